@@ -1,0 +1,19 @@
+#ifndef SORVANE_SORVANE_H
+#define SORVANE_SORVANE_H
+
+#include "sorvane/checksum.h"
+#include "sorvane/convert.h"
+#include "sorvane/haar.h"
+#include "sorvane/image.h"
+#include "sorvane/legall.h"
+#include "sorvane/log.h"
+#include "sorvane/memory.h"
+#include "sorvane/pack.h"
+#include "sorvane/prepostfilter.h"
+#include "sorvane/quantizer.h"
+#include "sorvane/range.h"
+#include "sorvane/simd.h"
+#include "sorvane/sorvane_common.h"
+#include "sorvane/timer.h"
+
+#endif

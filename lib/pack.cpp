@@ -1,0 +1,269 @@
+#include "sorvane/pack.h"
+
+#include <array>
+#include <cstring>
+
+#include "c/pack.h"
+#include "pack_internal.h"
+#include "sorvane/simd.h"
+
+namespace {
+
+constexpr std::array<uint64_t, 256> make_unpack_lut()
+{
+    std::array<uint64_t, 256> lut{};
+    for (unsigned v = 0; v < 256; v++)
+        for (unsigned k = 0; k < 8; k++)
+            lut[v] |= static_cast<uint64_t>((v >> k) & 1u) << (8 * k);
+    return lut;
+}
+
+constexpr std::array<uint64_t, 256> unpack_lut_values = make_unpack_lut();
+
+enum class run_kind { pack16, group8, group4, group2, none };
+
+run_kind pack_kind(uint32_t samples)
+{
+    if (samples >= 16 && samples % 16 == 0)
+        return run_kind::pack16;
+    if (samples == 8)
+        return run_kind::group8;
+    if (samples == 4)
+        return run_kind::group4;
+    if (samples == 2)
+        return run_kind::group2;
+    return run_kind::none;
+}
+
+run_kind unpack_kind(uint32_t samples)
+{
+    if (samples >= 8 && samples % 8 == 0)
+        return run_kind::group8;
+    if (samples == 4)
+        return run_kind::group4;
+    if (samples == 2)
+        return run_kind::group2;
+    return run_kind::none;
+}
+
+inline void put_bit(uint8_t *out, uint64_t pos, unsigned bit)
+{
+    uint8_t mask = static_cast<uint8_t>(1u << (pos & 7));
+    if (bit)
+        out[pos >> 3] |= mask;
+    else
+        out[pos >> 3] &= static_cast<uint8_t>(~mask);
+}
+
+// Reads bit pos, failing once it lies beyond avail bytes.
+inline bool get_bit(const uint8_t *in, size_t avail, uint64_t pos, unsigned *bit)
+{
+    if ((pos >> 3) >= avail)
+        return false;
+    *bit = (in[pos >> 3] >> (pos & 7)) & 1u;
+    return true;
+}
+
+// One precinct of a run whose length unpack_kind accepted; b is 1 to 16.
+const uint8_t *unpack_precinct(int16_t *out, const uint8_t *in, uint32_t samples, unsigned b,
+                               run_kind kind)
+{
+    switch (kind) {
+    case run_kind::group8:
+        return sorvane_simd.unpack8[b - 1](out, in, samples, sorvane_unpack_lut);
+    case run_kind::group4:
+        return sorvane_simd.unpack4[b - 1](out, in, sorvane_unpack_lut);
+    default:
+        return sorvane::c::unpack_group2(out, in, b);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+const uint64_t sorvane_unpack_lut[256] = {
+#define LUT(i) unpack_lut_values[i]
+#define LUT4(i) LUT(i), LUT(i + 1), LUT(i + 2), LUT(i + 3)
+#define LUT16(i) LUT4(i), LUT4(i + 4), LUT4(i + 8), LUT4(i + 12)
+#define LUT64(i) LUT16(i), LUT16(i + 16), LUT16(i + 32), LUT16(i + 48)
+    LUT64(0), LUT64(64), LUT64(128), LUT64(192)
+#undef LUT64
+#undef LUT16
+#undef LUT4
+#undef LUT
+};
+
+SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_t *input,
+                                                   uint32_t samples)
+{
+    uint64_t pos = 0;
+    int last = 0;
+    for (uint32_t i = 0; i < samples; i++) {
+        int d = input[i] - last;
+        if (d == 0) {
+            put_bit(output, pos++, 0);
+        } else {
+            int mag = d < 0 ? -d : d;
+            for (int k = 0; k < mag; k++)
+                put_bit(output, pos++, 1);
+            put_bit(output, pos++, 0);
+            if (last != 0)
+                put_bit(output, pos++, d < 0);
+        }
+        last = input[i];
+    }
+    return (pos + 7) / 8;
+}
+
+SORVANE_API uint64_t sorvane_unpack_predictive_unary(uint8_t *output, const uint8_t *input,
+                                                     uint32_t samples)
+{
+    uint64_t consumed = 0;
+    sorvane::unpack_predictive_unary_bounded(output, input, SIZE_MAX, samples, &consumed);
+    return consumed;
+}
+
+SORVANE_API uint64_t sorvane_pack_nibbles_u8(uint8_t *output, const uint8_t *input,
+                                             uint32_t samples)
+{
+    uint32_t i = 0;
+    for (; i + 1 < samples; i += 2)
+        *output++ = static_cast<uint8_t>((input[i] & 0xf) | (input[i + 1] & 0xf) << 4);
+    if (i < samples)
+        *output = static_cast<uint8_t>(input[i] & 0xf);
+    return (static_cast<uint64_t>(samples) + 1) / 2;
+}
+
+SORVANE_API uint64_t sorvane_unpack_nibbles_u8(uint8_t *output, const uint8_t *input,
+                                               uint32_t samples)
+{
+    for (uint32_t i = 0; i < samples; i++)
+        output[i] = (i & 1) ? input[i / 2] >> 4 : input[i / 2] & 0xf;
+    return (static_cast<uint64_t>(samples) + 1) / 2;
+}
+
+SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input,
+                                           uint32_t samples, uint32_t blocks,
+                                           const uint8_t *bits)
+{
+    const run_kind kind = pack_kind(samples);
+    uint8_t *out = output;
+    if (kind != run_kind::none) {
+        for (uint32_t i = 0; i < blocks; i++) {
+            const unsigned b = bits[i];
+            const int16_t *in = input + static_cast<size_t>(i) * samples;
+            // Widths outside the kernel tables write nothing rather than index past them.
+            if (b == 0 || b > sorvane::max_pack_width)
+                continue;
+            switch (kind) {
+            case run_kind::pack16:
+                out = sorvane_simd.pack16[b - 1](out, in, samples);
+                break;
+            case run_kind::group8:
+                out = sorvane_simd.pack8[b - 1](out, in);
+                break;
+            case run_kind::group4:
+                out = sorvane_simd.pack4[b - 1](out, in);
+                break;
+            default:
+                out = sorvane::c::pack_group2(out, in, b);
+                break;
+            }
+        }
+    }
+    sorvane_simd.emms();
+    return static_cast<uint64_t>(out - output);
+}
+
+SORVANE_API uint64_t sorvane_unpack_bits_s16(int16_t *output, const uint8_t *input,
+                                             uint32_t samples, uint32_t blocks,
+                                             const uint8_t *bits)
+{
+    const run_kind kind = unpack_kind(samples);
+    if (kind == run_kind::none)
+        return 0;
+    const uint8_t *in = input;
+    for (uint32_t i = 0; i < blocks; i++) {
+        const unsigned b = bits[i];
+        int16_t *out = output + static_cast<size_t>(i) * samples;
+        // A width outside the kernel tables cannot be decoded; its precinct reads as zeros.
+        if (b == 0 || b > sorvane::max_pack_width)
+            std::memset(out, 0, static_cast<size_t>(samples) * sizeof(int16_t));
+        else
+            in = unpack_precinct(out, in, samples, b, kind);
+    }
+    sorvane_simd.emms();
+    return static_cast<uint64_t>(in - input);
+}
+}
+
+namespace sorvane {
+
+uint64_t packed_precinct_bytes(uint32_t samples, unsigned b)
+{
+    switch (unpack_kind(samples)) {
+    case run_kind::group8:
+        return static_cast<uint64_t>(samples) * b / 8;
+    case run_kind::group4:
+        return (b + 1) / 2;
+    case run_kind::group2:
+        return (b + 3) / 4;
+    default:
+        return 0;
+    }
+}
+
+bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size_t avail,
+                                     uint32_t samples, uint64_t *consumed)
+{
+    uint64_t pos = 0;
+    unsigned last = 0;
+    bool ok = true;
+    for (uint32_t i = 0; i < samples && ok; i++) {
+        unsigned bit;
+        int d = 0;
+        if (!(ok = get_bit(input, avail, pos++, &bit)))
+            break;
+        if (bit) {
+            int count = 1;
+            while ((ok = get_bit(input, avail, pos++, &bit)) && bit)
+                count++;
+            if (!ok)
+                break;
+            d = count;
+            if (last != 0) {
+                if (!(ok = get_bit(input, avail, pos++, &bit)))
+                    break;
+                if (bit)
+                    d = -count;
+            }
+        }
+        last = static_cast<uint8_t>(static_cast<int>(last) + d);
+        output[i] = static_cast<uint8_t>(last);
+    }
+    *consumed = (pos + 7) / 8;
+    return ok;
+}
+
+bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail,
+                             uint32_t samples, uint32_t blocks, const uint8_t *bits,
+                             uint64_t *consumed)
+{
+    *consumed = 0;
+    const run_kind kind = unpack_kind(samples);
+    if (kind == run_kind::none)
+        return blocks == 0;
+    uint64_t need = 0;
+    for (uint32_t i = 0; i < blocks; i++) {
+        if (bits[i] > max_pack_width)
+            return false;
+        need += packed_precinct_bytes(samples, bits[i]);
+    }
+    if (need > avail)
+        return false;
+    *consumed = sorvane_unpack_bits_s16(output, input, samples, blocks, bits);
+    return true;
+}
+
+} // namespace sorvane

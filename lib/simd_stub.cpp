@@ -1,0 +1,4 @@
+#include "sorvane/simd.h"
+
+// Builds for other processors keep the portable table.
+extern "C" SORVANE_API void sorvane_simd_init_x86(void) {}

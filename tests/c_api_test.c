@@ -1,0 +1,30 @@
+/* The public headers compile as C11 and the library links from C. */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "sorvane/sorvane.h"
+
+int main(void)
+{
+    sorvane_init();
+    int16_t in[8] = {10, 12, 14, 20, 18, 16, 12, 8};
+    int16_t lp[4], hp[4], out[8];
+    sorvane_legall_dwt_forward(lp, hp, in, 8);
+    sorvane_legall_dwt_inverse(out, lp, hp, 8);
+    for (int i = 0; i < 8; i++) {
+        if (out[i] != in[i]) {
+            fprintf(stderr, "sample %d differs\n", i);
+            return 1;
+        }
+    }
+    void *p = sorvane_malloc(100);
+    if (!p || ((uintptr_t)p & 63u) != 0)
+        return 1;
+    sorvane_free(p);
+    if (sorvane_checksum(NULL, 0) != 0x79ff47fbu)
+        return 1;
+    if (sorvane_simd.emms == NULL || sorvane_simd.pack16[15] != sorvane_pack_line16_16_c)
+        return 1;
+    puts("c api ok");
+    return 0;
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The shared library exports every kernel and entry point under the sorvane_
+# prefix and nothing else.
+set -euo pipefail
+lib=$1
+symbols=$(nm -D --defined-only "$lib" | awk '{print $3}')
+
+stray=$(grep -v '^sorvane_' <<<"$symbols" || true)
+if [ -n "$stray" ]; then
+  echo "exported names without the sorvane_ prefix:"; echo "$stray"; exit 1
+fi
+
+expected=(
+  prefilter_line2 postfilter_line2 prefilter_line4 postfilter_line4 prefilter_line8
+  postfilter_line8 rct_forward_argb8_yuv8_line rct_forward_a2bgr10_yuv10_line
+  rct_inverse_yuv8_argb8_line rct_inverse_yuv10_a2bgr10_line rct_forward_gbrp8_line
+  rct_inverse_gbrp8_line rct_forward_gbrp10_line rct_inverse_gbrp10_line bt_yuv8_forward_line
+  bt_yuv8_inverse_line bt_yuv10_forward_line bt_yuv10_inverse_line bt_yuv12_forward_line
+  bt_yuv12_inverse_line haar_line_forward haar_line_inverse legall_line_forward
+  legall_line_inverse legall_vert_line_forward_top legall_vert_line_forward
+  legall_vert_line_forward_bottom legall_vert_line_inverse_top legall_vert_line_inverse
+  legall_vert_line_inverse_bottom quantize_line dequantize_line range_min_max_line_8
+  range_min_max_line_4
+)
+for b in $(seq 1 16); do
+  expected+=(pack_line16_$b pack_line8_$b pack_line4_$b unpack_line8_$b unpack_line4_$b)
+done
+names=()
+for k in "${expected[@]}"; do names+=("sorvane_${k}_c"); done
+names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_init sorvane_malloc
+        sorvane_calloc sorvane_free sorvane_log_printf sorvane_log_vprintf
+        sorvane_log_set_log_level sorvane_log_set_callback sorvane_checksum
+        sorvane_timer_get_nsec sorvane_timer_get_tick sorvane_timer_sleep_until
+        sorvane_timer_register sorvane_timer_log sorvane_unpack_lut
+        sorvane_common_allocate_buffers sorvane_common_free_buffers
+        sorvane_common_set_component_levels)
+
+missing=0
+for n in "${names[@]}"; do
+  if ! grep -qx "$n" <<<"$symbols"; then echo "not exported: $n"; missing=1; fi
+done
+[ "$missing" -eq 0 ] || exit 1
+echo "${#names[@]} names checked, $(wc -l <<<"$symbols") exported"
