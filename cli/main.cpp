@@ -1,8 +1,8 @@
 #include "sorvane/log.h"
 
 // A literal, so that a log callback receives the text itself as its format.
-#define SORVANE_USAGE                                                                             \
-    "sorvane <program> args...\n\tAvailable programs: test psnr psnr_video ssim_video encode "   \
+#define SORVANE_USAGE                                                                              \
+    "sorvane <program> args...\n\tAvailable programs: test psnr psnr_video ssim_video encode "     \
     "decode interleave gray rtp_send rtp_recv\n"
 
 int main(int argc, char **argv)

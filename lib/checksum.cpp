@@ -2,7 +2,8 @@
 
 #include <xxhash.h>
 
-namespace {
+namespace
+{
 constexpr uint32_t checksum_seed = 0x534F5131; // "SOQ1"
 }
 

@@ -4,7 +4,8 @@
 
 #include "sorvane/memory.h"
 
-namespace {
+namespace
+{
 
 // Bytes of a plane, or 0 when the product would not fit.
 size_t plane_bytes(size_t samples, size_t height, size_t sample_bytes)

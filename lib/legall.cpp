@@ -1,11 +1,14 @@
 #include "sorvane/legall.h"
 
 #include "c/legall.h"
+#include "legall_internal.h"
+#include "sorvane/haar.h"
 #include "sorvane/simd.h"
 
 using namespace sorvane::c;
 
-namespace {
+namespace
+{
 
 // Kernel bulk of a horizontal line: a 16-sample reserve keeps every kernel read inside it.
 inline uint32_t horizontal_bulk(uint32_t n)
@@ -69,8 +72,8 @@ SORVANE_API void sorvane_legall_dwt_inverse(int16_t *out, const int16_t *lp, con
     sorvane_simd.emms();
 }
 
-SORVANE_API void sorvane_legall_vert_dwt_forward_top(int16_t *lp0, int16_t *hp0,
-                                                     const int16_t *lp1, uint32_t samples)
+SORVANE_API void sorvane_legall_vert_dwt_forward_top(int16_t *lp0, int16_t *hp0, const int16_t *lp1,
+                                                     uint32_t samples)
 {
     uint32_t x = vertical_bulk(samples);
     if (x)
@@ -135,3 +138,32 @@ SORVANE_API void sorvane_legall_vert_dwt_inverse_bottom(const int16_t *lp0, int1
     sorvane_simd.emms();
 }
 }
+
+namespace sorvane
+{
+
+void vertical_forward(int16_t *const *r, uint32_t count, uint32_t width)
+{
+    if (count == 2) {
+        sorvane_haar_dwt_forward(r[0], r[1], width);
+    } else if (count > 2) {
+        sorvane_legall_vert_dwt_forward_top(r[0], r[1], r[2], width);
+        for (uint32_t k = 4; k < count; k += 2)
+            sorvane_legall_vert_dwt_forward(r[k - 3], r[k - 2], r[k - 1], r[k], width);
+        sorvane_legall_vert_dwt_forward_bottom(r[count - 3], r[count - 2], r[count - 1], width);
+    }
+}
+
+void vertical_inverse(int16_t *const *r, uint32_t count, uint32_t width)
+{
+    if (count == 2) {
+        sorvane_haar_dwt_inverse(r[0], r[1], width);
+    } else if (count > 2) {
+        sorvane_legall_vert_dwt_inverse_top(r[0], r[1], width);
+        for (uint32_t k = 4; k <= count; k += 2)
+            sorvane_legall_vert_dwt_inverse(r[k - 4], r[k - 3], r[k - 2], r[k - 1], width);
+        sorvane_legall_vert_dwt_inverse_bottom(r[count - 2], r[count - 1], width);
+    }
+}
+
+} // namespace sorvane

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 // Atomics so that worker threads may log while the application changes settings.
 std::atomic<unsigned> log_minimum_level{SORVANE_LOG_DEBUG};

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Room for the stored raw pointer plus the worst-case alignment slack.
 constexpr size_t header_bytes = 72;

@@ -7,7 +7,8 @@
 #include "pack_internal.h"
 #include "sorvane/simd.h"
 
-namespace {
+namespace
+{
 
 constexpr std::array<uint64_t, 256> make_unpack_lut()
 {
@@ -143,9 +144,8 @@ SORVANE_API uint64_t sorvane_unpack_nibbles_u8(uint8_t *output, const uint8_t *i
     return (static_cast<uint64_t>(samples) + 1) / 2;
 }
 
-SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input,
-                                           uint32_t samples, uint32_t blocks,
-                                           const uint8_t *bits)
+SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input, uint32_t samples,
+                                           uint32_t blocks, const uint8_t *bits)
 {
     const run_kind kind = pack_kind(samples);
     uint8_t *out = output;
@@ -177,8 +177,7 @@ SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input
 }
 
 SORVANE_API uint64_t sorvane_unpack_bits_s16(int16_t *output, const uint8_t *input,
-                                             uint32_t samples, uint32_t blocks,
-                                             const uint8_t *bits)
+                                             uint32_t samples, uint32_t blocks, const uint8_t *bits)
 {
     const run_kind kind = unpack_kind(samples);
     if (kind == run_kind::none)
@@ -198,7 +197,8 @@ SORVANE_API uint64_t sorvane_unpack_bits_s16(int16_t *output, const uint8_t *inp
 }
 }
 
-namespace sorvane {
+namespace sorvane
+{
 
 uint64_t packed_precinct_bytes(uint32_t samples, unsigned b)
 {
@@ -246,9 +246,8 @@ bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size
     return ok;
 }
 
-bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail,
-                             uint32_t samples, uint32_t blocks, const uint8_t *bits,
-                             uint64_t *consumed)
+bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail, uint32_t samples,
+                             uint32_t blocks, const uint8_t *bits, uint64_t *consumed)
 {
     *consumed = 0;
     const run_kind kind = unpack_kind(samples);

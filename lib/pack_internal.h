@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace sorvane {
+namespace sorvane
+{
 
 constexpr unsigned max_pack_width = 16;
 
@@ -15,9 +16,8 @@ uint64_t packed_precinct_bytes(uint32_t samples, unsigned b);
 
 bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size_t avail,
                                      uint32_t samples, uint64_t *consumed);
-bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail,
-                             uint32_t samples, uint32_t blocks, const uint8_t *bits,
-                             uint64_t *consumed);
+bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail, uint32_t samples,
+                             uint32_t blocks, const uint8_t *bits, uint64_t *consumed);
 
 } // namespace sorvane
 

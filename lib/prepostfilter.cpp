@@ -5,7 +5,8 @@
 
 using namespace sorvane::c;
 
-namespace {
+namespace
+{
 
 inline uint32_t bulk(uint32_t samples)
 {

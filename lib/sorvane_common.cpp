@@ -6,7 +6,8 @@
 #include "sorvane/memory.h"
 #include "sorvane/simd.h"
 
-namespace {
+namespace
+{
 
 std::once_flag init_once;
 
@@ -44,8 +45,7 @@ SORVANE_API bool sorvane_common_allocate_buffers(sorvane_wavelet_buffer *buffers
     if (lines > SORVANE_MAX_LINES || num_components > SORVANE_MAX_COMPONENTS)
         return false;
     for (uint32_t c = 0; c < num_components; c++) {
-        if (components[c].decomposition_levels > SORVANE_MAX_LEVELS ||
-            components[c].decimation > 1)
+        if (components[c].decomposition_levels > SORVANE_MAX_LEVELS || components[c].decimation > 1)
             return false;
         uint32_t levels[SORVANE_MAX_LINES];
         sorvane_common_set_component_levels(levels, lines, components[c].decomposition_levels);

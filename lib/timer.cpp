@@ -14,7 +14,8 @@
 
 #include "sorvane/log.h"
 
-namespace {
+namespace
+{
 
 sorvane_timer_counter *counters[SORVANE_TIMER_MAX_COUNTERS];
 int num_counters = 0;

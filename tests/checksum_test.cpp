@@ -6,7 +6,8 @@
 
 #include "sorvane/checksum.h"
 
-namespace {
+namespace
+{
 
 // Known answers of XXH32 under the seed 0x534F5131, worked out independently of the library.
 TEST(Checksum, KnownAnswers)

@@ -5,7 +5,8 @@
 
 #include "sorvane/convert.h"
 
-namespace {
+namespace
+{
 
 TEST(ConvertKernels, PackedRctRoundTripsClearingUnusedBits)
 {

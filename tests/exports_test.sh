@@ -33,7 +33,12 @@ names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_init sorv
         sorvane_timer_get_nsec sorvane_timer_get_tick sorvane_timer_sleep_until
         sorvane_timer_register sorvane_timer_log sorvane_unpack_lut
         sorvane_common_allocate_buffers sorvane_common_free_buffers
-        sorvane_common_set_component_levels)
+        sorvane_common_set_component_levels sorvane_encoder_new sorvane_encoder_free
+        sorvane_encoder_process sorvane_decoder_new sorvane_decoder_free sorvane_decoder_process
+        sorvane_decoder_process_bounded sorvane_decoder_get_precinct_samples
+        sorvane_rate_allocator_new sorvane_rate_allocator_free sorvane_rate_allocator_study_lines
+        sorvane_rate_allocator_quant_factor sorvane_rate_allocator_bits
+        sorvane_rate_allocator_precincts)
 
 missing=0
 for n in "${names[@]}"; do

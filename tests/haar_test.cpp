@@ -6,7 +6,8 @@
 #include "sorvane/haar.h"
 #include "test_util.h"
 
-namespace {
+namespace
+{
 
 TEST(Haar, WorkedPairs)
 {

@@ -4,7 +4,8 @@
 
 #include "sorvane/image.h"
 
-namespace {
+namespace
+{
 
 TEST(YuvImage, PlaneWidthsAndStridesFollowDecimation)
 {

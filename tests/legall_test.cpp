@@ -7,7 +7,8 @@
 #include "sorvane/legall.h"
 #include "test_util.h"
 
-namespace {
+namespace
+{
 
 using sorvane_test::aligned_samples;
 

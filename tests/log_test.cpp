@@ -5,7 +5,8 @@
 #include "sorvane/log.h"
 #include "test_util.h"
 
-namespace {
+namespace
+{
 
 std::string stderr_of(void (*emit)())
 {
@@ -62,8 +63,7 @@ TEST(Log, CallbackGetsUnformattedFormatAndNothingReachesStderr)
 {
     sorvane_test::log_capture capture;
     const std::string out = stderr_of([] {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Loading image: Width: %u, Height: %u.\n", 768u,
-                           512u);
+        sorvane_log_printf(SORVANE_LOG_INFO, "Loading image: Width: %u, Height: %u.\n", 768u, 512u);
     });
     EXPECT_EQ(out, "");
     ASSERT_EQ(capture.entries.size(), 1u);

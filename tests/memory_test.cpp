@@ -5,7 +5,8 @@
 
 #include "sorvane/memory.h"
 
-namespace {
+namespace
+{
 
 bool aligned64(const void *p)
 {

@@ -8,7 +8,8 @@
 #include "sorvane/pack.h"
 #include "test_util.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -36,8 +37,7 @@ TEST(Pack, WorkedGroupsOfWidthThree)
 
     EXPECT_EQ(pack_run({3, -2}, 2, {3}), (bytes{0x1E}));
     EXPECT_EQ(pack_run({-32768, 12345}, 2, {16}), (bytes{0xA1, 0x00, 0xA0, 0x82}));
-    EXPECT_EQ(pack_run({-32768, 12345, -1, 1}, 2, {16, 2}),
-              (bytes{0xA1, 0x00, 0xA0, 0x82, 0x0D}));
+    EXPECT_EQ(pack_run({-32768, 12345, -1, 1}, 2, {16, 2}), (bytes{0xA1, 0x00, 0xA0, 0x82, 0x0D}));
 }
 
 TEST(Pack, UnpackTableSpreadsBitsIntoBytes)
@@ -102,8 +102,7 @@ TEST(Pack, LineKernelEqualsGroupKernelsAndUnpacksExactly)
         EXPECT_EQ(bytes(line, end), bytes(groups, g)) << b;
         EXPECT_EQ(sorvane_simd.unpack8[b - 1](back.data, line, 16, sorvane_unpack_lut),
                   line + 2 * b);
-        EXPECT_EQ(sorvane_simd.unpack8[b - 1](back.data + 16, line + 2 * b, 16,
-                                              sorvane_unpack_lut),
+        EXPECT_EQ(sorvane_simd.unpack8[b - 1](back.data + 16, line + 2 * b, 16, sorvane_unpack_lut),
                   end);
         EXPECT_EQ(back.copy(), in.copy()) << b;
     }
@@ -269,8 +268,8 @@ TEST(Bounded, SampleRunsRefuseShortDataAndWideCodes)
                                                  widths.data(), &used));
     EXPECT_EQ(used, packed.size());
     EXPECT_EQ(out, in);
-    EXPECT_FALSE(sorvane::unpack_bits_s16_bounded(out.data(), packed.data(), packed.size() - 1,
-                                                  16, 2, widths.data(), &used));
+    EXPECT_FALSE(sorvane::unpack_bits_s16_bounded(out.data(), packed.data(), packed.size() - 1, 16,
+                                                  2, widths.data(), &used));
     const bytes wide = {3, 17};
     EXPECT_FALSE(sorvane::unpack_bits_s16_bounded(out.data(), packed.data(), 1000, 16, 2,
                                                   wide.data(), &used));

@@ -6,7 +6,8 @@
 #include "sorvane/prepostfilter.h"
 #include "test_util.h"
 
-namespace {
+namespace
+{
 
 using lines = std::vector<std::vector<int16_t>>;
 
@@ -21,8 +22,8 @@ void filter_column(bool pre, std::vector<int16_t *> l, uint32_t n)
         (pre ? sorvane_prefilter_4 : sorvane_postfilter_4)(l[0], l[1], l[2], l[3], n);
         break;
     default:
-        (pre ? sorvane_prefilter_8 : sorvane_postfilter_8)(l[0], l[1], l[2], l[3], l[4], l[5],
-                                                           l[6], l[7], n);
+        (pre ? sorvane_prefilter_8 : sorvane_postfilter_8)(l[0], l[1], l[2], l[3], l[4], l[5], l[6],
+                                                           l[7], n);
         break;
     }
 }
@@ -71,8 +72,8 @@ void spy4(int16_t *l0, int16_t *l1, int16_t *l2, int16_t *l3, uint32_t n)
     sorvane_prefilter_line4_c(l0, l1, l2, l3, n);
 }
 
-void spy8(int16_t *l0, int16_t *l1, int16_t *l2, int16_t *l3, int16_t *l4, int16_t *l5,
-          int16_t *l6, int16_t *l7, uint32_t n)
+void spy8(int16_t *l0, int16_t *l1, int16_t *l2, int16_t *l3, int16_t *l4, int16_t *l5, int16_t *l6,
+          int16_t *l7, uint32_t n)
 {
     calls.push_back(n);
     sorvane_prefilter_line8_c(l0, l1, l2, l3, l4, l5, l6, l7, n);

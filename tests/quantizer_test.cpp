@@ -6,7 +6,8 @@
 #include "sorvane/quantizer.h"
 #include "test_util.h"
 
-namespace {
+namespace
+{
 
 TEST(Quantizer, WorkedExample)
 {

@@ -7,7 +7,8 @@
 #include "sorvane/range.h"
 #include "test_util.h"
 
-namespace {
+namespace
+{
 
 struct range_case {
     const char *name;

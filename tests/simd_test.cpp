@@ -8,7 +8,8 @@
 #include "sorvane/sorvane.h"
 #include "test_util.h"
 
-namespace {
+namespace
+{
 
 using slot = void (*)();
 

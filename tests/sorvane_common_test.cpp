@@ -4,7 +4,8 @@
 
 #include "sorvane/sorvane_common.h"
 
-namespace {
+namespace
+{
 
 TEST(Levels, PerLineTableIndependentOfGroupSize)
 {

@@ -13,7 +13,8 @@
 #include "sorvane/simd.h"
 #include "sorvane/sorvane_common.h"
 
-namespace sorvane_test {
+namespace sorvane_test
+{
 
 // Captures every log message, formatted, with its level and raw format string.
 struct log_capture {

@@ -6,7 +6,8 @@
 #include "sorvane/timer.h"
 #include "test_util.h"
 
-namespace {
+namespace
+{
 
 TEST(Timer, NanosecondClockIsMonotonicAndInNanoseconds)
 {

@@ -12,8 +12,7 @@ SORVANE_BEGIN_DECLS
 SORVANE_API void sorvane_rct_forward_argb8_yuv8_line_c(int16_t *l, int16_t *cb, int16_t *cr,
                                                        const uint32_t *src, uint32_t samples);
 SORVANE_API void sorvane_rct_forward_a2bgr10_yuv10_line_c(int16_t *l, int16_t *cb, int16_t *cr,
-                                                          const uint32_t *src,
-                                                          uint32_t samples);
+                                                          const uint32_t *src, uint32_t samples);
 SORVANE_API void sorvane_rct_inverse_yuv8_argb8_line_c(uint32_t *dst, const int16_t *l,
                                                        const int16_t *cb, const int16_t *cr,
                                                        uint32_t samples);
@@ -32,10 +31,8 @@ SORVANE_API void sorvane_rct_forward_gbrp10_line_c(int16_t *l, int16_t *cb, int1
 SORVANE_API void sorvane_rct_inverse_gbrp10_line_c(uint16_t *G, uint16_t *B, uint16_t *R,
                                                    const int16_t *l, const int16_t *cb,
                                                    const int16_t *cr, uint32_t samples);
-SORVANE_API void sorvane_bt_yuv8_forward_line_c(int16_t *dst, const uint8_t *src,
-                                                uint32_t samples);
-SORVANE_API void sorvane_bt_yuv8_inverse_line_c(uint8_t *dst, const int16_t *src,
-                                                uint32_t samples);
+SORVANE_API void sorvane_bt_yuv8_forward_line_c(int16_t *dst, const uint8_t *src, uint32_t samples);
+SORVANE_API void sorvane_bt_yuv8_inverse_line_c(uint8_t *dst, const int16_t *src, uint32_t samples);
 SORVANE_API void sorvane_bt_yuv10_forward_line_c(int16_t *dst, const uint16_t *src,
                                                  uint32_t samples);
 SORVANE_API void sorvane_bt_yuv10_inverse_line_c(uint16_t *dst, const int16_t *src,

@@ -21,24 +21,22 @@ SORVANE_API uint64_t sorvane_pack_nibbles_u8(uint8_t *output, const uint8_t *inp
 SORVANE_API uint64_t sorvane_unpack_nibbles_u8(uint8_t *output, const uint8_t *input,
                                                uint32_t samples);
 /* blocks precincts of samples samples, each packed as bit planes at bits[i]. */
-SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input,
-                                           uint32_t samples, uint32_t blocks,
-                                           const uint8_t *bits);
+SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input, uint32_t samples,
+                                           uint32_t blocks, const uint8_t *bits);
 SORVANE_API uint64_t sorvane_unpack_bits_s16(int16_t *output, const uint8_t *input,
                                              uint32_t samples, uint32_t blocks,
                                              const uint8_t *bits);
 
 /* Portable kernels by width b: groups of 8 (pack16 takes a multiple of 16
  * samples, unpack8 a multiple of 8) and single groups of 8 or 4. */
-#define SORVANE_PACK_KERNELS_C(b)                                                                 \
-    SORVANE_API uint8_t *sorvane_pack_line16_##b##_c(uint8_t *output, const int16_t *input,      \
-                                                     uint32_t samples);                          \
-    SORVANE_API uint8_t *sorvane_pack_line8_##b##_c(uint8_t *output, const int16_t *input);      \
-    SORVANE_API uint8_t *sorvane_pack_line4_##b##_c(uint8_t *output, const int16_t *input);      \
-    SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_c(                                     \
-        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *lut);           \
-    SORVANE_API const uint8_t *sorvane_unpack_line4_##b##_c(int16_t *output,                     \
-                                                            const uint8_t *input,                \
+#define SORVANE_PACK_KERNELS_C(b)                                                                  \
+    SORVANE_API uint8_t *sorvane_pack_line16_##b##_c(uint8_t *output, const int16_t *input,        \
+                                                     uint32_t samples);                            \
+    SORVANE_API uint8_t *sorvane_pack_line8_##b##_c(uint8_t *output, const int16_t *input);        \
+    SORVANE_API uint8_t *sorvane_pack_line4_##b##_c(uint8_t *output, const int16_t *input);        \
+    SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_c(                                       \
+        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *lut);             \
+    SORVANE_API const uint8_t *sorvane_unpack_line4_##b##_c(int16_t *output, const uint8_t *input, \
                                                             const uint64_t *lut);
 
 SORVANE_PACK_KERNELS_C(1)

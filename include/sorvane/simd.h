@@ -37,10 +37,8 @@ typedef void (*sorvane_rct_forward_gbrp10_line_t)(int16_t *l, int16_t *cb, int16
 typedef void (*sorvane_rct_inverse_gbrp10_line_t)(uint16_t *G, uint16_t *B, uint16_t *R,
                                                   const int16_t *l, const int16_t *cb,
                                                   const int16_t *cr, uint32_t samples);
-typedef void (*sorvane_bt_yuv8_forward_line_t)(int16_t *dst, const uint8_t *src,
-                                               uint32_t samples);
-typedef void (*sorvane_bt_yuv8_inverse_line_t)(uint8_t *dst, const int16_t *src,
-                                               uint32_t samples);
+typedef void (*sorvane_bt_yuv8_forward_line_t)(int16_t *dst, const uint8_t *src, uint32_t samples);
+typedef void (*sorvane_bt_yuv8_inverse_line_t)(uint8_t *dst, const int16_t *src, uint32_t samples);
 typedef void (*sorvane_bt_yuv16_forward_line_t)(int16_t *dst, const uint16_t *src,
                                                 uint32_t samples);
 typedef void (*sorvane_bt_yuv16_inverse_line_t)(uint16_t *dst, const int16_t *src,
@@ -52,28 +50,24 @@ typedef void (*sorvane_legall_line_inverse_t)(int16_t *out, const int16_t *lp, c
                                               uint32_t samples);
 typedef void (*sorvane_legall_vert_line_forward_top_t)(int16_t *lp0, int16_t *hp0,
                                                        const int16_t *lp1, uint32_t samples);
-typedef void (*sorvane_legall_vert_line_forward_t)(const int16_t *hp0, int16_t *lp1,
-                                                   int16_t *hp1, const int16_t *lp2,
-                                                   uint32_t samples);
+typedef void (*sorvane_legall_vert_line_forward_t)(const int16_t *hp0, int16_t *lp1, int16_t *hp1,
+                                                   const int16_t *lp2, uint32_t samples);
 typedef void (*sorvane_legall_vert_line_forward_bottom_t)(const int16_t *hp0, int16_t *lp1,
                                                           int16_t *hp1, uint32_t samples);
 typedef void (*sorvane_legall_vert_line_inverse_top_t)(int16_t *lp0, const int16_t *hp0,
                                                        uint32_t samples);
-typedef void (*sorvane_legall_vert_line_inverse_t)(const int16_t *lp0, int16_t *hp0,
-                                                   int16_t *lp1, const int16_t *hp1,
-                                                   uint32_t samples);
+typedef void (*sorvane_legall_vert_line_inverse_t)(const int16_t *lp0, int16_t *hp0, int16_t *lp1,
+                                                   const int16_t *hp1, uint32_t samples);
 typedef void (*sorvane_legall_vert_line_inverse_bottom_t)(const int16_t *lp0, int16_t *hp0,
                                                           uint32_t samples);
-typedef void (*sorvane_quantize_line_t)(int16_t *data, uint32_t samples, uint32_t q,
-                                        int16_t adder);
+typedef void (*sorvane_quantize_line_t)(int16_t *data, uint32_t samples, uint32_t q, int16_t adder);
 typedef void (*sorvane_dequantize_line_t)(int16_t *data, uint32_t samples, uint32_t q);
 typedef void (*sorvane_range_min_max_line_8_t)(sorvane_precinct_range_level *ranges,
                                                const int16_t *src, uint32_t precincts,
                                                uint32_t step);
 typedef void (*sorvane_range_min_max_line_4_t)(sorvane_precinct_range_level *ranges,
                                                const int16_t *src, uint32_t precincts);
-typedef uint8_t *(*sorvane_pack_line16_t)(uint8_t *output, const int16_t *input,
-                                          uint32_t samples);
+typedef uint8_t *(*sorvane_pack_line16_t)(uint8_t *output, const int16_t *input, uint32_t samples);
 typedef uint8_t *(*sorvane_pack_group_t)(uint8_t *output, const int16_t *input);
 typedef const uint8_t *(*sorvane_unpack_line8_t)(int16_t *output, const uint8_t *input,
                                                  uint32_t samples, const uint64_t *lut);

@@ -12,8 +12,11 @@
 #include "sorvane/prepostfilter.h"
 #include "sorvane/quantizer.h"
 #include "sorvane/range.h"
+#include "sorvane/rate_allocator.h"
 #include "sorvane/simd.h"
 #include "sorvane/sorvane_common.h"
+#include "sorvane/sorvane_decoder.h"
+#include "sorvane/sorvane_encoder.h"
 #include "sorvane/timer.h"
 
 #endif

@@ -4,11 +4,12 @@
 
 using namespace sorvane::c;
 
-namespace {
+namespace
+{
 
 template <typename In>
-void rct_forward_planar(int16_t *l, int16_t *cb, int16_t *cr, const In *G, const In *B,
-                        const In *R, uint32_t samples, int32_t offset)
+void rct_forward_planar(int16_t *l, int16_t *cb, int16_t *cr, const In *G, const In *B, const In *R,
+                        uint32_t samples, int32_t offset)
 {
     for (uint32_t i = 0; i < samples; i++)
         rct_forward(R[i], G[i], B[i], offset, l[i], cb[i], cr[i]);
@@ -103,14 +104,12 @@ SORVANE_API void sorvane_rct_inverse_gbrp10_line_c(uint16_t *G, uint16_t *B, uin
     rct_inverse_planar(G, B, R, l, cb, cr, samples, 512, 1023);
 }
 
-SORVANE_API void sorvane_bt_yuv8_forward_line_c(int16_t *dst, const uint8_t *src,
-                                                uint32_t samples)
+SORVANE_API void sorvane_bt_yuv8_forward_line_c(int16_t *dst, const uint8_t *src, uint32_t samples)
 {
     dc_forward(dst, src, samples, 128);
 }
 
-SORVANE_API void sorvane_bt_yuv8_inverse_line_c(uint8_t *dst, const int16_t *src,
-                                                uint32_t samples)
+SORVANE_API void sorvane_bt_yuv8_inverse_line_c(uint8_t *dst, const int16_t *src, uint32_t samples)
 {
     dc_inverse(dst, src, samples, 128, 255);
 }

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace sorvane::c {
+namespace sorvane::c
+{
 
 inline int16_t clamp16(int16_t v, int16_t lo, int16_t hi)
 {
@@ -22,8 +23,8 @@ inline void rct_forward(int32_t r, int32_t g, int32_t b, int32_t offset, int16_t
 }
 
 // The sums before the clamp wrap in 16 bits, as the vector lanes do.
-inline void rct_inverse(int16_t y, int16_t cb, int16_t cr, int16_t offset, int16_t max,
-                        int16_t &r, int16_t &g, int16_t &b)
+inline void rct_inverse(int16_t y, int16_t cb, int16_t cr, int16_t offset, int16_t max, int16_t &r,
+                        int16_t &g, int16_t &b)
 {
     int16_t gp = static_cast<int16_t>(y - ((cb + cr) >> 2));
     g = clamp16(static_cast<int16_t>(gp + offset), 0, max);

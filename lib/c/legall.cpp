@@ -22,8 +22,8 @@ SORVANE_API void sorvane_legall_line_forward_c(int16_t *lp, int16_t *hp, const i
     }
 }
 
-SORVANE_API void sorvane_legall_line_inverse_c(int16_t *out, const int16_t *lp,
-                                               const int16_t *hp, uint32_t samples)
+SORVANE_API void sorvane_legall_line_inverse_c(int16_t *out, const int16_t *lp, const int16_t *hp,
+                                               uint32_t samples)
 {
     // Called with out, lp and hp advanced past pair 0: out[-2] and hp[-1] are valid.
     const ptrdiff_t pairs = samples / 2;
@@ -40,9 +40,8 @@ SORVANE_API void sorvane_legall_vert_line_forward_top_c(int16_t *lp0, int16_t *h
         vert_forward_top(lp0[x], hp0[x], lp1[x]);
 }
 
-SORVANE_API void sorvane_legall_vert_line_forward_c(const int16_t *hp0, int16_t *lp1,
-                                                    int16_t *hp1, const int16_t *lp2,
-                                                    uint32_t samples)
+SORVANE_API void sorvane_legall_vert_line_forward_c(const int16_t *hp0, int16_t *lp1, int16_t *hp1,
+                                                    const int16_t *lp2, uint32_t samples)
 {
     for (uint32_t x = 0; x < samples; x++)
         vert_forward(hp0[x], lp1[x], hp1[x], lp2[x]);
@@ -62,9 +61,8 @@ SORVANE_API void sorvane_legall_vert_line_inverse_top_c(int16_t *lp0, const int1
         vert_inverse_top(lp0[x], hp0[x]);
 }
 
-SORVANE_API void sorvane_legall_vert_line_inverse_c(const int16_t *lp0, int16_t *hp0,
-                                                    int16_t *lp1, const int16_t *hp1,
-                                                    uint32_t samples)
+SORVANE_API void sorvane_legall_vert_line_inverse_c(const int16_t *lp0, int16_t *hp0, int16_t *lp1,
+                                                    const int16_t *hp1, uint32_t samples)
 {
     for (uint32_t x = 0; x < samples; x++)
         vert_inverse(lp0[x], hp0[x], lp1[x], hp1[x]);

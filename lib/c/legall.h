@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace sorvane::c {
+namespace sorvane::c
+{
 
 inline int16_t lift_predict(int32_t odd, int32_t left, int32_t right)
 {

@@ -4,33 +4,33 @@
 
 using namespace sorvane::c;
 
-#define SORVANE_PACK_KERNELS_C_DEFINE(b)                                                          \
-    SORVANE_API uint8_t *sorvane_pack_line16_##b##_c(uint8_t *output, const int16_t *input,      \
-                                                     uint32_t samples)                           \
-    {                                                                                            \
-        for (uint32_t i = 0; i < samples; i += 8)                                                \
-            output = pack_group8<b>(output, input + i);                                          \
-        return output;                                                                           \
-    }                                                                                            \
-    SORVANE_API uint8_t *sorvane_pack_line8_##b##_c(uint8_t *output, const int16_t *input)       \
-    {                                                                                            \
-        return pack_group8<b>(output, input);                                                    \
-    }                                                                                            \
-    SORVANE_API uint8_t *sorvane_pack_line4_##b##_c(uint8_t *output, const int16_t *input)       \
-    {                                                                                            \
-        return pack_group4<b>(output, input);                                                    \
-    }                                                                                            \
-    SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_c(                                     \
-        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *lut)            \
-    {                                                                                            \
-        for (uint32_t i = 0; i < samples; i += 8)                                                \
-            input = unpack_group8<b>(output + i, input, lut);                                    \
-        return input;                                                                            \
-    }                                                                                            \
-    SORVANE_API const uint8_t *sorvane_unpack_line4_##b##_c(                                     \
-        int16_t *output, const uint8_t *input, const uint64_t *lut)                              \
-    {                                                                                            \
-        return unpack_group4<b>(output, input, lut);                                             \
+#define SORVANE_PACK_KERNELS_C_DEFINE(b)                                                           \
+    SORVANE_API uint8_t *sorvane_pack_line16_##b##_c(uint8_t *output, const int16_t *input,        \
+                                                     uint32_t samples)                             \
+    {                                                                                              \
+        for (uint32_t i = 0; i < samples; i += 8)                                                  \
+            output = pack_group8<b>(output, input + i);                                            \
+        return output;                                                                             \
+    }                                                                                              \
+    SORVANE_API uint8_t *sorvane_pack_line8_##b##_c(uint8_t *output, const int16_t *input)         \
+    {                                                                                              \
+        return pack_group8<b>(output, input);                                                      \
+    }                                                                                              \
+    SORVANE_API uint8_t *sorvane_pack_line4_##b##_c(uint8_t *output, const int16_t *input)         \
+    {                                                                                              \
+        return pack_group4<b>(output, input);                                                      \
+    }                                                                                              \
+    SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_c(int16_t *output, const uint8_t *input, \
+                                                            uint32_t samples, const uint64_t *lut) \
+    {                                                                                              \
+        for (uint32_t i = 0; i < samples; i += 8)                                                  \
+            input = unpack_group8<b>(output + i, input, lut);                                      \
+        return input;                                                                              \
+    }                                                                                              \
+    SORVANE_API const uint8_t *sorvane_unpack_line4_##b##_c(int16_t *output, const uint8_t *input, \
+                                                            const uint64_t *lut)                   \
+    {                                                                                              \
+        return unpack_group4<b>(output, input, lut);                                               \
     }
 
 extern "C" {

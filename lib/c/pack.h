@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-namespace sorvane::c {
+namespace sorvane::c
+{
 
 // Bit k of the result is bit p of sample k.
-template <unsigned G>
-inline unsigned plane(const int16_t *s, unsigned p)
+template <unsigned G> inline unsigned plane(const int16_t *s, unsigned p)
 {
     unsigned v = 0;
     for (unsigned k = 0; k < G; k++)
@@ -22,16 +22,14 @@ inline int16_t sign_extend(uint32_t v, unsigned b)
     return static_cast<int16_t>(static_cast<int32_t>(v << (32 - b)) >> (32 - b));
 }
 
-template <unsigned B>
-inline uint8_t *pack_group8(uint8_t *out, const int16_t *in)
+template <unsigned B> inline uint8_t *pack_group8(uint8_t *out, const int16_t *in)
 {
     for (unsigned j = 0; j < B; j++)
         out[j] = static_cast<uint8_t>(plane<8>(in, B - 1 - j));
     return out + B;
 }
 
-template <unsigned B>
-inline uint8_t *pack_group4(uint8_t *out, const int16_t *in)
+template <unsigned B> inline uint8_t *pack_group4(uint8_t *out, const int16_t *in)
 {
     for (unsigned j = 0; j < B; j += 2) {
         unsigned v = plane<4>(in, B - 1 - j);
@@ -54,7 +52,8 @@ inline const uint8_t *unpack_group8(int16_t *out, const uint8_t *in, const uint6
             hi |= lut[in[j]] << (p - 8);
     }
     for (unsigned k = 0; k < 8; k++) {
-        uint32_t v = static_cast<uint32_t>(((hi >> (8 * k)) & 0xff) << 8 | ((lo >> (8 * k)) & 0xff));
+        uint32_t v =
+            static_cast<uint32_t>(((hi >> (8 * k)) & 0xff) << 8 | ((lo >> (8 * k)) & 0xff));
         out[k] = sign_extend(v, B);
     }
     return in + B;
@@ -73,7 +72,8 @@ inline const uint8_t *unpack_group4(int16_t *out, const uint8_t *in, const uint6
             hi |= lut[nibble] << (p - 8);
     }
     for (unsigned k = 0; k < 4; k++) {
-        uint32_t v = static_cast<uint32_t>(((hi >> (8 * k)) & 0xff) << 8 | ((lo >> (8 * k)) & 0xff));
+        uint32_t v =
+            static_cast<uint32_t>(((hi >> (8 * k)) & 0xff) << 8 | ((lo >> (8 * k)) & 0xff));
         out[k] = sign_extend(v, B);
     }
     return in + (B + 1) / 2;

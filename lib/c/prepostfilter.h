@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace sorvane::c {
+namespace sorvane::c
+{
 
 inline void prefilter2(int16_t &l0, int16_t &l1)
 {
@@ -43,8 +44,8 @@ inline void postfilter4(int16_t l0, int16_t &l1, int16_t &l2, int16_t l3)
     l2 = static_cast<int16_t>(u - (b >> 1));
 }
 
-inline void prefilter8(int16_t l0, int16_t &l1, int16_t &l2, int16_t &l3, int16_t &l4,
-                       int16_t &l5, int16_t &l6, int16_t l7)
+inline void prefilter8(int16_t l0, int16_t &l1, int16_t &l2, int16_t &l3, int16_t &l4, int16_t &l5,
+                       int16_t &l6, int16_t l7)
 {
     int32_t d1 = l1 - l6, d2 = l2 - l5, d3 = l3 - l4;
     int32_t e = (l0 - l7) >> 3;
@@ -62,8 +63,8 @@ inline void prefilter8(int16_t l0, int16_t &l1, int16_t &l2, int16_t &l3, int16_
     l4 = static_cast<int16_t>(u3 - t3);
 }
 
-inline void postfilter8(int16_t l0, int16_t &l1, int16_t &l2, int16_t &l3, int16_t &l4,
-                        int16_t &l5, int16_t &l6, int16_t l7)
+inline void postfilter8(int16_t l0, int16_t &l1, int16_t &l2, int16_t &l3, int16_t &l4, int16_t &l5,
+                        int16_t &l6, int16_t l7)
 {
     int32_t d1 = l1 - l6, d2 = l2 - l5, d3 = l3 - l4;
     int32_t e = (l0 - l7) >> 3;

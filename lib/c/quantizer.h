@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-namespace sorvane::c {
+namespace sorvane::c
+{
 
 inline int16_t quantize(int32_t x, uint32_t q, int16_t adder)
 {

@@ -5,7 +5,8 @@
 
 #include "sorvane/range.h"
 
-namespace sorvane::c {
+namespace sorvane::c
+{
 
 inline void scan_precinct(sorvane_precinct_range_level &r, const int16_t *src, uint32_t step)
 {

@@ -9,16 +9,17 @@
 #include "sorvane/prepostfilter.h"
 #include "sorvane/quantizer.h"
 
-namespace {
+namespace
+{
 
 void emms_dummy() {}
 
-#define SORVANE_WIDTHS(prefix, suffix)                                                            \
-    {                                                                                            \
-        prefix##1##suffix, prefix##2##suffix, prefix##3##suffix, prefix##4##suffix,              \
-            prefix##5##suffix, prefix##6##suffix, prefix##7##suffix, prefix##8##suffix,          \
-            prefix##9##suffix, prefix##10##suffix, prefix##11##suffix, prefix##12##suffix,       \
-            prefix##13##suffix, prefix##14##suffix, prefix##15##suffix, prefix##16##suffix       \
+#define SORVANE_WIDTHS(prefix, suffix)                                                             \
+    {                                                                                              \
+        prefix##1##suffix, prefix##2##suffix, prefix##3##suffix, prefix##4##suffix,                \
+            prefix##5##suffix, prefix##6##suffix, prefix##7##suffix, prefix##8##suffix,            \
+            prefix##9##suffix, prefix##10##suffix, prefix##11##suffix, prefix##12##suffix,         \
+            prefix##13##suffix, prefix##14##suffix, prefix##15##suffix, prefix##16##suffix         \
     }
 
 const sorvane_pack_line16_t pack16_c[SORVANE_SIMD_PACK_WIDTHS] =

@@ -1,0 +1,54 @@
+// The allocator's state, shared with the line encoder, which owns one.
+#ifndef SORVANE_LIB_RATE_ALLOCATOR_INTERNAL_H
+#define SORVANE_LIB_RATE_ALLOCATOR_INTERNAL_H
+
+#include <cstdint>
+
+#include "sorvane/rate_allocator.h"
+
+struct sorvane_rate_allocator {
+    sorvane_precinct_range_level
+        *ranges[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS];
+    uint32_t precinct_samples;
+    uint32_t precincts;
+    uint32_t lines;
+    sorvane_component components[SORVANE_MAX_COMPONENTS];
+    uint32_t levels[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES];
+    uint32_t num_components;
+    sorvane_rate_allocator_quant quant;
+    sorvane_rate_allocator_quant *quants;
+    uint32_t num_quants;
+    int32_t min_q;
+    int32_t min_opt_q;
+    uint8_t unary_cost[256];
+};
+
+namespace sorvane
+{
+
+// Unclamped default table q for a group height, as the row rule defines it.
+int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,
+                        uint32_t band);
+
+// Samples per precinct in band b of a line with L levels: log2 of the step.
+inline uint32_t band_samples_log2(uint32_t precinct_log2, uint32_t decimation, uint32_t band,
+                                  uint32_t levels)
+{
+    return precinct_log2 - decimation - band - (band < levels ? 1 : 0);
+}
+
+inline uint64_t precinct_data_bytes(uint32_t bits, uint32_t samples_log2)
+{
+    return ((static_cast<uint64_t>(bits) << samples_log2) + 7) / 8;
+}
+
+// The band line b of a line with L levels: high-pass below L, the final low-pass at L.
+inline int16_t *band_line(const sorvane_wavelet_buffer &buf, uint32_t line, uint32_t band,
+                          uint32_t levels)
+{
+    return band < levels ? buf.hp[line][band] : buf.lp[line][levels - 1];
+}
+
+} // namespace sorvane
+
+#endif

@@ -1,0 +1,213 @@
+#include "sorvane/sorvane_encoder.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "legall_internal.h"
+#include "line_geometry.h"
+#include "rate_allocator_internal.h"
+#include "sorvane/legall.h"
+#include "sorvane/memory.h"
+#include "sorvane/pack.h"
+#include "sorvane/quantizer.h"
+
+struct sorvane_encoder {
+    sorvane_wavelet_buffer buffer[SORVANE_MAX_COMPONENTS];
+    sorvane_component components[SORVANE_MAX_COMPONENTS];
+    uint32_t num_components;
+    uint32_t levels[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES];
+    uint32_t samples;
+    uint32_t lines;
+    uint32_t precinct_samples;
+    uint32_t precincts;
+    uint8_t *bits;
+    sorvane_rate_allocator_t rate;
+    size_t line_overhead;
+    // Exact coded size of each band's width codes, filled before packing.
+    uint32_t code_bytes[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS];
+};
+
+namespace
+{
+
+using sorvane::band_samples_log2;
+using sorvane::log2_u32;
+using sorvane::precinct_data_bytes;
+
+void group_transform(sorvane_encoder &e, uint32_t c, int16_t *base, size_t stride)
+{
+    sorvane_wavelet_buffer &buf = e.buffer[c];
+    const uint32_t w = e.samples >> e.components[c].decimation;
+    const uint32_t v = log2_u32(e.lines);
+    int16_t *rows[SORVANE_MAX_LINES];
+    for (uint32_t n = 0; n < e.lines; n++)
+        rows[n] = sorvane::plane_row(base, stride, n);
+
+    sorvane::vertical_forward(rows, e.lines, w);
+    for (uint32_t n = 0; n < e.lines; n++)
+        sorvane_legall_dwt_forward(buf.lp[n][0], buf.hp[n][0], rows[n], w);
+
+    for (uint32_t s = 1; (1u << s) < e.lines; s++) {
+        const uint32_t count = e.lines >> s;
+        for (uint32_t k = 0; k < count; k++)
+            rows[k] = buf.lp[k << s][s - 1];
+        sorvane::vertical_forward(rows, count, w >> s);
+        for (uint32_t y = 0; y < e.lines; y += 2u << s) {
+            for (uint32_t row : {y, y + (1u << s)})
+                sorvane_legall_dwt_forward(buf.lp[row][s], buf.hp[row][s], buf.lp[row][s - 1],
+                                           w >> s);
+        }
+    }
+
+    for (uint32_t j = (v > 1 ? v : 1) + 1; j <= e.levels[c][0]; j++)
+        sorvane_legall_dwt_forward(buf.lp[0][j - 1], buf.hp[0][j - 1], buf.lp[0][j - 2],
+                                   w >> (j - 1));
+}
+
+// Exact bytes of one band element: width codes (stored in code_bytes) plus sample data.
+uint64_t band_element_bytes(sorvane_encoder &e, uint32_t c, uint32_t n, uint32_t b)
+{
+    const sorvane_precinct_range_level *r = e.rate->ranges[c][n][b];
+    const uint32_t log2 = band_samples_log2(log2_u32(e.precinct_samples),
+                                            e.components[c].decimation, b, e.levels[c][n]);
+    uint64_t code_bits = 0, data = 0;
+    int last = 0;
+    for (uint32_t p = 0; p < e.precincts; p++) {
+        const int w = r[p].bits;
+        const int d = w - last;
+        code_bits += d == 0 ? 1 : static_cast<uint64_t>(d < 0 ? -d : d) + 1 + (last != 0);
+        last = w;
+        if (w)
+            data += precinct_data_bytes(static_cast<uint32_t>(w), log2);
+    }
+    e.code_bytes[c][n][b] = static_cast<uint32_t>((code_bits + 7) / 8);
+    return e.code_bytes[c][n][b] + data;
+}
+
+// The allocator prices widths of 16 only approximately and may run out of tables, so the
+// exact size is checked; bands are then dropped (coded as all zero) in search order until
+// the group fits. Returns false when even that cannot fit.
+bool fit_budget(sorvane_encoder &e, size_t budget)
+{
+    uint64_t total = e.line_overhead;
+    for (uint32_t c = 0; c < e.num_components; c++)
+        for (uint32_t n = 0; n < e.lines; n++)
+            for (uint32_t b = 0; b <= e.levels[c][n]; b++)
+                total += band_element_bytes(e, c, n, b);
+    for (uint32_t c = e.num_components; c-- > 0 && total > budget;) {
+        for (uint32_t n = e.lines; n-- > 0 && total > budget;) {
+            for (uint32_t b = 0; b <= e.levels[c][n] && total > budget; b++) {
+                total -= band_element_bytes(e, c, n, b);
+                sorvane_precinct_range_level *r = e.rate->ranges[c][n][b];
+                for (uint32_t p = 0; p < e.precincts; p++)
+                    r[p].bits = r[p].bytes_total = 0;
+                total += band_element_bytes(e, c, n, b);
+            }
+        }
+    }
+    return total <= budget;
+}
+
+} // namespace
+
+extern "C" {
+
+SORVANE_API void sorvane_encoder_free(sorvane_encoder_t ll)
+{
+    if (!ll)
+        return;
+    sorvane_free(ll->bits);
+    sorvane_rate_allocator_free(ll->rate);
+    sorvane_common_free_buffers(ll->buffer, SORVANE_MAX_COMPONENTS);
+    sorvane_free(ll);
+}
+
+SORVANE_API sorvane_encoder_t sorvane_encoder_new(uint32_t samples, uint32_t lines,
+                                                  const sorvane_component *components,
+                                                  uint32_t num_components,
+                                                  const sorvane_encoder_options *opts)
+{
+    sorvane_init();
+    if (!opts || (num_components && !components) ||
+        !sorvane::check_line_geometry("Encoder", samples, lines, components, num_components,
+                                      opts->precinct_samples))
+        return nullptr;
+    auto *e = static_cast<sorvane_encoder *>(sorvane_calloc(1, sizeof(sorvane_encoder)));
+    if (!e)
+        return nullptr;
+    for (uint32_t c = 0; c < num_components; c++) {
+        e->components[c] = components[c];
+        sorvane_common_set_component_levels(e->levels[c], lines,
+                                            components[c].decomposition_levels);
+    }
+    e->samples = samples;
+    e->precinct_samples = opts->precinct_samples;
+    e->lines = lines;
+    e->num_components = num_components;
+    e->precincts = samples / opts->precinct_samples;
+    e->bits = static_cast<uint8_t *>(sorvane_malloc(e->precincts));
+    e->rate = sorvane_rate_allocator_new(e->precinct_samples, samples, lines, components,
+                                         num_components, nullptr, 0);
+    if (!e->bits || !e->rate ||
+        !sorvane_common_allocate_buffers(e->buffer, samples, lines, components, num_components)) {
+        sorvane_encoder_free(e);
+        return nullptr;
+    }
+    if (opts->rate_control == SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT)
+        sorvane_rate_allocator_minimum_quant(e->rate, static_cast<int32_t>(opts->q));
+    e->line_overhead = sorvane::line_overhead(e->levels, num_components, lines);
+    return e;
+}
+
+SORVANE_API size_t sorvane_encoder_line_overhead(sorvane_encoder_t ll)
+{
+    return ll->line_overhead;
+}
+
+SORVANE_API size_t sorvane_encoder_process(sorvane_encoder_t ll, uint8_t *encoded_buffer,
+                                           size_t encoded_buffer_size,
+                                           int16_t *const *component_buffers,
+                                           const size_t *component_strides)
+{
+    sorvane_encoder &e = *ll;
+    if (e.num_components == 0 || e.line_overhead >= encoded_buffer_size)
+        return 0;
+    for (uint32_t c = 0; c < e.num_components; c++)
+        group_transform(e, c, component_buffers[c], component_strides[c]);
+
+    // A budget beyond 32 bits saturates rather than wrapping to a small one.
+    const size_t budget = encoded_buffer_size - e.line_overhead;
+    sorvane_rate_allocator_study_lines(
+        e.rate, e.buffer, budget > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(budget));
+    if (!fit_budget(e, encoded_buffer_size))
+        return 0;
+
+    const uint32_t precinct_log2 = log2_u32(e.precinct_samples);
+    uint8_t *out = encoded_buffer;
+    for (uint32_t c = 0; c < e.num_components; c++) {
+        for (uint32_t n = 0; n < e.lines; n++) {
+            const uint32_t levels = e.levels[c][n];
+            uint8_t shifts[SORVANE_RATE_MAX_BANDS];
+            for (uint32_t b = 0; b <= levels; b++)
+                shifts[b] =
+                    static_cast<uint8_t>(sorvane_rate_allocator_quant_factor(e.rate, c, n, b));
+            out += sorvane_pack_nibbles_u8(out, shifts, levels + 1);
+            for (uint32_t b = 0; b <= levels; b++) {
+                const sorvane_precinct_range_level *r = e.rate->ranges[c][n][b];
+                for (uint32_t p = 0; p < e.precincts; p++)
+                    e.bits[p] = static_cast<uint8_t>(r[p].bits);
+                // Clear the padding bits so the payload never depends on old buffer contents.
+                std::memset(out, 0, e.code_bytes[c][n][b]);
+                out += sorvane_pack_predictive_unary(out, e.bits, e.precincts);
+                const uint32_t step =
+                    1u << band_samples_log2(precinct_log2, e.components[c].decimation, b, levels);
+                int16_t *band = sorvane::band_line(e.buffer[c], n, b, levels);
+                sorvane_quantize_samples(band, static_cast<uint64_t>(e.precincts) * step,
+                                         shifts[b]);
+                out += sorvane_pack_bits_s16(out, band, step, e.precincts, e.bits);
+            }
+        }
+    }
+    return static_cast<size_t>(out - encoded_buffer);
+}
+}

@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "sorvane/sorvane_decoder.h"
+#include "sorvane/sorvane_encoder.h"
+#include "test_util.h"
+
+namespace
+{
+
+using sorvane_test::log_capture;
+
+struct encoder_deleter {
+    void operator()(sorvane_encoder *e) const
+    {
+        sorvane_encoder_free(e);
+    }
+};
+struct decoder_deleter {
+    void operator()(sorvane_decoder *d) const
+    {
+        sorvane_decoder_free(d);
+    }
+};
+using encoder_ptr = std::unique_ptr<sorvane_encoder, encoder_deleter>;
+using decoder_ptr = std::unique_ptr<sorvane_decoder, decoder_deleter>;
+
+// A group of up to three components, each lines rows of samples >> decimation.
+struct group {
+    uint32_t samples, lines;
+    std::vector<sorvane_component> comps;
+    std::vector<std::unique_ptr<sorvane_test::aligned_samples>> planes;
+    std::vector<size_t> strides;
+
+    group(uint32_t samples_, uint32_t lines_, std::vector<sorvane_component> comps_)
+        : samples(samples_), lines(lines_), comps(std::move(comps_))
+    {
+        for (const auto &c : comps) {
+            const size_t w = samples >> c.decimation;
+            planes.push_back(std::make_unique<sorvane_test::aligned_samples>(w * lines));
+            strides.push_back(w * 2);
+        }
+    }
+    std::vector<int16_t *> pointers()
+    {
+        std::vector<int16_t *> p;
+        for (auto &plane : planes)
+            p.push_back(plane->data);
+        return p;
+    }
+    std::vector<std::vector<int16_t>> copy() const
+    {
+        std::vector<std::vector<int16_t>> v;
+        for (const auto &plane : planes)
+            v.push_back(plane->copy());
+        return v;
+    }
+    void assign(const std::vector<std::vector<int16_t>> &v)
+    {
+        for (size_t c = 0; c < planes.size(); c++)
+            std::copy(v[c].begin(), v[c].end(), planes[c]->data);
+    }
+};
+
+encoder_ptr make_encoder(const group &g, uint32_t precinct, uint32_t min_table = UINT32_MAX)
+{
+    sorvane_encoder_options o = {precinct, SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0};
+    if (min_table != UINT32_MAX)
+        o = {precinct, SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT, min_table};
+    return encoder_ptr(sorvane_encoder_new(g.samples, g.lines, g.comps.data(),
+                                           static_cast<uint32_t>(g.comps.size()), &o));
+}
+
+decoder_ptr make_decoder(const group &g, uint32_t precinct)
+{
+    const sorvane_decoder_options o = {precinct};
+    return decoder_ptr(sorvane_decoder_new(g.samples, g.lines, g.comps.data(),
+                                           static_cast<uint32_t>(g.comps.size()), &o));
+}
+
+// Encodes a copy of the group's content; returns the payload (empty when nothing was coded).
+std::vector<uint8_t> encode(sorvane_encoder *enc, group &g,
+                            const std::vector<std::vector<int16_t>> &content, size_t budget,
+                            uint8_t fill = 0xEE)
+{
+    g.assign(content);
+    std::vector<uint8_t> buf(budget + 64, fill);
+    const size_t n =
+        sorvane_encoder_process(enc, buf.data(), budget, g.pointers().data(), g.strides.data());
+    EXPECT_LE(n, budget);
+    for (size_t i = budget; i < buf.size(); i++)
+        EXPECT_EQ(buf[i], fill) << "written past the budget at " << i;
+    buf.resize(n);
+    return buf;
+}
+
+TEST(LineCodec, TwoLineRampInTinyBuffer)
+{
+    group g(64, 2, {{0, 2}});
+    auto enc = make_encoder(g, 16);
+    auto dec = make_decoder(g, 16);
+    ASSERT_TRUE(enc && dec);
+    std::vector<int16_t> ramp(128);
+    for (int i = 0; i < 128; i++)
+        ramp[i] = static_cast<int16_t>(i % 64);
+    const auto payload = encode(enc.get(), g, {ramp}, 256);
+    ASSERT_GT(payload.size(), 0u);
+    g.assign({std::vector<int16_t>(128, 0)});
+    EXPECT_EQ(
+        sorvane_decoder_process(dec.get(), payload.data(), g.pointers().data(), g.strides.data()),
+        payload.size());
+    EXPECT_EQ(g.copy()[0], ramp);
+}
+
+TEST(LineCodec, WideEightLineGroupWithTwelveBitExtremes)
+{
+    const uint32_t samples = 131072, lines = 8;
+    group g(samples, lines, {{0, 7}});
+    auto enc = make_encoder(g, 256);
+    auto dec = make_decoder(g, 256);
+    ASSERT_TRUE(enc && dec);
+    std::mt19937 rng(1);
+    const size_t n = size_t{samples} * lines;
+    std::vector<std::vector<int16_t>> patterns(4, std::vector<int16_t>(n));
+    for (size_t i = 0; i < n; i++) {
+        patterns[0][i] = static_cast<int16_t>((rng() & 32767) >> 4);
+        patterns[1][i] = (rng() & 1) ? 2047 : -2048;
+        patterns[2][i] = (i & 2) ? 2047 : -2048;
+        patterns[3][i] = ((i & 1) != ((i >> 17) & 1)) ? 2047 : -2048;
+    }
+    for (size_t p = 0; p < patterns.size(); p++) {
+        const auto payload = encode(enc.get(), g, {patterns[p]}, 4u << 20);
+        ASSERT_GT(payload.size(), 0u);
+        g.assign({std::vector<int16_t>(n, 0)});
+        EXPECT_EQ(sorvane_decoder_process_bounded(dec.get(), payload.data(), payload.size(),
+                                                  g.pointers().data(), g.strides.data()),
+                  payload.size())
+            << "pattern " << p;
+        EXPECT_TRUE(g.copy()[0] == patterns[p]) << "pattern " << p;
+    }
+}
+
+struct sweep_case {
+    uint32_t lines, levels, decimation, precinct;
+};
+
+std::vector<sweep_case> sweep_cases()
+{
+    std::vector<sweep_case> cases;
+    for (uint32_t lines : {1u, 2u, 4u, 8u, 16u}) {
+        const uint32_t v = 31 - static_cast<uint32_t>(__builtin_clz(lines));
+        for (uint32_t levels = std::max(1u, v); levels <= 7; levels++)
+            for (uint32_t dec : {0u, 1u}) {
+                const uint32_t smallest = 2u << (levels + dec);
+                for (uint32_t precinct : {smallest, smallest * 4})
+                    cases.push_back({lines, levels, dec, precinct});
+            }
+    }
+    return cases;
+}
+
+void PrintTo(const sweep_case &c, std::ostream *os)
+{
+    *os << c.lines << " lines, " << c.levels << " levels, decimation " << c.decimation
+        << ", precinct " << c.precinct;
+}
+
+class LineCodecSweep : public testing::TestWithParam<sweep_case>
+{
+};
+
+TEST_P(LineCodecSweep, PayloadFitsDecodesExactlyAndIsLosslessAtFullBudget)
+{
+    const sweep_case c = GetParam();
+    // Two precincts per line at the largest precinct, and room for every level.
+    const uint32_t samples = std::max(c.precinct * 2, 2u << (c.levels + c.decimation));
+    const uint32_t chroma_levels = c.levels;
+    group g(samples, c.lines,
+            {{0, c.levels}, {c.decimation, chroma_levels}, {c.decimation, chroma_levels}});
+    std::mt19937 rng(c.lines * 1000 + c.levels * 10 + c.decimation + c.precinct);
+    auto content = g.copy();
+    for (auto &plane : content)
+        sorvane_test::fill_random(plane.data(), plane.size(), 12, rng);
+    // A smooth ramp in one component makes the lower budgets quantise unevenly.
+    for (size_t i = 0; i < content[0].size(); i++)
+        content[0][i] = static_cast<int16_t>((i % samples) * 7 % 4096 - 2048);
+
+    auto probe = make_encoder(g, c.precinct);
+    ASSERT_TRUE(probe);
+    const size_t overhead = sorvane_encoder_line_overhead(probe.get());
+    const auto lossless = encode(probe.get(), g, content, 1u << 24);
+    ASSERT_GT(lossless.size(), overhead);
+    auto dec = make_decoder(g, c.precinct);
+    ASSERT_TRUE(dec);
+
+    std::vector<size_t> budgets = {overhead + 1, lossless.size(), lossless.size() + 100};
+    for (int i = 1; i < 8; i++)
+        budgets.push_back(overhead + 1 + (lossless.size() - overhead) * i / 8);
+    for (size_t budget : budgets) {
+        auto enc = make_encoder(g, c.precinct);
+        const auto payload = encode(enc.get(), g, content, budget);
+        if (payload.empty()) {
+            // Only a budget below the smallest coding of the group may give nothing.
+            EXPECT_LT(budget, overhead + 3 * 16 * 8 * 2) << budget;
+            continue;
+        }
+        g.assign(std::vector<std::vector<int16_t>>(3, std::vector<int16_t>(content[1].size())));
+        for (size_t p = 0; p < 3; p++)
+            std::fill(g.planes[p]->data, g.planes[p]->data + g.planes[p]->size, 0);
+        ASSERT_EQ(sorvane_decoder_process_bounded(dec.get(), payload.data(), payload.size(),
+                                                  g.pointers().data(), g.strides.data()),
+                  payload.size())
+            << "budget " << budget;
+        // Every byte is needed: one fewer is detected.
+        EXPECT_EQ(sorvane_decoder_process_bounded(dec.get(), payload.data(), payload.size() - 1,
+                                                  g.pointers().data(), g.strides.data()),
+                  0u)
+            << "budget " << budget;
+        if (budget >= lossless.size()) {
+            sorvane_decoder_process_bounded(dec.get(), payload.data(), payload.size(),
+                                            g.pointers().data(), g.strides.data());
+            EXPECT_EQ(payload, lossless);
+            EXPECT_TRUE(g.copy() == content) << "budget " << budget;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, LineCodecSweep, testing::ValuesIn(sweep_cases()),
+                         [](const testing::TestParamInfo<sweep_case> &info) {
+                             const sweep_case &c = info.param;
+                             return "lines" + std::to_string(c.lines) + "_levels" +
+                                    std::to_string(c.levels) + "_dec" +
+                                    std::to_string(c.decimation) + "_precinct" +
+                                    std::to_string(c.precinct);
+                         });
+
+TEST(LineCodec, PayloadDoesNotDependOnOldBufferContents)
+{
+    group g(256, 4, {{0, 3}, {1, 3}, {1, 3}});
+    std::mt19937 rng(4);
+    auto content = g.copy();
+    for (auto &plane : content)
+        sorvane_test::fill_random(plane.data(), plane.size(), 10, rng);
+    auto a = make_encoder(g, 32);
+    auto b = make_encoder(g, 32);
+    EXPECT_EQ(encode(a.get(), g, content, 700, 0x00), encode(b.get(), g, content, 700, 0xFF));
+}
+
+TEST(LineCodec, MinimumTableQuantisesEvenWithRoomToSpare)
+{
+    group g(256, 2, {{0, 3}});
+    std::mt19937 rng(8);
+    auto content = g.copy();
+    sorvane_test::fill_random(content[0].data(), content[0].size(), 12, rng);
+    auto lossless = make_encoder(g, 32);
+    auto floored = make_encoder(g, 32, 5);
+    const auto exact = encode(lossless.get(), g, content, 1u << 20);
+    const auto coarse = encode(floored.get(), g, content, 1u << 20);
+    ASSERT_GT(coarse.size(), 0u);
+    EXPECT_LT(coarse.size(), exact.size());
+    auto dec = make_decoder(g, 32);
+    EXPECT_EQ(sorvane_decoder_process_bounded(dec.get(), coarse.data(), coarse.size(),
+                                              g.pointers().data(), g.strides.data()),
+              coarse.size());
+    EXPECT_FALSE(g.copy() == content);
+}
+
+TEST(LineCodec, BufferOfExactlyTheOverheadYieldsNothing)
+{
+    group g(64, 1, {{0, 2}});
+    auto enc = make_encoder(g, 16);
+    const size_t overhead = sorvane_encoder_line_overhead(enc.get());
+    EXPECT_EQ(overhead, 2u); // three nibbles
+    std::vector<uint8_t> buf(8, 0x5A);
+    std::vector<int16_t *> rows = g.pointers();
+    EXPECT_EQ(
+        sorvane_encoder_process(enc.get(), buf.data(), overhead, rows.data(), g.strides.data()),
+        0u);
+    EXPECT_EQ(buf, std::vector<uint8_t>(8, 0x5A));
+}
+
+struct refusal {
+    const char *name;
+    uint32_t samples, lines;
+    std::vector<sorvane_component> comps;
+    uint32_t precinct;
+    const char *message; // after "[Encoder]: " or "[Decoder]: "
+};
+
+TEST(LineCodec, CreationRefusalsAreReported)
+{
+    const refusal cases[] = {
+        {"no lines", 256, 0, {{0, 3}}, 32, "Lines must be positive and power-of-two.\n"},
+        {"three lines", 256, 3, {{0, 3}}, 32, "Lines must be positive and power-of-two.\n"},
+        {"32 lines", 256, 32, {{0, 5}}, 64, "Lines must not exceed 16.\n"},
+        {"8 lines, 2 levels",
+         256,
+         8,
+         {{0, 2}},
+         32,
+         "Horizontal decomposition levels less than vertical decompositions.\n"},
+        {"no levels", 256, 1, {{0, 0}}, 32, "Decompositions invalid.\n"},
+        {"8 levels", 2048, 1, {{0, 8}}, 1024, "Decompositions invalid.\n"},
+        {"width not divisible",
+         200,
+         1,
+         {{0, 4}},
+         8,
+         "Vertical samples not divisible by 2^decompositions.\n"},
+        {"precinct too small", 256, 1, {{0, 3}}, 8, "Precinct samples too low.\n"},
+        {"chroma precinct too small",
+         256,
+         1,
+         {{0, 3}, {1, 3}},
+         8 * 2,
+         "Precinct samples too low.\n"},
+        {"precinct not a power of two",
+         240,
+         1,
+         {{0, 3}},
+         48,
+         "Precinct samples must be a power of two.\n"},
+        {"precinct not dividing",
+         96,
+         1,
+         {{0, 2}},
+         64,
+         "Samples not divisible by precinct samples.\n"},
+        {"zero precinct", 256, 1, {{0, 3}}, 0, "Precinct samples too low.\n"},
+        {"four components",
+         256,
+         1,
+         {{0, 3}, {0, 3}, {0, 3}, {0, 3}},
+         32,
+         "At most 3 components are supported.\n"},
+        {"decimation 2", 256, 1, {{2, 3}}, 64, "Decimation invalid.\n"},
+        {"no samples", 0, 1, {{0, 3}}, 32, "Samples must be positive.\n"},
+    };
+    for (const auto &c : cases) {
+        for (const char *origin : {"Encoder", "Decoder"}) {
+            log_capture capture;
+            const uint32_t count = static_cast<uint32_t>(c.comps.size());
+            bool refused;
+            if (origin[0] == 'E') {
+                const sorvane_encoder_options o = {c.precinct, SORVANE_ENCODER_RATE_ALLOCATION_CBR,
+                                                   0};
+                sorvane_encoder_t e =
+                    sorvane_encoder_new(c.samples, c.lines, c.comps.data(), count, &o);
+                refused = e == nullptr;
+                sorvane_encoder_free(e);
+            } else {
+                const sorvane_decoder_options o = {c.precinct};
+                sorvane_decoder_t d =
+                    sorvane_decoder_new(c.samples, c.lines, c.comps.data(), count, &o);
+                refused = d == nullptr;
+                sorvane_decoder_free(d);
+            }
+            EXPECT_TRUE(refused) << c.name;
+            ASSERT_EQ(capture.entries.size(), 1u) << c.name;
+            EXPECT_EQ(capture.entries[0].level, SORVANE_LOG_ERROR);
+            EXPECT_EQ(capture.entries[0].text, std::string("[") + origin + "]: " + c.message)
+                << c.name;
+        }
+    }
+}
+
+TEST(LineCodec, AcceptedEdgeGeometries)
+{
+    const struct {
+        uint32_t samples, lines;
+        sorvane_component comp;
+        uint32_t precinct;
+    } cases[] = {{256, 16, {0, 4}, 32}, {256, 4, {0, 3}, 16}, {256, 1, {0, 7}, 256}};
+    for (const auto &c : cases) {
+        log_capture capture;
+        const sorvane_encoder_options o = {c.precinct, SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0};
+        sorvane_encoder_t e = sorvane_encoder_new(c.samples, c.lines, &c.comp, 1, &o);
+        EXPECT_NE(e, nullptr) << c.lines << " lines, " << c.comp.decomposition_levels;
+        sorvane_encoder_free(e);
+        EXPECT_TRUE(capture.entries.empty()) << capture.text();
+    }
+}
+
+TEST(LineCodec, DamagedPayloadsAreRefusedWithoutReadingPastThem)
+{
+    group g(64, 1, {{0, 2}});
+    auto dec = make_decoder(g, 16);
+    ASSERT_TRUE(dec);
+    // Shifts, then a width code of 17 ones: a width no packer has.
+    std::vector<uint8_t> wide = {0x00, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00};
+    EXPECT_EQ(
+        sorvane_decoder_process(dec.get(), wide.data(), g.pointers().data(), g.strides.data()), 0u);
+    EXPECT_EQ(sorvane_decoder_process_bounded(dec.get(), wide.data(), wide.size(),
+                                              g.pointers().data(), g.strides.data()),
+              0u);
+    // Random bytes in buffers of every short length never read beyond them.
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 2000; trial++) {
+        const size_t n = rng() % 64;
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[n ? n : 1]);
+        for (size_t i = 0; i < n; i++)
+            bytes[i] = static_cast<uint8_t>(rng());
+        const size_t used = sorvane_decoder_process_bounded(dec.get(), bytes.get(), n,
+                                                            g.pointers().data(), g.strides.data());
+        EXPECT_LE(used, n);
+    }
+}
+
+} // namespace

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "rate_allocator_internal.h"
+#include "sorvane/pack.h"
+#include "sorvane/rate_allocator.h"
+#include "test_util.h"
+
+namespace
+{
+
+struct d_row {
+    uint32_t lines;
+    std::vector<uint32_t> line_numbers;
+    std::vector<int> d;
+};
+
+// The default-table offsets as tabulated, band by band.
+const d_row d_table[] = {
+    {1, {0}, {0, -1, -2, -3, -4, -5, -6, -7}},
+    {2, {0}, {-1, -2, -3, -4, -5, -6, -7, -8}},
+    {2, {1}, {0, -1, -2, -3, -4, -5, -6, -7}},
+    {4, {0}, {-1, -3, -4, -5, -6, -7, -8, -9}},
+    {4, {1}, {0, -1, -2, -3, -4, -5, -6, -7}},
+    {4, {2, 3}, {-1, -2, -3, -4, -5, -6, -7, -8}},
+    {8, {0}, {-1, -3, -5, -6, -7, -8, -9, -10}},
+    {8, {4}, {-1, -3, -4, -5, -6, -7, -8, -9}},
+    {8, {2, 6, 7}, {-1, -2, -3, -4, -5, -6, -7, -8}},
+    {8, {1, 3, 5}, {0, -1, -2, -3, -4, -5, -6, -7}},
+    {16, {0}, {-1, -3, -5, -7, -8, -9, -10, -11}},
+    {16, {8}, {-1, -3, -5, -6, -7, -8, -9, -10}},
+    {16, {4, 12}, {-1, -3, -4, -5, -6, -7, -8, -9}},
+    {16, {2, 6, 10, 14, 15}, {-1, -2, -3, -4, -5, -6, -7, -8}},
+    {16, {1, 3, 5, 7, 9, 11, 13}, {0, -1, -2, -3, -4, -5, -6, -7}},
+};
+
+TEST(RateAllocatorTables, DefaultsFollowTheTabulatedOffsets)
+{
+    for (const auto &row : d_table) {
+        const sorvane_component comps[3] = {{0, 7}, {1, 6}, {1, 6}};
+        sorvane_rate_allocator_t ra =
+            sorvane_rate_allocator_new(256, 1024, row.lines, comps, 3, nullptr, 0);
+        ASSERT_NE(ra, nullptr);
+        ASSERT_EQ(ra->num_quants, 16u);
+        for (uint32_t n : row.line_numbers) {
+            for (uint32_t q = 0; q < 16; q++) {
+                for (uint32_t c = 0; c < 3; c++) {
+                    for (uint32_t b = 0; b < 8; b++) {
+                        const int want = static_cast<int>(q) + row.d[b] + (c ? 1 : 0);
+                        ASSERT_EQ(sorvane::default_quant_value(row.lines, q, n, c, b), want);
+                        const int clamped = want < 0 ? 0 : (want > 14 ? 14 : want);
+                        ASSERT_EQ(ra->quants[q].quant[n][c][b], clamped)
+                            << row.lines << " lines, line " << n << " table " << q;
+                    }
+                }
+            }
+        }
+        for (uint32_t n = row.lines; n < 16; n++)
+            EXPECT_EQ(sorvane::default_quant_value(row.lines, 9, n, 0, 0), 0);
+        sorvane_rate_allocator_free(ra);
+    }
+}
+
+TEST(RateAllocatorTables, UnaryCostIsTheCodeLength)
+{
+    const sorvane_component comp = {0, 1};
+    sorvane_rate_allocator_t ra = sorvane_rate_allocator_new(8, 8, 1, &comp, 1, nullptr, 0);
+    ASSERT_NE(ra, nullptr);
+    for (uint32_t y = 0; y < 16; y++) {
+        for (uint32_t x = 0; x < 16; x++) {
+            // Code the value x after y, 15 times over, so the bit count shows in whole bytes.
+            std::vector<uint8_t> seq = {static_cast<uint8_t>(y)};
+            for (int i = 0; i < 8; i++) {
+                seq.push_back(static_cast<uint8_t>(x));
+                seq.push_back(static_cast<uint8_t>(y));
+            }
+            uint8_t out[512];
+            const uint64_t with = sorvane_pack_predictive_unary(out, seq.data(), 17);
+            const uint32_t prefix = y == 0 ? 1 : y + 1;
+            const uint32_t cost_xy = ra->unary_cost[(y << 4) | x];
+            const uint32_t cost_yx = ra->unary_cost[(x << 4) | y];
+            ASSERT_EQ(with, (prefix + 8 * (cost_xy + cost_yx) + 7) / 8) << y << "->" << x;
+        }
+    }
+    sorvane_rate_allocator_free(ra);
+}
+
+// The worked group: one line, 8 samples per precinct, 16 per line.
+struct worked_group {
+    sorvane_wavelet_buffer buf[3];
+    int16_t lp0[8] = {32, -19, 55, -128, 12, 23, 34, 23};
+    int16_t hp0[8] = {1, -1, 4, -1, -2, 5, 2, 0};
+    int16_t lp1[4] = {32, -19, 55, -128};
+    int16_t hp1[4] = {1, -1, 4, -1};
+    int16_t lp2[4] = {32, -19, 55, -128};
+    int16_t hp2[4] = {0, 0, 0, 0};
+    sorvane_rate_allocator_t ra;
+    worked_group()
+    {
+        std::memset(buf, 0, sizeof(buf));
+        buf[0].lp[0][0] = lp0;
+        buf[0].hp[0][0] = hp0;
+        buf[1].lp[0][0] = lp1;
+        buf[1].hp[0][0] = hp1;
+        buf[2].lp[0][0] = lp2;
+        buf[2].hp[0][0] = hp2;
+        const sorvane_component comps[3] = {{0, 1}, {1, 1}, {1, 1}};
+        sorvane_init();
+        ra = sorvane_rate_allocator_new(8, 16, 1, comps, 3, nullptr, 0);
+    }
+    ~worked_group()
+    {
+        sorvane_rate_allocator_free(ra);
+    }
+    std::vector<uint32_t> widths() const
+    {
+        std::vector<uint32_t> w;
+        for (uint32_t c = 0; c < 3; c++)
+            for (uint32_t p = 0; p < 2; p++)
+                for (uint32_t b = 0; b < 2; b++)
+                    w.push_back(sorvane_rate_allocator_bits(ra, c, 0, p, b));
+        return w;
+    }
+    std::vector<uint32_t> shifts() const
+    {
+        std::vector<uint32_t> q;
+        for (uint32_t c = 0; c < 3; c++)
+            for (uint32_t b = 0; b < 2; b++)
+                q.push_back(sorvane_rate_allocator_quant_factor(ra, c, 0, b));
+        return q;
+    }
+};
+
+TEST(RateAllocator, WorkedGroupFitsUnquantised)
+{
+    worked_group g;
+    ASSERT_NE(g.ra, nullptr);
+    sorvane_rate_allocator_study_lines(g.ra, g.buf, 50);
+    EXPECT_EQ(g.widths(), (std::vector<uint32_t>{4, 8, 4, 7, 2, 7, 4, 8, 0, 7, 0, 8}));
+    EXPECT_EQ(g.shifts(), std::vector<uint32_t>(6, 0));
+    EXPECT_EQ(g.ra->min_opt_q, -1);
+    uint32_t bytes = 0;
+    for (uint32_t c = 0; c < 3; c++)
+        for (uint32_t b = 0; b < 2; b++)
+            for (uint32_t p = 0; p < 2; p++)
+                bytes += sorvane_rate_allocator_precincts(g.ra, c, 0, b)[p].bytes_total;
+    EXPECT_EQ(bytes, 22u);
+}
+
+TEST(RateAllocator, ZeroBudgetKeepsThePreviousResult)
+{
+    worked_group g;
+    sorvane_rate_allocator_study_lines(g.ra, g.buf, 12);
+    const auto widths = g.widths();
+    const auto shifts = g.shifts();
+    const int32_t hint = g.ra->min_opt_q;
+    EXPECT_NE(shifts, std::vector<uint32_t>(6, 0));
+    g.hp0[0] = 3000; // a zero budget must not even measure
+    sorvane_rate_allocator_study_lines(g.ra, g.buf, 0);
+    EXPECT_EQ(g.widths(), widths);
+    EXPECT_EQ(g.shifts(), shifts);
+    EXPECT_EQ(g.ra->min_opt_q, hint);
+}
+
+TEST(RateAllocator, MinimumTableIsAlwaysApplied)
+{
+    worked_group g;
+    sorvane_rate_allocator_minimum_quant(g.ra, 5);
+    sorvane_rate_allocator_study_lines(g.ra, g.buf, 100000);
+    // Table 5 of a one-line group: luma bands 5, 4; chroma bands 6, 5.
+    EXPECT_EQ(g.shifts(), (std::vector<uint32_t>{5, 4, 6, 5, 6, 5}));
+    EXPECT_EQ(g.ra->min_opt_q, 2);
+    // Widths follow the shifts: low-pass 32, -19, 55, -128 at shift 4 is -8 .. 3.
+    EXPECT_EQ(sorvane_rate_allocator_bits(g.ra, 0, 0, 0, 1), 4u);
+}
+
+// One line of 128 samples at one level: a 64-sample high-pass and low-pass precinct.
+struct two_band_group {
+    sorvane_wavelet_buffer buf[2];
+    sorvane_test::aligned_samples lp{64}, hp{64};
+    sorvane_rate_allocator_t ra;
+    // Every component sees the same two bands.
+    explicit two_band_group(const std::vector<sorvane_rate_allocator_quant> &tables,
+                            uint32_t components = 1)
+    {
+        std::memset(buf, 0, sizeof(buf));
+        for (int i = 0; i < 64; i++)
+            lp[i] = hp[i] = 100;
+        for (auto &b : buf) {
+            b.lp[0][0] = lp.data;
+            b.hp[0][0] = hp.data;
+        }
+        const sorvane_component comps[2] = {{0, 1}, {0, 1}};
+        sorvane_init();
+        ra = sorvane_rate_allocator_new(128, 128, 1, comps, components, tables.data(),
+                                        static_cast<uint32_t>(tables.size()));
+    }
+    ~two_band_group()
+    {
+        sorvane_rate_allocator_free(ra);
+    }
+};
+
+sorvane_rate_allocator_quant table_of(int band0, int band1)
+{
+    sorvane_rate_allocator_quant t;
+    std::memset(&t, 0, sizeof(t));
+    for (int c = 0; c < 2; c++) {
+        t.quant[0][c][0] = static_cast<int8_t>(band0);
+        t.quant[0][c][1] = static_cast<int8_t>(band1);
+    }
+    return t;
+}
+
+TEST(RateAllocator, BudgetMetMidWalkLeavesLaterBandsAtThePreviousTable)
+{
+    // Unquantised: 64 + 64 sample bytes at width 8. Table 1 takes band 0 to width 5
+    // (40 bytes); the first band alone then meets a budget of 110 with its width codes.
+    two_band_group g({table_of(0, 0), table_of(3, 3)});
+    ASSERT_NE(g.ra, nullptr);
+    sorvane_rate_allocator_study_lines(g.ra, g.buf, 110);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(g.ra, 0, 0, 0), 3u);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(g.ra, 0, 0, 1), 0u);
+    EXPECT_EQ(sorvane_rate_allocator_bits(g.ra, 0, 0, 0, 0), 5u);
+    EXPECT_EQ(sorvane_rate_allocator_bits(g.ra, 0, 0, 0, 1), 8u);
+
+    // Without room for the width codes the final search takes the second band too.
+    sorvane_rate_allocator_study_lines(g.ra, g.buf, 105);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(g.ra, 0, 0, 1), 3u);
+
+    // The walk takes the last component first: with two, its first band alone meets 240.
+    two_band_group two({table_of(0, 0), table_of(3, 3)}, 2);
+    sorvane_rate_allocator_study_lines(two.ra, two.buf, 240);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(two.ra, 1, 0, 0), 3u);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(two.ra, 1, 0, 1), 0u);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(two.ra, 0, 0, 0), 0u);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(two.ra, 0, 0, 1), 0u);
+}
+
+TEST(RateAllocator, TablesAreClampedAndTheSearchStopsAtTheLastOne)
+{
+    two_band_group g({table_of(-4, 20), table_of(30, 30)});
+    ASSERT_NE(g.ra, nullptr);
+    EXPECT_EQ(g.ra->quants[0].quant[0][0][0], 0);
+    EXPECT_EQ(g.ra->quants[0].quant[0][0][1], 14);
+    sorvane_rate_allocator_minimum_quant(g.ra, 9); // past the end of the list
+    sorvane_rate_allocator_study_lines(g.ra, g.buf, 1);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(g.ra, 0, 0, 0), 14u);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(g.ra, 0, 0, 1), 14u);
+}
+
+TEST(RateAllocator, HintStartsTheNextGroupNearTheLast)
+{
+    std::vector<sorvane_rate_allocator_quant> tables;
+    for (int t = 0; t < 10; t++)
+        tables.push_back(table_of(t, t));
+    two_band_group g(tables);
+    // 100 takes 8 bits unquantised; shift 7 leaves width 2: 16 + 16 bytes, and one byte of
+    // width codes per band.
+    sorvane_rate_allocator_study_lines(g.ra, g.buf, 34);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(g.ra, 0, 0, 0), 7u);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(g.ra, 0, 0, 1), 7u);
+    EXPECT_EQ(g.ra->min_opt_q, 4);
+    // The next group starts at table 4 even though it would fit unquantised.
+    sorvane_rate_allocator_study_lines(g.ra, g.buf, 100000);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(g.ra, 0, 0, 0), 4u);
+    EXPECT_EQ(sorvane_rate_allocator_quant_factor(g.ra, 0, 0, 1), 4u);
+    EXPECT_EQ(g.ra->min_opt_q, 1);
+}
+
+} // namespace
