@@ -1,16 +1,43 @@
+#include <cstring>
+
+#include "commands.h"
 #include "sorvane/log.h"
+#include "sorvane/timer.h"
+
+namespace
+{
 
 // A literal, so that a log callback receives the text itself as its format.
 #define SORVANE_USAGE                                                                              \
     "sorvane <program> args...\n\tAvailable programs: test psnr psnr_video ssim_video encode "     \
     "decode interleave gray rtp_send rtp_recv\n"
 
+struct command {
+    const char *name;
+    int (*main)(int, char **);
+    bool timer_report;
+};
+
+// Compared in this order; a subcommand joins the table once it exists.
+const command commands[] = {
+    {nullptr, nullptr, false},
+};
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     // POSIX streams are untranslated, so binary mode needs no switch here.
-    (void)argc;
-    (void)argv;
-    // No subcommand is available yet: every invocation is a usage error.
+    if (argc >= 2) {
+        for (const command &c : commands) {
+            if (!c.name || std::strcmp(argv[1], c.name) != 0)
+                continue;
+            const int status = c.main(argc - 1, argv + 1);
+            if (c.timer_report)
+                sorvane_timer_log();
+            return status;
+        }
+    }
     sorvane_log_printf(SORVANE_LOG_INFO, SORVANE_USAGE);
     return 1;
 }
