@@ -38,7 +38,21 @@ names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_init sorv
         sorvane_decoder_process_bounded sorvane_decoder_get_precinct_samples
         sorvane_rate_allocator_new sorvane_rate_allocator_free sorvane_rate_allocator_study_lines
         sorvane_rate_allocator_quant_factor sorvane_rate_allocator_bits
-        sorvane_rate_allocator_precincts)
+        sorvane_rate_allocator_precincts sorvane_format_parse sorvane_format_to_subsample
+        sorvane_format_to_bpp sorvane_format_to_transform sorvane_format_to_components
+        sorvane_format_to_bits sorvane_read16_be sorvane_read32_be sorvane_read64_be
+        sorvane_write16_be sorvane_write32_be sorvane_rct_forward_argb8888
+        sorvane_rct_forward_a2bgr10_yuv10 sorvane_rct_forward_gbrp8 sorvane_rct_forward_gbrp10
+        sorvane_rct_inverse_argb8888 sorvane_rct_inverse_yuv10_a2bgr10 sorvane_rct_inverse_gbrp8
+        sorvane_rct_inverse_gbrp10 sorvane_bt_yuv8_forward_dc_shift
+        sorvane_bt_yuv10_forward_dc_shift sorvane_bt_yuv12_forward_dc_shift
+        sorvane_bt_yuv8_inverse_dc_shift sorvane_bt_yuv10_inverse_dc_shift
+        sorvane_bt_yuv12_inverse_dc_shift sorvane_format_encoder_new sorvane_format_encoder_free
+        sorvane_format_encoder_process_frame_async sorvane_format_encoder_process_frame_wait
+        sorvane_format_encoder_process_frame sorvane_format_decoder_parse_header
+        sorvane_format_decoder_new sorvane_format_decoder_free
+        sorvane_format_decoder_process_frame_async sorvane_format_decoder_process_frame_wait
+        sorvane_format_decoder_process_frame sorvane_format_decoder_damaged_slices)
 
 missing=0
 for n in "${names[@]}"; do

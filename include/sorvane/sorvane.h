@@ -17,6 +17,9 @@
 #include "sorvane/sorvane_common.h"
 #include "sorvane/sorvane_decoder.h"
 #include "sorvane/sorvane_encoder.h"
+#include "sorvane/sorvane_format_common.h"
+#include "sorvane/sorvane_format_decoder.h"
+#include "sorvane/sorvane_format_encoder.h"
 #include "sorvane/timer.h"
 
 #endif

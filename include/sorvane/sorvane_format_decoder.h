@@ -1,0 +1,48 @@
+#ifndef SORVANE_SORVANE_FORMAT_DECODER_H
+#define SORVANE_SORVANE_FORMAT_DECODER_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sorvane/export.h"
+#include "sorvane/sorvane_format_common.h"
+
+SORVANE_BEGIN_DECLS
+
+typedef struct sorvane_format_decoder_options {
+    sorvane_format_format format; /* the layout the caller wants */
+    unsigned threads;             /* 0 means 1 */
+} sorvane_format_decoder_options;
+
+typedef struct sorvane_format_decoder sorvane_format_decoder;
+typedef sorvane_format_decoder *sorvane_format_decoder_t;
+
+/* Reads a frame's parameters without a decoder; a header cut short still gives what it
+ * holds. True when a pixel format results. */
+SORVANE_API bool sorvane_format_decoder_parse_header(sorvane_format_decoder_frame_params *params,
+                                                     const uint8_t *buffer, size_t buffer_size);
+SORVANE_API sorvane_format_decoder_t
+sorvane_format_decoder_new(const sorvane_format_decoder_options *opts);
+SORVANE_API void sorvane_format_decoder_free(sorvane_format_decoder_t dec);
+/* Checks the frame and starts decoding it into the caller's planes, which must hold the
+ * picture the header describes (probe it first). False when the header is rejected or the
+ * frame cannot be decoded to the requested format. */
+SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decoder_t dec,
+                                                            const uint8_t *encoded_buffer,
+                                                            size_t encoded_buffer_size,
+                                                            uint8_t *const *components,
+                                                            const size_t *component_strides);
+SORVANE_API bool sorvane_format_decoder_process_frame_wait(sorvane_format_decoder_t dec);
+SORVANE_API bool sorvane_format_decoder_process_frame(sorvane_format_decoder_t dec,
+                                                      const uint8_t *encoded_buffer,
+                                                      size_t encoded_buffer_size,
+                                                      uint8_t *const *components,
+                                                      const size_t *component_strides);
+/* Slices of the last frame that failed their checks or did not decode; their rows hold
+ * mid-level samples. Valid after the wait. */
+SORVANE_API unsigned sorvane_format_decoder_damaged_slices(sorvane_format_decoder_t dec);
+
+SORVANE_END_DECLS
+
+#endif

@@ -1,0 +1,82 @@
+// The frame bitstream's header: writing, strict reading and the probe.
+#ifndef SORVANE_LIB_FRAME_HEADER_H
+#define SORVANE_LIB_FRAME_HEADER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sorvane/sorvane_common.h"
+#include "sorvane/sorvane_format_common.h"
+
+namespace sorvane
+{
+
+struct header_fmt1 {
+    uint32_t width;
+    uint32_t height;
+    uint16_t color;
+    uint16_t bits;
+    uint16_t par_num;
+    uint16_t par_den;
+    uint32_t fps_num;
+    uint32_t fps_den;
+};
+
+struct header_cod1 {
+    uint16_t slice_height;
+    uint16_t precinct_samples;
+    unsigned num_components;
+    unsigned postfilter;
+    sorvane_component components[3];
+};
+
+struct header_ord1 {
+    int64_t pts;
+};
+
+struct header_offsets {
+    size_t fmt1 = 8;
+    size_t cod1 = 40;
+    size_t off1 = 57;
+    size_t scanline_offset = 65;
+    size_t eoh1;
+    size_t payload;
+};
+
+header_offsets compute_header_offsets(uint32_t slices);
+
+struct frame_description {
+    sorvane_format_format format;
+    uint32_t width, height;
+    sorvane_format_ratio sample_aspect_ratio, frame_rate;
+    uint32_t precinct_samples, slice_height;
+    unsigned filter;
+    sorvane_component components[3];
+};
+
+// Every header byte but the slice table entries and the header checksum.
+void write_header(uint8_t *buffer, const header_offsets &offs, const frame_description &d);
+void write_header_checksum(uint8_t *buffer, const header_offsets &offs);
+
+struct parsed_header {
+    header_fmt1 fmt1;
+    header_cod1 cod1;
+    header_ord1 ord1;
+    const uint8_t *scanline_meta; // first slice-table entry
+    const uint8_t *payload;       // after the header checksum
+    const uint8_t *end;           // end of the frame buffer
+    uint32_t slices;
+    sorvane_format_format format;
+};
+
+// The whole header, checksum included; false (with the reader's messages) on any fault.
+bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out);
+bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_frame_params *out);
+
+sorvane_format_format bits_transform_decimation_to_format(unsigned bits, unsigned color,
+                                                          const sorvane_component *components);
+bool is_compatible_conversion(sorvane_format_format target, sorvane_format_format src);
+
+} // namespace sorvane
+
+#endif

@@ -1,0 +1,323 @@
+#include "sorvane/sorvane_format_decoder.h"
+
+#include <cstring>
+#include <new>
+
+#include "frame_convert.h"
+#include "frame_header.h"
+#include "sorvane/checksum.h"
+#include "sorvane/image.h"
+#include "sorvane/log.h"
+#include "sorvane/memory.h"
+#include "sorvane/prepostfilter.h"
+#include "sorvane/sorvane_decoder.h"
+#include "worker.h"
+
+namespace
+{
+
+struct dec_worker {
+    sorvane_decoder_t dec;
+    sorvane_component components[3]; // of the line decoder and images
+    const uint8_t *payload, *payload_end;
+    const uint8_t *scanline_meta; // entry of the worker's first slice
+    unsigned width, height, start_y, slice_height, real_height;
+    uint8_t *dst[3]; // the caller's planes at row 0
+    size_t stride[3];
+    sorvane_yuv_image img[2];
+    unsigned postfilter;
+    unsigned damaged;
+    sorvane::decode_convert_t convert;
+    sorvane::worker_sync sync;
+};
+
+} // namespace
+
+struct sorvane_format_decoder {
+    sorvane_format_decoder_options opts;
+    unsigned num_components;
+    dec_worker *threads;
+    unsigned num_threads;
+};
+
+namespace
+{
+
+int16_t *row16(const sorvane_yuv_image &img, int c, unsigned y)
+{
+    return reinterpret_cast<int16_t *>(reinterpret_cast<uint8_t *>(img.components[c]) +
+                                       y * img.strides[c]);
+}
+
+void clear_image(sorvane_yuv_image &img)
+{
+    for (int c = 0; c < 3; c++)
+        std::memset(img.components[c], 0, img.strides[c] * img.height);
+}
+
+// Verifies and decodes slice k. A slice that fails is shown as mid-level samples rather than
+// whatever the image held before.
+bool decode_slice(dec_worker &w, sorvane_yuv_image &img, unsigned k)
+{
+    const uint8_t *entry = w.scanline_meta + 8 * static_cast<size_t>(k);
+    const uint64_t offset = sorvane_read32_be(entry);
+    const uint64_t size = sorvane_read32_be(entry + 4);
+    uint64_t decoded = 0;
+    if (size < 4 || offset + size > static_cast<uint64_t>(w.payload_end - w.payload)) {
+        sorvane_log_printf(SORVANE_LOG_ERROR, "[Decoder]: Payload out-of-bounds (corruption?)!\n");
+    } else {
+        const uint8_t *slice = w.payload + offset;
+        const size_t data = static_cast<size_t>(size - 4);
+        if (sorvane_read32_be(slice + data) != sorvane_checksum(slice, data)) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "[Decoder]: Checksum mismatch for slice.\n");
+        } else {
+            const size_t used =
+                sorvane_decoder_process_bounded(w.dec, slice, data, img.components, img.strides);
+            decoded = used ? used + 4 : 0;
+        }
+    }
+    if (decoded == size)
+        return true;
+    sorvane_log_printf(SORVANE_LOG_INFO,
+                       "[Decoder]: Decoder size differs from header (corruption?)!\n");
+    if (decoded == 0)
+        clear_image(img);
+    return false;
+}
+
+void postfilter_slices(const sorvane_yuv_image &a, const sorvane_yuv_image &b, unsigned sh,
+                       unsigned level)
+{
+    for (int c = 0; c < 3; c++) {
+        const uint32_t n = static_cast<uint32_t>(a.strides[c] / 2);
+        switch (level) {
+        case 1:
+            sorvane_postfilter_2(row16(a, c, sh - 1), row16(b, c, 0), n);
+            break;
+        case 2:
+            sorvane_postfilter_4(row16(a, c, sh - 2), row16(a, c, sh - 1), row16(b, c, 0),
+                                 row16(b, c, 1), n);
+            break;
+        case 3:
+            sorvane_postfilter_8(row16(a, c, sh - 4), row16(a, c, sh - 3), row16(a, c, sh - 2),
+                                 row16(a, c, sh - 1), row16(b, c, 0), row16(b, c, 1),
+                                 row16(b, c, 2), row16(b, c, 3), n);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Writes the rows of the slice starting at line first that lie inside the picture.
+void output_slice(dec_worker &w, const sorvane_yuv_image &img, unsigned first)
+{
+    const unsigned lines =
+        w.real_height - first < w.slice_height ? w.real_height - first : w.slice_height;
+    uint8_t *rows[3];
+    for (int c = 0; c < 3; c++)
+        rows[c] = w.dst[c] ? w.dst[c] + static_cast<size_t>(first) * w.stride[c] : nullptr;
+    w.convert(rows, w.stride, img, w.width, lines);
+}
+
+void run_worker(dec_worker &w)
+{
+    w.damaged = 0;
+    const unsigned sh = w.slice_height;
+    const unsigned first = w.start_y / sh;
+    const unsigned count = w.height / sh;
+    if (!w.postfilter) {
+        for (unsigned k = 0; k < count; k++) {
+            w.damaged += !decode_slice(w, w.img[0], first + k);
+            output_slice(w, w.img[0], w.start_y + k * sh);
+        }
+        return;
+    }
+    if (count == 0)
+        return;
+    // Output runs one slice behind, so each slice is filtered on both sides first.
+    if (w.start_y > 0)
+        decode_slice(w, w.img[1], first - 1);
+    w.damaged += !decode_slice(w, w.img[0], first);
+    if (w.start_y > 0)
+        postfilter_slices(w.img[1], w.img[0], sh, w.postfilter);
+    int prev = 0;
+    for (unsigned k = 1; k <= count; k++) {
+        const unsigned y = w.start_y + k * sh;
+        if (y >= w.real_height)
+            break;
+        const bool own = k < count;
+        const bool ok = decode_slice(w, w.img[1 - prev], first + k);
+        if (own)
+            w.damaged += !ok;
+        postfilter_slices(w.img[prev], w.img[1 - prev], sh, w.postfilter);
+        output_slice(w, w.img[prev], y - sh);
+        prev = 1 - prev;
+        if (!own)
+            return;
+    }
+    output_slice(w, w.img[prev], w.start_y + (count - 1) * sh);
+}
+
+bool same_geometry(const dec_worker &w, unsigned width, unsigned sh,
+                   const sorvane::header_cod1 &cod1)
+{
+    return w.dec && w.img[0].width == width && w.img[0].height == sh &&
+           sorvane_decoder_get_precinct_samples(w.dec) == cod1.precinct_samples &&
+           std::memcmp(w.components, cod1.components, sizeof(w.components)) == 0;
+}
+
+// Line decoders and slice images follow the frame's geometry, all coding parameters included.
+bool configure(dec_worker &w, const sorvane::parsed_header &h)
+{
+    const unsigned width = h.fmt1.width, sh = h.cod1.slice_height;
+    if (same_geometry(w, width, sh, h.cod1))
+        return true;
+    sorvane_decoder_free(w.dec);
+    w.dec = nullptr;
+    const sorvane_component *c = h.cod1.components;
+    if (!sorvane_yuv_image_alloc(&w.img[0], width, sh, c[0].decimation, c[1].decimation,
+                                 c[2].decimation) ||
+        !sorvane_yuv_image_alloc(&w.img[1], width, sh, c[0].decimation, c[1].decimation,
+                                 c[2].decimation))
+        return false;
+    const sorvane_decoder_options o = {h.cod1.precinct_samples};
+    w.dec = sorvane_decoder_new(width, sh, c, h.cod1.num_components, &o);
+    std::memcpy(w.components, c, sizeof(w.components));
+    return w.dec != nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+SORVANE_API bool sorvane_format_decoder_parse_header(sorvane_format_decoder_frame_params *params,
+                                                     const uint8_t *buffer, size_t buffer_size)
+{
+    return params && sorvane::probe_header(buffer, buffer_size, params);
+}
+
+SORVANE_API void sorvane_format_decoder_free(sorvane_format_decoder_t dec)
+{
+    if (!dec)
+        return;
+    for (unsigned i = 0; i < dec->num_threads; i++) {
+        dec_worker &w = dec->threads[i];
+        w.sync.stop();
+        sorvane_yuv_image_free(&w.img[0]);
+        sorvane_yuv_image_free(&w.img[1]);
+        sorvane_decoder_free(w.dec);
+        w.~dec_worker();
+    }
+    sorvane_free(dec->threads);
+    sorvane_free(dec);
+}
+
+SORVANE_API sorvane_format_decoder_t
+sorvane_format_decoder_new(const sorvane_format_decoder_options *opts)
+{
+    sorvane_init();
+    if (!opts)
+        return nullptr;
+    if (!sorvane::decode_conversion(opts->format)) {
+        sorvane_log_printf(SORVANE_LOG_ERROR, "[Decoder]: Unknown pixel format.\n");
+        return nullptr;
+    }
+    auto *d =
+        static_cast<sorvane_format_decoder *>(sorvane_calloc(1, sizeof(sorvane_format_decoder)));
+    if (!d)
+        return nullptr;
+    d->opts = *opts;
+    d->num_components = sorvane_format_to_components(opts->format);
+    const unsigned count = opts->threads ? opts->threads : 1;
+    d->threads = static_cast<dec_worker *>(sorvane_calloc(count, sizeof(dec_worker)));
+    if (!d->threads) {
+        sorvane_free(d);
+        return nullptr;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        dec_worker &w = *new (&d->threads[i]) dec_worker{};
+        d->num_threads = i + 1;
+        w.convert = sorvane::decode_conversion(opts->format);
+        if (!w.sync.start([&w] { run_worker(w); })) {
+            sorvane_format_decoder_free(d);
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decoder_t dec,
+                                                            const uint8_t *encoded_buffer,
+                                                            size_t encoded_buffer_size,
+                                                            uint8_t *const *components,
+                                                            const size_t *component_strides)
+{
+    sorvane_format_decoder &d = *dec;
+    sorvane::parsed_header h;
+    if (!encoded_buffer || !sorvane::read_header_strict(encoded_buffer, encoded_buffer_size, &h))
+        return false;
+    if (!sorvane::is_compatible_conversion(d.opts.format, h.format))
+        return false;
+    const unsigned sh = h.cod1.slice_height;
+    const unsigned padded =
+        static_cast<unsigned>((static_cast<uint64_t>(h.fmt1.height) + sh - 1) / sh * sh);
+    const unsigned count = d.num_threads;
+    for (unsigned i = 0; i < count; i++) {
+        dec_worker &w = d.threads[i];
+        const unsigned start =
+            static_cast<unsigned>(static_cast<uint64_t>(i) * padded / count) / sh * sh;
+        const unsigned end =
+            i + 1 == count
+                ? padded
+                : static_cast<unsigned>(static_cast<uint64_t>(i + 1) * padded / count) / sh * sh;
+        w.start_y = start;
+        w.height = end - start;
+        w.width = h.fmt1.width;
+        w.slice_height = sh;
+        w.real_height = h.fmt1.height;
+        w.postfilter = h.cod1.postfilter;
+        if (!configure(w, h))
+            return false;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        dec_worker &w = d.threads[i];
+        w.payload = h.payload;
+        w.payload_end = h.end;
+        w.scanline_meta = h.scanline_meta;
+        for (unsigned c = 0; c < 3; c++) {
+            w.dst[c] = c < d.num_components ? components[c] : nullptr;
+            w.stride[c] = c < d.num_components ? component_strides[c] : 0;
+        }
+        w.sync.post();
+    }
+    return true;
+}
+
+SORVANE_API bool sorvane_format_decoder_process_frame_wait(sorvane_format_decoder_t dec)
+{
+    for (unsigned i = 0; i < dec->num_threads; i++)
+        dec->threads[i].sync.wait_idle();
+    return true;
+}
+
+SORVANE_API bool sorvane_format_decoder_process_frame(sorvane_format_decoder_t dec,
+                                                      const uint8_t *encoded_buffer,
+                                                      size_t encoded_buffer_size,
+                                                      uint8_t *const *components,
+                                                      const size_t *component_strides)
+{
+    if (!sorvane_format_decoder_process_frame_async(dec, encoded_buffer, encoded_buffer_size,
+                                                    components, component_strides))
+        return false;
+    return sorvane_format_decoder_process_frame_wait(dec);
+}
+
+SORVANE_API unsigned sorvane_format_decoder_damaged_slices(sorvane_format_decoder_t dec)
+{
+    unsigned total = 0;
+    for (unsigned i = 0; i < dec->num_threads; i++)
+        total += dec->threads[i].damaged;
+    return total;
+}
+}

@@ -1,0 +1,698 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sorvane/checksum.h"
+#include "sorvane/convert.h"
+#include "sorvane/sorvane_format_decoder.h"
+#include "sorvane/sorvane_format_encoder.h"
+#include "test_util.h"
+
+namespace
+{
+
+using bytes = std::vector<uint8_t>;
+using sorvane_test::log_capture;
+
+// A picture in a caller layout: one packed plane or three planes, rows padded to 16 bytes.
+struct picture {
+    sorvane_format_format format;
+    unsigned width, height;
+    unsigned planes;
+    std::vector<bytes> data;
+    std::vector<size_t> strides;
+
+    picture(sorvane_format_format f, unsigned w, unsigned h)
+        : format(f), width(w), height(h), planes(sorvane_format_to_components(f))
+    {
+        for (unsigned c = 0; c < planes; c++) {
+            const size_t row = row_bytes(c);
+            const size_t stride = (row + 31) & ~size_t{15};
+            strides.push_back(stride);
+            data.emplace_back(stride * h, 0);
+        }
+    }
+    unsigned sample_bytes() const
+    {
+        const unsigned bpp = sorvane_format_to_bpp(format);
+        return bpp ? bpp : 4;
+    }
+    unsigned plane_width(unsigned c) const
+    {
+        return c ? width >> sorvane_format_to_subsample(format) : width;
+    }
+    size_t row_bytes(unsigned c) const
+    {
+        return static_cast<size_t>(plane_width(c)) * sample_bytes();
+    }
+    // Random content over the layout's own range.
+    void fill(std::mt19937 &rng)
+    {
+        const unsigned bits = sorvane_format_to_bits(format);
+        const bool rct = sorvane_format_to_transform(format) == SORVANE_YUV_RCT && planes == 3 &&
+                         format != SORVANE_FMT_GBRP8 && format != SORVANE_FMT_GBRP10;
+        for (unsigned c = 0; c < planes; c++) {
+            for (unsigned y = 0; y < height; y++) {
+                uint8_t *row = data[c].data() + y * strides[c];
+                for (unsigned x = 0; x < plane_width(c); x++) {
+                    const uint32_t r = rng();
+                    if (sample_bytes() == 4) {
+                        std::memcpy(row + 4 * x, &r, 4);
+                    } else if (sample_bytes() == 1) {
+                        row[x] = static_cast<uint8_t>(r);
+                    } else {
+                        int v;
+                        if (rct) // Y in the signed half range, differences over the full one
+                            v = c == 0
+                                    ? static_cast<int>(r % (1u << bits)) - (1 << (bits - 1))
+                                    : static_cast<int>(r % ((2u << bits) - 1)) - ((1 << bits) - 1);
+                        else
+                            v = static_cast<int>(r % (1u << bits));
+                        const uint16_t u = static_cast<uint16_t>(v);
+                        std::memcpy(row + 2 * x, &u, 2);
+                    }
+                }
+            }
+        }
+    }
+    std::vector<const uint8_t *> in() const
+    {
+        std::vector<const uint8_t *> p;
+        for (const auto &d : data)
+            p.push_back(d.data());
+        return p;
+    }
+    std::vector<uint8_t *> out()
+    {
+        std::vector<uint8_t *> p;
+        for (auto &d : data)
+            p.push_back(d.data());
+        return p;
+    }
+    // The visible samples of every row, with the bits a packed layout does not keep cleared.
+    std::vector<bytes> visible() const
+    {
+        std::vector<bytes> v;
+        for (unsigned c = 0; c < planes; c++) {
+            bytes plane;
+            for (unsigned y = 0; y < height; y++) {
+                const uint8_t *row = data[c].data() + y * strides[c];
+                plane.insert(plane.end(), row, row + row_bytes(c));
+            }
+            if (sample_bytes() == 4) {
+                const uint32_t mask = format == SORVANE_FMT_X2B10G10R10 ? 0x3FFFFFFFu : 0x00FFFFFFu;
+                for (size_t i = 0; i < plane.size(); i += 4) {
+                    uint32_t w;
+                    std::memcpy(&w, &plane[i], 4);
+                    w &= mask;
+                    std::memcpy(&plane[i], &w, 4);
+                }
+            }
+            v.push_back(plane);
+        }
+        return v;
+    }
+};
+
+struct encoder_deleter {
+    void operator()(sorvane_format_encoder *e) const
+    {
+        sorvane_format_encoder_free(e);
+    }
+};
+struct decoder_deleter {
+    void operator()(sorvane_format_decoder *d) const
+    {
+        sorvane_format_decoder_free(d);
+    }
+};
+using encoder_ptr = std::unique_ptr<sorvane_format_encoder, encoder_deleter>;
+using decoder_ptr = std::unique_ptr<sorvane_format_decoder, decoder_deleter>;
+
+sorvane_format_encoder_options options(sorvane_format_format f, unsigned w, unsigned h,
+                                       unsigned precinct, unsigned levels, unsigned sh,
+                                       unsigned threads, unsigned filter = 0)
+{
+    sorvane_format_encoder_options o;
+    std::memset(&o, 0, sizeof(o));
+    o.format = f;
+    o.width = w;
+    o.height = h;
+    o.precinct_samples = precinct;
+    o.decomposition_levels = levels;
+    o.slice_height = sh;
+    o.threads = threads;
+    o.filter = filter;
+    return o;
+}
+
+bytes encode(const sorvane_format_encoder_options &o, const picture &pic, size_t budget)
+{
+    encoder_ptr enc(sorvane_format_encoder_new(&o));
+    EXPECT_TRUE(enc);
+    if (!enc)
+        return {};
+    bytes frame(budget, 0);
+    const auto planes = pic.in();
+    const size_t n = sorvane_format_encoder_process_frame(enc.get(), planes.data(),
+                                                          pic.strides.data(), frame.data(), budget);
+    frame.resize(n);
+    return frame;
+}
+
+bool decode(const bytes &frame, sorvane_format_format f, unsigned threads, picture &out,
+            unsigned *damaged = nullptr)
+{
+    const sorvane_format_decoder_options o = {f, threads};
+    decoder_ptr dec(sorvane_format_decoder_new(&o));
+    if (!dec)
+        return false;
+    const auto planes = out.out();
+    const bool ok = sorvane_format_decoder_process_frame(dec.get(), frame.data(), frame.size(),
+                                                         planes.data(), out.strides.data());
+    if (damaged)
+        *damaged = sorvane_format_decoder_damaged_slices(dec.get());
+    return ok;
+}
+
+// The picture ((x + y) * 8) | ((x & y) << 24) | ((x ^ y) << 14) | 0xC0000000 on 64 x 64.
+picture packed_test_picture()
+{
+    picture pic(SORVANE_FMT_X2B10G10R10, 64, 64);
+    for (unsigned y = 0; y < 64; y++)
+        for (unsigned x = 0; x < 64; x++) {
+            const uint32_t v = ((x + y) * 8) | ((x & y) << 24) | ((x ^ y) << 14) | 0xC0000000u;
+            std::memcpy(pic.data[0].data() + y * pic.strides[0] + 4 * x, &v, 4);
+        }
+    return pic;
+}
+
+TEST(Frame, PackedTenBitPictureDecodesToEveryCompatibleLayout)
+{
+    const picture pic = packed_test_picture();
+    const bytes frame = encode(options(SORVANE_FMT_X2B10G10R10, 64, 64, 16, 2, 4, 4), pic, 147456);
+    ASSERT_GT(frame.size(), 0u);
+
+    sorvane_format_decoder_frame_params params;
+    ASSERT_TRUE(sorvane_format_decoder_parse_header(&params, frame.data(), frame.size()));
+    EXPECT_EQ(params.format, SORVANE_FMT_YCBCR10_RCT_444);
+    EXPECT_EQ(params.width, 64u);
+    EXPECT_EQ(params.height, 64u);
+
+    picture packed(SORVANE_FMT_X2B10G10R10, 64, 64);
+    ASSERT_TRUE(decode(frame, SORVANE_FMT_X2B10G10R10, 4, packed));
+    EXPECT_EQ(packed.visible(), pic.visible());
+    for (unsigned y = 0; y < 64; y++)
+        for (unsigned x = 0; x < 64; x++)
+            ASSERT_EQ(packed.data[0][y * packed.strides[0] + 4 * x + 3] >> 6, 0);
+
+    picture planar(SORVANE_FMT_GBRP10, 64, 64);
+    ASSERT_TRUE(decode(frame, SORVANE_FMT_GBRP10, 3, planar));
+    for (unsigned y = 0; y < 64; y++)
+        for (unsigned x = 0; x < 64; x++) {
+            uint32_t px;
+            std::memcpy(&px, pic.data[0].data() + y * pic.strides[0] + 4 * x, 4);
+            const uint32_t rgb[3] = {(px >> 10) & 1023, (px >> 20) & 1023, px & 1023}; // G, B, R
+            for (int c = 0; c < 3; c++) {
+                uint16_t v;
+                std::memcpy(&v, planar.data[c].data() + y * planar.strides[c] + 2 * x, 2);
+                ASSERT_EQ(v, rgb[c]) << c;
+            }
+        }
+
+    picture rct(SORVANE_FMT_YCBCR10_RCT_444, 64, 64);
+    ASSERT_TRUE(decode(frame, SORVANE_FMT_YCBCR10_RCT_444, 1, rct));
+    std::vector<int16_t> want[3];
+    int16_t *wp[3];
+    for (int c = 0; c < 3; c++) {
+        want[c].resize(64 * 64);
+        wp[c] = want[c].data();
+    }
+    sorvane_rct_forward_a2bgr10_yuv10(
+        wp, 128, reinterpret_cast<const uint32_t *>(pic.data[0].data()), 64, 64, pic.strides[0]);
+    for (int c = 0; c < 3; c++)
+        for (unsigned y = 0; y < 64; y++)
+            ASSERT_EQ(std::memcmp(rct.data[c].data() + y * rct.strides[c], wp[c] + 64 * y, 128), 0);
+
+    log_capture capture;
+    picture bt(SORVANE_FMT_YCBCR10_BT709_444, 64, 64);
+    EXPECT_FALSE(decode(frame, SORVANE_FMT_YCBCR10_BT709_444, 1, bt));
+    EXPECT_TRUE(capture.entries.empty()) << capture.text();
+}
+
+picture small_422_picture()
+{
+    picture pic(SORVANE_FMT_YCBCR8_BT709_422, 32, 2);
+    const uint8_t luma[2][32] = {
+        {17,  34,  68,  102, 17,  5,   9, 255, 170, 34, 170, 102, 17, 170, 9, 170,
+         170, 187, 170, 102, 187, 170, 9, 170, 170, 34, 170, 102, 17, 170, 9, 170},
+        {17,  34,  68,  102, 17,  5,   9, 255, 170, 34, 170, 102, 17, 170, 9, 170,
+         170, 187, 170, 102, 187, 170, 9, 170, 17,  34, 68,  102, 17, 5,   9, 255}};
+    for (int y = 0; y < 2; y++)
+        std::memcpy(pic.data[0].data() + y * pic.strides[0], luma[y], 32);
+    for (int i = 0; i < 32; i++) {
+        uint8_t cb = 203, cr = 207;
+        if (i % 8 == 0) {
+            cb = static_cast<uint8_t>(i / 8);
+            cr = static_cast<uint8_t>(4 + i / 8);
+        }
+        if (i == 20 || i == 28)
+            cr = 255;
+        pic.data[1][(i / 16) * pic.strides[1] + i % 16] = cb;
+        pic.data[2][(i / 16) * pic.strides[2] + i % 16] = cr;
+    }
+    return pic;
+}
+
+TEST(Frame, SmallFourTwoTwoPictureAndItsHeader)
+{
+    const picture pic = small_422_picture();
+    const bytes frame =
+        encode(options(SORVANE_FMT_YCBCR8_BT709_422, 32, 2, 16, 2, 1, 1), pic, 1024);
+    ASSERT_GT(frame.size(), 89u);
+    // Header: magic, FMT1, COD1, OFF1 with two entries, EOH1 and its checksum.
+    EXPECT_EQ(std::string(frame.begin(), frame.begin() + 8), "SORVANE1");
+    EXPECT_EQ(std::string(frame.begin() + 57, frame.begin() + 61), "OFF1");
+    EXPECT_EQ(sorvane_read32_be(&frame[61]), 16u);
+    EXPECT_EQ(std::string(frame.begin() + 81, frame.begin() + 85), "EOH1");
+    EXPECT_EQ(sorvane_read32_be(&frame[85]), sorvane_checksum(frame.data(), 81));
+    EXPECT_EQ(frame[50], 3); // no filter, three components
+    EXPECT_EQ(sorvane_read32_be(&frame[65]), 0u);
+    EXPECT_EQ(frame.size(), 89 + sorvane_read32_be(&frame[69]) + sorvane_read32_be(&frame[77]));
+
+    sorvane_format_decoder_frame_params p;
+    ASSERT_TRUE(sorvane_format_decoder_parse_header(&p, frame.data(), frame.size()));
+    EXPECT_EQ(p.format, SORVANE_FMT_YCBCR8_BT709_422);
+    EXPECT_EQ(p.width, 32u);
+    EXPECT_EQ(p.height, 2u);
+    EXPECT_EQ(p.sample_aspect_ratio.num, 1u);
+    EXPECT_EQ(p.sample_aspect_ratio.den, 1u);
+    EXPECT_EQ(p.frame_rate.num, 24000u);
+    EXPECT_EQ(p.frame_rate.den, 1001u);
+    EXPECT_EQ(p.pts, -1);
+
+    picture out(SORVANE_FMT_YCBCR8_BT709_422, 32, 2);
+    unsigned damaged = 99;
+    ASSERT_TRUE(decode(frame, SORVANE_FMT_YCBCR8_BT709_422, 1, out, &damaged));
+    EXPECT_EQ(out.visible(), pic.visible());
+    EXPECT_EQ(damaged, 0u);
+
+    // A 4:2:2 decoder refuses a 4:4:4 frame.
+    picture pic444(SORVANE_FMT_YCBCR8_BT709_444, 32, 2);
+    const bytes f444 =
+        encode(options(SORVANE_FMT_YCBCR8_BT709_444, 32, 2, 16, 2, 1, 1), pic444, 2048);
+    EXPECT_FALSE(decode(f444, SORVANE_FMT_YCBCR8_BT709_422, 1, out));
+}
+
+TEST(Frame, ProbeOfAHeaderCutShort)
+{
+    const bytes frame = encode(options(SORVANE_FMT_YCBCR8_BT709_422, 32, 2, 16, 2, 1, 1),
+                               small_422_picture(), 1024);
+    sorvane_format_decoder_frame_params p;
+    ASSERT_TRUE(sorvane_format_decoder_parse_header(&p, frame.data(), 60));
+    EXPECT_EQ(p.width, 32u);
+    EXPECT_EQ(p.height, 2u);
+    EXPECT_EQ(p.format, SORVANE_FMT_YCBCR8_BT709_422);
+    EXPECT_FALSE(sorvane_format_decoder_parse_header(&p, frame.data(), 30)); // no COD1 yet
+    bytes wrong = frame;
+    wrong[0] = 'X';
+    EXPECT_FALSE(sorvane_format_decoder_parse_header(&p, wrong.data(), wrong.size()));
+}
+
+struct round_trip {
+    sorvane_format_format format;
+    unsigned slice_height, filter, threads;
+};
+
+void PrintTo(const round_trip &c, std::ostream *os)
+{
+    *os << "format " << c.format << ", slice height " << c.slice_height << ", filter " << c.filter
+        << ", threads " << c.threads;
+}
+
+std::vector<round_trip> round_trips()
+{
+    std::vector<round_trip> cases;
+    for (unsigned f = 1; f <= 20; f++)
+        for (unsigned sh : {1u, 2u, 4u, 8u, 16u})
+            for (unsigned filter = 0; filter <= 3 && (1u << filter) <= sh; filter++)
+                for (unsigned threads : {1u, 3u, 40u})
+                    cases.push_back({static_cast<sorvane_format_format>(f), sh, filter, threads});
+    return cases;
+}
+
+class FrameRoundTrip : public testing::TestWithParam<round_trip>
+{
+};
+
+TEST_P(FrameRoundTrip, LosslessAtAGenerousBudget)
+{
+    const round_trip c = GetParam();
+    const unsigned s = sorvane_format_to_subsample(c.format);
+    const unsigned v = 31 - static_cast<unsigned>(__builtin_clz(c.slice_height));
+    const unsigned levels = std::max(2u, v + s);
+    const unsigned precinct = 2u << levels;
+    const unsigned width = 2 * precinct, height = 37; // not a multiple of any slice height but 1
+    picture pic(c.format, width, height);
+    std::mt19937 rng(static_cast<unsigned>(c.format) * 100 + c.slice_height * 10 + c.filter);
+    pic.fill(rng);
+    const bytes frame = encode(
+        options(c.format, width, height, precinct, levels, c.slice_height, c.threads, c.filter),
+        pic, 8u * width * height * 4 + 4096);
+    ASSERT_GT(frame.size(), 0u);
+    picture out(c.format, width, height);
+    unsigned damaged = 99;
+    ASSERT_TRUE(decode(frame, c.format, c.threads, out, &damaged));
+    EXPECT_EQ(damaged, 0u);
+    EXPECT_TRUE(out.visible() == pic.visible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FrameRoundTrip, testing::ValuesIn(round_trips()),
+                         [](const testing::TestParamInfo<round_trip> &info) {
+                             const round_trip &c = info.param;
+                             return "fmt" + std::to_string(c.format) + "_sh" +
+                                    std::to_string(c.slice_height) + "_f" +
+                                    std::to_string(c.filter) + "_t" + std::to_string(c.threads);
+                         });
+
+// The slice table as written: offsets and sizes.
+std::vector<std::pair<uint32_t, uint32_t>> slice_table(const bytes &frame)
+{
+    const uint32_t entries = sorvane_read32_be(&frame[61]) / 8;
+    std::vector<std::pair<uint32_t, uint32_t>> t;
+    for (uint32_t k = 0; k < entries; k++)
+        t.push_back({sorvane_read32_be(&frame[65 + 8 * k]), sorvane_read32_be(&frame[69 + 8 * k])});
+    return t;
+}
+
+TEST(Frame, WorkerRegionsAreClosedUpIntoContiguousSlices)
+{
+    picture pic(SORVANE_FMT_YCBCR8_BT709_444, 64, 30);
+    std::mt19937 rng(5);
+    pic.fill(rng);
+    // Height 30 in slices of 8: four slices, an 32-byte table, the last slice 6 rows.
+    const size_t header = 73 + 8 * 4;
+    const bytes frame =
+        encode(options(SORVANE_FMT_YCBCR8_BT709_444, 64, 30, 16, 3, 8, 3), pic, header + 1000);
+    ASSERT_GT(frame.size(), 0u);
+    EXPECT_EQ(sorvane_read32_be(&frame[20]), 30u);
+    const auto table = slice_table(frame);
+    ASSERT_EQ(table.size(), 4u);
+    uint32_t next = 0;
+    for (const auto &[offset, size] : table) {
+        EXPECT_EQ(offset, next);
+        next += size;
+    }
+    EXPECT_EQ(frame.size(), header + next);
+    picture out(SORVANE_FMT_YCBCR8_BT709_444, 64, 30);
+    EXPECT_TRUE(decode(frame, SORVANE_FMT_YCBCR8_BT709_444, 2, out));
+}
+
+TEST(Frame, BudgetsAtTheHeaderSize)
+{
+    picture pic(SORVANE_FMT_YCBCR8_BT709_444, 64, 30);
+    const auto o = options(SORVANE_FMT_YCBCR8_BT709_444, 64, 30, 16, 3, 8, 1);
+    encoder_ptr enc(sorvane_format_encoder_new(&o));
+    ASSERT_TRUE(enc);
+    const size_t header = 73 + 8 * 4;
+    bytes buf(header + 1, 0);
+    const auto planes = pic.in();
+    EXPECT_FALSE(sorvane_format_encoder_process_frame_async(
+        enc.get(), planes.data(), pic.strides.data(), buf.data(), header));
+    log_capture capture;
+    EXPECT_EQ(sorvane_format_encoder_process_frame(enc.get(), planes.data(), pic.strides.data(),
+                                                   buf.data(), header + 1),
+              0u);
+    EXPECT_NE(capture.text().find("[Encoder]: Slice size too small.\n"), std::string::npos);
+}
+
+TEST(Frame, CreationChecksAndFilterCapping)
+{
+    struct {
+        unsigned slice_height, filter;
+        const char *message;
+        bool created;
+    } cases[] = {
+        {12, 0, "[Encoder]: Intra interval must be positive and power-of-two.\n", false},
+        {0, 0, "[Encoder]: Intra interval must be positive and power-of-two.\n", false},
+        {1, 1, "Filter value too high, capping to 0.\n", true},
+        {8, 5, "Filter value too high, capping to 3.\n", true},
+        {4, 3, "Filter value too high, capping to 2.\n", true},
+        {16, 3, nullptr, true},
+    };
+    for (const auto &c : cases) {
+        log_capture capture;
+        const auto o =
+            options(SORVANE_FMT_YCBCR10_BT709_422, 256, 32, 64, 5, c.slice_height, 2, c.filter);
+        encoder_ptr enc(sorvane_format_encoder_new(&o));
+        EXPECT_EQ(enc != nullptr, c.created) << c.slice_height;
+        if (c.message) {
+            ASSERT_EQ(capture.entries.size(), 1u) << capture.text();
+            EXPECT_EQ(capture.entries[0].text, c.message);
+        } else {
+            EXPECT_TRUE(capture.entries.empty()) << capture.text();
+        }
+    }
+    // A filter capped to zero codes no filter level into the header.
+    picture pic(SORVANE_FMT_YCBCR8_BT709_444, 64, 4);
+    const bytes frame =
+        encode(options(SORVANE_FMT_YCBCR8_BT709_444, 64, 4, 16, 2, 1, 1, 1), pic, 4096);
+    ASSERT_GT(frame.size(), 50u);
+    EXPECT_EQ(frame[50], 3);
+
+    const struct {
+        sorvane_format_encoder_options o;
+        const char *message;
+    } refused[] = {
+        {options(SORVANE_FMT_UNKNOWN, 64, 4, 16, 2, 1, 1), "[Encoder]: Unknown pixel format.\n"},
+        {options(static_cast<sorvane_format_format>(21), 64, 4, 16, 2, 1, 1),
+         "[Encoder]: Unknown pixel format.\n"},
+        {options(SORVANE_FMT_GBRP8, 0, 4, 16, 2, 1, 1), "[Encoder]: Picture size out of range.\n"},
+        {options(SORVANE_FMT_GBRP8, 64, 70000, 16, 2, 1, 1),
+         "[Encoder]: Picture size out of range.\n"},
+        {options(SORVANE_FMT_GBRP8, 65536 * 2, 4, 65536, 2, 1, 1),
+         "[Encoder]: Picture size out of range.\n"},
+        {options(SORVANE_FMT_GBRP8, 60, 4, 16, 2, 1, 1),
+         "[Encoder]: Samples not divisible by precinct samples.\n"},
+    };
+    for (const auto &r : refused) {
+        log_capture capture;
+        encoder_ptr enc(sorvane_format_encoder_new(&r.o));
+        EXPECT_FALSE(enc);
+        EXPECT_NE(capture.text().find(r.message), std::string::npos) << capture.text();
+    }
+}
+
+bytes valid_frame(picture &pic, unsigned sh = 8)
+{
+    std::mt19937 rng(77);
+    pic.fill(rng);
+    return encode(options(pic.format, pic.width, pic.height, 16, 3, sh, 2), pic, 1u << 20);
+}
+
+void rechecksum(bytes &frame)
+{
+    const uint32_t entries = sorvane_read32_be(&frame[61]) / 8;
+    const size_t eoh1 = 65 + 8 * entries;
+    sorvane_write32_be(&frame[eoh1 + 4], sorvane_checksum(frame.data(), eoh1));
+}
+
+TEST(FrameDamage, HeaderFaultsRejectTheFrame)
+{
+    picture pic(SORVANE_FMT_YCBCR10_BT709_444, 64, 30);
+    const bytes frame = valid_frame(pic);
+    ASSERT_GT(frame.size(), 0u);
+    struct {
+        const char *name;
+        void (*damage)(bytes &);
+        const char *message;
+    } cases[] = {
+        {"width byte", [](bytes &f) { f[18] ^= 1; }, "[Decoder]: Sorvane header corrupt (CRC).\n"},
+        {"magic", [](bytes &f) { f[3] = 'x'; }, nullptr},
+        {"slice table length",
+         [](bytes &f) {
+             sorvane_write32_be(&f[61], 24);
+             rechecksum(f);
+         },
+         nullptr},
+        {"filter above the slice height",
+         [](bytes &f) {
+             f[50] = 0x43;
+             rechecksum(f);
+         },
+         "Postfilter 4 with slice_height == 8 is invalid.\n"},
+        {"two components",
+         [](bytes &f) {
+             f[50] = 0x02;
+             rechecksum(f);
+         },
+         "Only 3 components supported.\n"},
+        {"precinct exponent 16",
+         [](bytes &f) {
+             f[48] = 16;
+             rechecksum(f);
+         },
+         nullptr},
+        {"colour code 7",
+         [](bytes &f) {
+             f[25] = 7;
+             rechecksum(f);
+         },
+         nullptr},
+        {"zero height",
+         [](bytes &f) {
+             sorvane_write32_be(&f[20], 0);
+             rechecksum(f);
+         },
+         nullptr},
+        {"end chunk missing", [](bytes &f) { f.resize(100); }, nullptr},
+    };
+    for (const auto &c : cases) {
+        bytes damaged = frame;
+        c.damage(damaged);
+        log_capture capture;
+        picture out(pic.format, 64, 30);
+        EXPECT_FALSE(decode(damaged, pic.format, 2, out)) << c.name;
+        if (c.message) {
+            EXPECT_NE(capture.text().find(c.message), std::string::npos)
+                << c.name << ": " << capture.text();
+        }
+    }
+}
+
+TEST(FrameDamage, SliceFaultsAreReportedPerSlice)
+{
+    picture pic(SORVANE_FMT_YCBCR10_BT709_444, 64, 30);
+    const bytes frame = valid_frame(pic);
+    const auto table = slice_table(frame);
+    const size_t payload = 73 + 8 * table.size();
+
+    bytes flipped = frame;
+    flipped[payload + table[1].first + 5] ^= 0x10;
+    {
+        log_capture capture;
+        picture out(pic.format, 64, 30);
+        unsigned damaged = 0;
+        ASSERT_TRUE(decode(flipped, pic.format, 1, out, &damaged));
+        EXPECT_EQ(damaged, 1u);
+        EXPECT_EQ(capture.entries.size(), 2u) << capture.text();
+        EXPECT_EQ(capture.entries[0].text, "[Decoder]: Checksum mismatch for slice.\n");
+        EXPECT_EQ(capture.entries[1].text,
+                  "[Decoder]: Decoder size differs from header (corruption?)!\n");
+        // Slices 0, 2 and 3 come out exact; slice 1 (rows 8-15) at mid level.
+        const auto got = out.visible(), want = pic.visible();
+        const size_t row = 128;
+        for (int c = 0; c < 3; c++) {
+            EXPECT_TRUE(std::equal(got[c].begin(), got[c].begin() + 8 * row, want[c].begin()));
+            EXPECT_TRUE(
+                std::equal(got[c].begin() + 16 * row, got[c].end(), want[c].begin() + 16 * row));
+            for (size_t i = 8 * row; i < 16 * row; i += 2)
+                ASSERT_EQ(got[c][i] | got[c][i + 1] << 8, 512);
+        }
+    }
+
+    // Cut inside the third slice: the first two still decode.
+    bytes cut(frame.begin(), frame.begin() + static_cast<long>(payload + table[2].first + 3));
+    log_capture capture;
+    picture out(pic.format, 64, 30);
+    unsigned damaged = 0;
+    ASSERT_TRUE(decode(cut, pic.format, 1, out, &damaged));
+    EXPECT_EQ(damaged, 2u);
+    EXPECT_NE(capture.text().find("[Decoder]: Payload out-of-bounds (corruption?)!\n"),
+              std::string::npos);
+    const auto got = out.visible(), want = pic.visible();
+    EXPECT_TRUE(std::equal(got[0].begin(), got[0].begin() + 16 * 128, want[0].begin()));
+}
+
+TEST(FrameDamage, UnknownChunkIsSkippedWhenTheChecksumCoversIt)
+{
+    picture pic(SORVANE_FMT_YCBCR10_BT709_444, 64, 30);
+    const bytes frame = valid_frame(pic);
+    bytes with(frame.begin(), frame.begin() + 57);
+    const uint8_t chunk[] = {'X', 'T', 'R', '1', 0, 0, 0, 3, 1, 2, 3};
+    with.insert(with.end(), chunk, chunk + sizeof(chunk));
+    with.insert(with.end(), frame.begin() + 57, frame.end());
+    // The checksum now covers the extra chunk as well.
+    const size_t eoh1 = 65 + 32 + sizeof(chunk);
+    sorvane_write32_be(&with[eoh1 + 4], sorvane_checksum(with.data(), eoh1));
+    log_capture capture;
+    picture out(pic.format, 64, 30);
+    ASSERT_TRUE(decode(with, pic.format, 2, out));
+    EXPECT_EQ(capture.text(), "[Decoder]: Unknown TAG in header.\n");
+    EXPECT_EQ(out.visible(), pic.visible());
+}
+
+TEST(FrameDamage, RandomDamageNeverEscapesTheBuffer)
+{
+    picture pic(SORVANE_FMT_YCBCR8_BT709_422, 64, 20);
+    const bytes frame = valid_frame(pic, 4);
+    sorvane_log_set_log_level(SORVANE_LOG_DUMMY);
+    std::mt19937 rng(3);
+    const sorvane_format_decoder_options o = {SORVANE_FMT_YCBCR8_BT709_422, 3};
+    decoder_ptr dec(sorvane_format_decoder_new(&o));
+    picture out(pic.format, 64, 20);
+    const auto planes = out.out();
+    for (int trial = 0; trial < 400; trial++) {
+        bytes d = frame;
+        const int flips = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < flips; i++)
+            d[rng() % d.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        if (trial % 5 == 0)
+            d.resize(rng() % d.size());
+        // A damaged header must never deliver, and a delivered frame counts its damage.
+        if (sorvane_format_decoder_process_frame(dec.get(), d.data(), d.size(), planes.data(),
+                                                 out.strides.data()) &&
+            d != frame) {
+            EXPECT_GT(sorvane_format_decoder_damaged_slices(dec.get()), 0u) << trial;
+        }
+    }
+    sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
+}
+
+TEST(Frame, DecoderFollowsChangingGeometryAndSparesIdleWorkers)
+{
+    const sorvane_format_decoder_options o = {SORVANE_FMT_YCBCR8_BT709_444, 8};
+    decoder_ptr dec(sorvane_format_decoder_new(&o));
+    ASSERT_TRUE(dec);
+    std::mt19937 rng(9);
+    for (unsigned width : {64u, 128u, 64u, 64u}) {
+        picture pic(SORVANE_FMT_YCBCR8_BT709_444, width, 16); // four slices, eight workers
+        pic.fill(rng);
+        const bytes frame = encode(options(pic.format, width, 16, 16, 2, 4, 1, 1), pic, 1u << 16);
+        picture out(pic.format, width, 16);
+        const auto planes = out.out();
+        ASSERT_TRUE(sorvane_format_decoder_process_frame(dec.get(), frame.data(), frame.size(),
+                                                         planes.data(), out.strides.data()));
+        EXPECT_EQ(out.visible(), pic.visible()) << width;
+    }
+}
+
+TEST(Frame, AsyncPairOverlapsTwoFrames)
+{
+    const auto o = options(SORVANE_FMT_YCBCR10_BT709_422, 128, 32, 32, 3, 4, 3);
+    encoder_ptr enc(sorvane_format_encoder_new(&o));
+    ASSERT_TRUE(enc);
+    std::mt19937 rng(12);
+    picture a(o.format, 128, 32), b(o.format, 128, 32);
+    a.fill(rng);
+    b.fill(rng);
+    bytes fa(1u << 16), fb(1u << 16);
+    const auto pa = a.in(), pb = b.in();
+    ASSERT_TRUE(sorvane_format_encoder_process_frame_async(enc.get(), pa.data(), a.strides.data(),
+                                                           fa.data(), fa.size()));
+    fa.resize(sorvane_format_encoder_process_frame_wait(enc.get()));
+    ASSERT_TRUE(sorvane_format_encoder_process_frame_async(enc.get(), pb.data(), b.strides.data(),
+                                                           fb.data(), fb.size()));
+    fb.resize(sorvane_format_encoder_process_frame_wait(enc.get()));
+    picture out(o.format, 128, 32);
+    ASSERT_TRUE(decode(fa, o.format, 2, out));
+    EXPECT_EQ(out.visible(), a.visible());
+    ASSERT_TRUE(decode(fb, o.format, 2, out));
+    EXPECT_EQ(out.visible(), b.visible());
+}
+
+} // namespace
