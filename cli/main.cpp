@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstring>
 
 #include "commands.h"
@@ -20,17 +21,23 @@ struct command {
 
 // Compared in this order; a subcommand joins the table once it exists.
 const command commands[] = {
-    {nullptr, nullptr, false},
+    {"encode", encode_main, true},
+    {"decode", decode_main, true},
+    {"interleave", interleave_main, true},
+    {"deinterleave", deinterleave_main, true},
+    {"gray", gray_main, true},
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // POSIX streams are untranslated, so binary mode needs no switch here.
+    // POSIX streams are untranslated, so binary mode needs no switch here. A reader that
+    // goes away makes writes fail with an error the commands report, instead of a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc >= 2) {
         for (const command &c : commands) {
-            if (!c.name || std::strcmp(argv[1], c.name) != 0)
+            if (std::strcmp(argv[1], c.name) != 0)
                 continue;
             const int status = c.main(argc - 1, argv + 1);
             if (c.timer_report)

@@ -1,0 +1,266 @@
+#include <getopt.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "io.h"
+#include "options.h"
+#include "sorvane/log.h"
+#include "sorvane/memory.h"
+#include "sorvane/sorvane_format_decoder.h"
+#include "sorvane/timer.h"
+
+namespace
+{
+
+const char usage[] = "sorvane decode [-q/--quiet] [-t/--threads num threads] [-o/--output raw "
+                     "YUV output] [-i SOQ video input] [-h/--help This help]\n";
+
+struct settings {
+    uint32_t threads = 1;
+    bool quiet = false;
+    std::string input, output;
+    bool have_input = false, have_output = false;
+};
+
+settings parse(int argc, char **argv)
+{
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},         {"input", required_argument, nullptr, 'i'},
+        {"output", required_argument, nullptr, 'o'}, {"threads", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},        {nullptr, 0, nullptr, 0},
+    };
+    settings s;
+    int c;
+    uint64_t v;
+    while ((c = getopt_long(argc, argv, "hi:o:t:q", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+            cli::exit_with_usage(usage, 0);
+        case 'i':
+            s.input = optarg;
+            s.have_input = true;
+            break;
+        case 'o':
+            s.output = optarg;
+            s.have_output = true;
+            break;
+        case 't':
+            if (!cli::parse_unsigned(optarg, UINT32_MAX, &v))
+                cli::exit_with_usage(usage, 1);
+            s.threads = static_cast<uint32_t>(v);
+            break;
+        case 'q':
+            s.quiet = true;
+            break;
+        default:
+            cli::exit_with_usage(usage, 1);
+        }
+    }
+    if (optind < argc)
+        cli::exit_with_usage(usage, 1);
+    return s;
+}
+
+// A buffer that only grows; its contents are not kept when it does.
+struct slot {
+    uint8_t *data = nullptr;
+    size_t capacity = 0;
+    ~slot()
+    {
+        sorvane_free(data);
+    }
+    bool reserve(size_t n)
+    {
+        if (n <= capacity && data)
+            return true;
+        sorvane_free(data);
+        capacity = 0;
+        data = static_cast<uint8_t *>(sorvane_malloc(n));
+        if (!data)
+            return false;
+        capacity = n;
+        return true;
+    }
+};
+
+struct decoder_deleter {
+    void operator()(sorvane_format_decoder *d) const
+    {
+        sorvane_format_decoder_free(d);
+    }
+};
+
+sorvane_format_format output_format(sorvane_format_format coded)
+{
+    // Frames coded with the reversible transform at 4:4:4 come back as planar GBR.
+    if (coded == SORVANE_FMT_YCBCR8_RCT_444)
+        return SORVANE_FMT_GBRP8;
+    if (coded == SORVANE_FMT_YCBCR10_RCT_444)
+        return SORVANE_FMT_GBRP10;
+    return coded;
+}
+
+} // namespace
+
+int decode_main(int argc, char **argv)
+{
+    const settings s = parse(argc, argv);
+    if (!s.have_input) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Missing input file.\n");
+        cli::exit_with_usage(usage, 1);
+    }
+    if (!s.have_output) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Missing output file.\n");
+        cli::exit_with_usage(usage, 1);
+    }
+    FILE *in = cli::open_input(s.input);
+    if (!in) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open input file %s.\n", s.input.c_str());
+        return 1;
+    }
+    FILE *out = cli::open_output(s.output);
+    if (!out) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", s.output.c_str());
+        cli::close_stream(in);
+        return 1;
+    }
+    uint8_t magic[4];
+    if (cli::read_full(in, magic, 4) != 4 || std::memcmp(magic, "SOQ1", 4) != 0) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Didn't find SOQ video in input.\n");
+        cli::close_stream(in);
+        cli::close_stream(out);
+        return 1;
+    }
+
+    // Damage is reported and concealed, and every picture that can be decoded is written,
+    // but the run then ends with status 1.
+    bool failed = false;
+    {
+        std::unique_ptr<sorvane_format_decoder, decoder_deleter> dec;
+        sorvane_format_format dec_format = SORVANE_FMT_UNKNOWN;
+        slot coded[2], picture[2];
+        size_t picture_size[2] = {0, 0};
+        const int64_t start_time = sorvane_timer_get_nsec();
+        int64_t current_time = start_time;
+        uint64_t total_frames = 0, record = 0;
+        int cur = 0, pending_slot = 0;
+        bool pending = false;
+        auto finish_pending = [&]() {
+            sorvane_format_decoder_process_frame_wait(dec.get());
+            pending = false;
+            const unsigned damaged = sorvane_format_decoder_damaged_slices(dec.get());
+            if (damaged) {
+                sorvane_log_printf(SORVANE_LOG_WARN,
+                                   "[Decoder]: Frame %" PRIu64 " has %u damaged slices.\n",
+                                   total_frames, damaged);
+                failed = true;
+            }
+            return pending_slot;
+        };
+        auto write_picture = [&](int which) {
+            total_frames++;
+            if (cli::write_all(out, picture[which].data, picture_size[which]))
+                return true;
+            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+            failed = true;
+            return false;
+        };
+        auto refuse = [&]() {
+            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to decode frame.\n");
+            failed = true;
+        };
+        for (;; record++) {
+            uint8_t length[4];
+            const size_t got = cli::read_full(in, length, 4);
+            if (got < 4) {
+                if (got) {
+                    sorvane_log_printf(SORVANE_LOG_INFO, "Truncated record %" PRIu64 " in input.\n",
+                                       record);
+                    failed = true;
+                }
+                break;
+            }
+            const size_t frame_size = sorvane_read32_be(length);
+            if (!coded[cur].reserve(frame_size ? frame_size : 1)) {
+                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+                failed = true;
+                break;
+            }
+            if (cli::read_full(in, coded[cur].data, frame_size) < frame_size) {
+                sorvane_log_printf(SORVANE_LOG_INFO, "Truncated record %" PRIu64 " in input.\n",
+                                   record);
+                failed = true;
+                break;
+            }
+            sorvane_format_decoder_frame_params params;
+            std::memset(&params, 0, sizeof(params));
+            cli::raw_layout raw;
+            const bool parsed =
+                sorvane_format_decoder_parse_header(&params, coded[cur].data, frame_size);
+            const sorvane_format_format format = output_format(params.format);
+            // A bad frame is skipped: the record framing is intact, so later frames still decode.
+            if (!parsed || !cli::raw_layout_of(format, params.width, params.height, &raw)) {
+                refuse();
+                continue;
+            }
+            if (!dec) {
+                const sorvane_format_decoder_options o = {format, s.threads};
+                dec.reset(sorvane_format_decoder_new(&o));
+                if (!dec) {
+                    sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init decoder.\n");
+                    failed = true;
+                    break;
+                }
+                dec_format = format;
+            }
+            if (format != dec_format) {
+                refuse();
+                continue;
+            }
+            if (!picture[cur].reserve(raw.frame_size)) {
+                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+                failed = true;
+                break;
+            }
+            uint8_t *dsts[3] = {picture[cur].data, picture[cur].data + raw.luma_size,
+                                picture[cur].data + raw.luma_size + raw.chroma_size};
+            const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
+            picture_size[cur] = raw.frame_size;
+            int finished = -1;
+            if (pending) {
+                finished = finish_pending();
+                current_time = sorvane_timer_get_nsec();
+            }
+            const bool started = sorvane_format_decoder_process_frame_async(
+                dec.get(), coded[cur].data, frame_size, dsts, strides);
+            if (started) {
+                pending = true;
+                pending_slot = cur;
+            } else {
+                refuse();
+            }
+            if (finished >= 0 && !write_picture(finished))
+                break;
+            if (started)
+                cur ^= 1;
+            if (!s.quiet && total_frames) {
+                const double elapsed = static_cast<double>(current_time - start_time);
+                sorvane_log_printf(
+                    SORVANE_LOG_INFO, "\r[Decoder]: Decoder FPS: %8.3f, Decoding Time: %8.3f s",
+                    static_cast<double>(total_frames) * 1e9 / elapsed, elapsed / 1e9);
+            }
+        }
+        if (pending)
+            write_picture(finish_pending());
+    }
+    cli::close_stream(in);
+    if (!cli::close_stream(out) && !failed) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+        failed = true;
+    }
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,371 @@
+#include <getopt.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "io.h"
+#include "options.h"
+#include "sorvane/log.h"
+#include "sorvane/memory.h"
+#include "sorvane/sorvane_format_encoder.h"
+#include "sorvane/timer.h"
+
+namespace
+{
+
+const char usage[] =
+    "sorvane encode [-q/--quiet] [-Q/--quant VBR quant] [-S/--slice-height slice height] "
+    "[-s/--size widthxheight] [-f/--pix_fmt format] [-m/--colormatrix <bt601|bt709 (default)>] "
+    "[--filter apply prefilter/postfilter] [-t/--threads num threads] [--fps num/den or num] "
+    "[-r/--rate rate (0 to 1)] [-o/--output SOQ video output] [-i/--input raw YUV input] "
+    "[-h/--help This help]\n"
+    "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 yuv422p12 gbrp gbrp10\n";
+
+struct settings {
+    std::string format_name, matrix_name;
+    bool have_format = false, have_matrix = false;
+    uint32_t width = 0, height = 0;
+    uint32_t slice_height = 8;
+    double rate = 0.5;
+    uint32_t threads = 1;
+    uint32_t precinct = 128;
+    uint32_t decomp = 5;
+    bool quiet = false;
+    sorvane_encoder_rate_allocation_style style = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
+    uint32_t quant = 0;
+    uint32_t filter = 0;
+    sorvane_format_ratio fps = {0, 0};
+    std::string input, output;
+    bool have_input = false, have_output = false;
+};
+
+uint32_t number_or_usage(const char *text)
+{
+    uint64_t v;
+    if (!cli::parse_unsigned(text, UINT32_MAX, &v))
+        cli::exit_with_usage(usage, 1);
+    return static_cast<uint32_t>(v);
+}
+
+bool parse_fps(const char *text, sorvane_format_ratio *fps)
+{
+    unsigned num = 0, den = 0;
+    char tail = 0;
+    if (std::sscanf(text, "%u/%u%c", &num, &den, &tail) == 2 && den != 0) {
+        *fps = {num, den};
+        return true;
+    }
+    if (std::sscanf(text, "%u%c", &num, &tail) == 1) {
+        *fps = {num, 1};
+        return true;
+    }
+    return false;
+}
+
+settings parse(int argc, char **argv)
+{
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"pix_fmt", required_argument, nullptr, 'f'},
+        {"colormatrix", required_argument, nullptr, 'm'},
+        {"size", required_argument, nullptr, 's'},
+        {"input", required_argument, nullptr, 'i'},
+        {"output", required_argument, nullptr, 'o'},
+        {"slice_height", required_argument, nullptr, 'S'},
+        {"threads", required_argument, nullptr, 't'},
+        {"rate", required_argument, nullptr, 'r'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"quant", required_argument, nullptr, 'Q'},
+        {"precinct", required_argument, nullptr, 'P'},
+        {"decompositions", required_argument, nullptr, 'D'},
+        {"filter", required_argument, nullptr, 'F'},
+        {"fps", required_argument, nullptr, 'R'},
+        {nullptr, 0, nullptr, 0},
+    };
+    settings s;
+    int c;
+    while ((c = getopt_long(argc, argv, "hf:m:s:i:o:S:t:r:qQ:P:D:", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+            cli::exit_with_usage(usage, 0);
+        case 'f':
+            s.format_name = optarg;
+            s.have_format = true;
+            break;
+        case 'm':
+            s.matrix_name = optarg;
+            s.have_matrix = true;
+            break;
+        case 's':
+            if (!cli::parse_size(optarg, &s.width, &s.height))
+                cli::exit_with_usage(usage, 1);
+            break;
+        case 'i':
+            s.input = optarg;
+            s.have_input = true;
+            break;
+        case 'o':
+            s.output = optarg;
+            s.have_output = true;
+            break;
+        case 'S':
+            s.slice_height = number_or_usage(optarg);
+            break;
+        case 't':
+            s.threads = number_or_usage(optarg);
+            break;
+        case 'r':
+            // A budget needs a positive rate; anything else would make no frame.
+            if (!cli::parse_double(optarg, &s.rate) || !(s.rate > 0))
+                cli::exit_with_usage(usage, 1);
+            break;
+        case 'q':
+            s.quiet = true;
+            break;
+        case 'Q':
+            s.style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;
+            s.quant = number_or_usage(optarg);
+            break;
+        case 'P':
+            s.precinct = number_or_usage(optarg);
+            break;
+        case 'D':
+            s.decomp = number_or_usage(optarg);
+            break;
+        case 'F':
+            s.filter = number_or_usage(optarg);
+            break;
+        case 'R':
+            if (!parse_fps(optarg, &s.fps))
+                cli::exit_with_usage(usage, 1);
+            break;
+        default:
+            cli::exit_with_usage(usage, 1);
+        }
+    }
+    if (optind < argc)
+        cli::exit_with_usage(usage, 1);
+    return s;
+}
+
+void missing(const char *message)
+{
+    sorvane_log_printf(SORVANE_LOG_INFO, "%s", message);
+    cli::exit_with_usage(usage, 1);
+}
+
+struct encoder_deleter {
+    void operator()(sorvane_format_encoder *e) const
+    {
+        sorvane_format_encoder_free(e);
+    }
+};
+
+struct buffer_deleter {
+    void operator()(uint8_t *p) const
+    {
+        sorvane_free(p);
+    }
+};
+
+using buffer = std::unique_ptr<uint8_t, buffer_deleter>;
+
+bool write_record(FILE *out, const uint8_t *frame, size_t size)
+{
+    uint8_t length[4];
+    sorvane_write32_be(length, static_cast<uint32_t>(size));
+    if (cli::write_all(out, length, 4) && cli::write_all(out, frame, size))
+        return true;
+    sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+    return false;
+}
+
+} // namespace
+
+int encode_main(int argc, char **argv)
+{
+    const settings s = parse(argc, argv);
+    const sorvane_format_format format =
+        sorvane_format_parse(s.have_format ? s.format_name.c_str() : nullptr,
+                             s.have_matrix ? s.matrix_name.c_str() : nullptr);
+    if (format == SORVANE_FMT_UNKNOWN)
+        cli::exit_with_usage(usage, 1);
+    if (!s.have_input)
+        missing("Missing input file.\n");
+    if (!s.have_output)
+        missing("Missing output file.\n");
+    if (s.width == 0 || s.height == 0)
+        missing("Missing --size.\n");
+
+    FILE *in = cli::open_input(s.input);
+    if (!in) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open input file %s.\n", s.input.c_str());
+        return 1;
+    }
+    FILE *out = cli::open_output(s.output);
+    if (!out) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", s.output.c_str());
+        cli::close_stream(in);
+        return 1;
+    }
+    bool write_failed = !cli::write_all(out, "SOQ1", 4);
+    if (write_failed)
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+
+    int status = 1;
+    [&] {
+        sorvane_format_encoder_options o;
+        std::memset(&o, 0, sizeof(o));
+        o.format = format;
+        o.width = s.width;
+        o.height = s.height;
+        o.precinct_samples = s.precinct;
+        o.decomposition_levels = s.decomp;
+        o.slice_height = s.slice_height;
+        o.threads = s.threads;
+        o.frame_rate = s.fps;
+        o.rate_control = s.style;
+        o.q = s.quant;
+        o.filter = s.filter;
+        std::unique_ptr<sorvane_format_encoder, encoder_deleter> enc(
+            sorvane_format_encoder_new(&o));
+        if (!enc) {
+            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init encoder.\n");
+            return;
+        }
+        cli::raw_layout raw;
+        const uint64_t bits = sorvane_format_to_bits(format);
+        if (!cli::raw_layout_of(format, s.width, s.height, &raw)) {
+            sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
+            return;
+        }
+        const uint64_t frame_size_raw =
+            (static_cast<uint64_t>(s.width) * s.height * bits * (raw.subsample ? 2 : 3)) >> 3;
+        const double budget = static_cast<double>(frame_size_raw) * s.rate;
+        // Frame lengths travel as 32-bit numbers, and a budget must hold the frame header.
+        const uint64_t header =
+            73 + 8 * ((static_cast<uint64_t>(s.height) + s.slice_height - 1) / s.slice_height);
+        if (frame_size_raw > UINT32_MAX || budget >= 4294967296.0) {
+            sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
+            return;
+        }
+        const uint32_t frame_size = static_cast<uint32_t>(budget);
+        if (frame_size <= header) {
+            sorvane_log_printf(SORVANE_LOG_INFO,
+                               "Rate too low: %u bytes per frame do not hold the frame header.\n",
+                               frame_size);
+            return;
+        }
+        buffer encoded(static_cast<uint8_t *>(sorvane_malloc(2 * static_cast<size_t>(frame_size))));
+        buffer input(static_cast<uint8_t *>(sorvane_malloc(2 * raw.frame_size)));
+        if (!encoded || !input) {
+            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+            return;
+        }
+        if (!s.quiet)
+            sorvane_log_printf(SORVANE_LOG_INFO, "[Encoder]: Allocating %u bytes per frame.\n",
+                               frame_size);
+        const uint8_t *bufs[2][3];
+        for (int slot = 0; slot < 2; slot++) {
+            uint8_t *base = input.get() + slot * raw.frame_size;
+            bufs[slot][0] = base;
+            bufs[slot][1] = base + raw.luma_size;
+            bufs[slot][2] = base + raw.luma_size + raw.chroma_size;
+        }
+        const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
+
+        const int64_t start_time = sorvane_timer_get_nsec();
+        int64_t current_time = start_time;
+        uint64_t total_frames = 0, total_size = 0, total_in_size = 0;
+        int slot = 0, pending_slot = 0;
+        bool pending = false, failed = write_failed;
+        // Finishes the frame in flight; false (after a message) when it could not be coded.
+        auto finish = [&](size_t *encoded_size) {
+            *encoded_size = sorvane_format_encoder_process_frame_wait(enc.get());
+            if (*encoded_size == 0) {
+                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to encode frame %" PRIu64 ".\n",
+                                   total_frames);
+                return false;
+            }
+            return true;
+        };
+        for (;;) {
+            const size_t got =
+                cli::read_full(in, input.get() + slot * raw.frame_size, raw.frame_size);
+            if (got < raw.frame_size) {
+                if (std::ferror(in)) {
+                    sorvane_log_printf(SORVANE_LOG_INFO, "Failed to read input file %s.\n",
+                                       s.input.c_str());
+                    failed = true;
+                } else if (got) {
+                    sorvane_log_printf(SORVANE_LOG_WARN,
+                                       "[Encoder]: Ignoring %zu bytes at the end of the input: "
+                                       "not a whole frame of %zu bytes.\n",
+                                       got, raw.frame_size);
+                }
+                break;
+            }
+            total_in_size += frame_size_raw;
+            uint8_t *out_slot = encoded.get() + static_cast<size_t>(slot) * frame_size;
+            if (pending) {
+                size_t size;
+                if (!finish(&size)) {
+                    pending = false;
+                    failed = true;
+                    break;
+                }
+                total_frames++;
+                current_time = sorvane_timer_get_nsec();
+                total_size += size;
+                sorvane_format_encoder_process_frame_async(enc.get(), bufs[slot], strides, out_slot,
+                                                           frame_size);
+                if (!write_record(out,
+                                  encoded.get() + static_cast<size_t>(pending_slot) * frame_size,
+                                  size)) {
+                    pending_slot = slot;
+                    failed = true;
+                    break;
+                }
+            } else {
+                sorvane_format_encoder_process_frame_async(enc.get(), bufs[slot], strides, out_slot,
+                                                           frame_size);
+                pending = true;
+            }
+            pending_slot = slot;
+            if (!s.quiet && total_frames) {
+                const double elapsed = static_cast<double>(current_time - start_time);
+                sorvane_log_printf(SORVANE_LOG_INFO,
+                                   "\r[Encoder]: FPS: %8.3f, Encoding Time: %8.3f s, Encoded size: "
+                                   "%10.3f MiB (%.3f %%)",
+                                   static_cast<double>(total_frames) * 1e9 / elapsed, elapsed / 1e9,
+                                   static_cast<double>(total_size) / 1048576.0,
+                                   static_cast<double>(total_size) * 100.0 /
+                                       static_cast<double>(total_in_size));
+            }
+            slot ^= 1;
+        }
+        if (pending) {
+            size_t size;
+            if (finish(&size)) {
+                if (!write_record(
+                        out, encoded.get() + static_cast<size_t>(pending_slot) * frame_size, size))
+                    failed = true;
+            } else {
+                failed = true;
+            }
+        }
+        if (!s.quiet)
+            sorvane_log_printf(SORVANE_LOG_INFO, "\n");
+        status = failed ? 1 : 0;
+    }();
+    cli::close_stream(in);
+    if (!cli::close_stream(out) && status == 0) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+        status = 1;
+    }
+    return status;
+}
