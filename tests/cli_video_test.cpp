@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "cli_test_util.h"
+
+namespace
+{
+
+using sorvane_test::run_result;
+using sorvane_test::slurp;
+using sorvane_test::spit;
+
+struct raw_format {
+    const char *ffmpeg, *ours;
+};
+
+const raw_format formats[] = {
+    {"yuv444p", "yuv444p"},
+    {"yuv422p", "yuv422p"},
+    {"yuv444p10le", "yuv444p10"},
+    {"yuv422p10le", "yuv422p10"},
+    {"yuv444p12le", "yuv444p12"},
+    {"yuv422p12le", "yuv422p12"},
+    {"gbrp", "gbrp"},
+    {"gbrp10le", "gbrp10"},
+};
+
+class VideoCommands : public sorvane_test::scratch_dir
+{
+  protected:
+    // Raw video made by FFmpeg from its test pattern or from a Kodak photograph.
+    void make_raw(const std::string &name, const char *pix_fmt, const std::string &source,
+                  const char *size = "256x144", int frames = 3)
+    {
+        std::string input = source == "testsrc2"
+                                ? "-f lavfi -i testsrc2=size=" + std::string(size) + ":rate=25"
+                                : "-loop 1 -i '" + source + "' -vf scale=" + size;
+        const run_result r =
+            run("ffmpeg -v error -y " + input + " -frames:v " + std::to_string(frames) +
+                " -pix_fmt " + pix_fmt + " -f rawvideo " + name);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    run_result encode(const std::string &args)
+    {
+        return run(sorvane() + " encode -q " + args);
+    }
+    run_result decode(const std::string &in, const std::string &out)
+    {
+        return run(sorvane() + " decode -q -t 3 -i " + in + " -o " + out);
+    }
+    // FFmpeg's PSNR of b against a, averaged over the frames.
+    double psnr(const std::string &a, const std::string &b, const char *pix_fmt, const char *size)
+    {
+        const run_result r = run(std::string("ffmpeg -f rawvideo -pix_fmt ") + pix_fmt + " -s " +
+                                 size + " -i " + a + " -f rawvideo -pix_fmt " + pix_fmt + " -s " +
+                                 size + " -i " + b + " -lavfi psnr -f null -");
+        std::smatch m;
+        const std::regex average("average:([0-9.]+|inf)");
+        if (!std::regex_search(r.err, m, average))
+            ADD_FAILURE() << r.err;
+        return m.size() > 1 && m[1] != "inf" ? std::stod(m[1]) : 1e9;
+    }
+};
+
+TEST_F(VideoCommands, EveryFormatIsLosslessAtFullRate)
+{
+    const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim23.png";
+    for (const auto &f : formats) {
+        for (const char *matrix : {"", " -m bt601"}) {
+            for (const std::string &source : {std::string("testsrc2"), kodak}) {
+                SCOPED_TRACE(std::string(f.ours) + matrix + " " + source);
+                make_raw("in.yuv", f.ffmpeg, source, "384x256", 2);
+                const run_result e = encode("-i in.yuv -o out.soq -s 384x256 -f " +
+                                            std::string(f.ours) + matrix + " -r 1.0 -t 4");
+                ASSERT_EQ(e.status, 0) << e.err;
+                const run_result d = decode("out.soq", "out.yuv");
+                ASSERT_EQ(d.status, 0) << d.err;
+                EXPECT_TRUE(slurp(path("in.yuv")) == slurp(path("out.yuv")));
+            }
+        }
+    }
+}
+
+TEST_F(VideoCommands, QualityRisesWithRate)
+{
+    const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim05.png";
+    for (const char *pix : {"yuv422p10le", "gbrp"}) {
+        SCOPED_TRACE(pix);
+        make_raw("in.yuv", pix, kodak, "768x512", 1);
+        const std::string ours = std::string(pix) == "gbrp" ? "gbrp" : "yuv422p10";
+        double last = 0;
+        for (const char *rate : {"0.1", "0.2", "0.3", "0.5"}) {
+            ASSERT_EQ(encode("-i in.yuv -o out.soq -s 768x512 -f " + ours + " -r " + rate).status,
+                      0);
+            ASSERT_EQ(decode("out.soq", "out.yuv").status, 0);
+            const double p = psnr("in.yuv", "out.yuv", pix, "768x512");
+            EXPECT_GT(p, last) << "rate " << rate;
+            EXPECT_GT(p, 25.0) << "rate " << rate;
+            last = p;
+        }
+    }
+}
+
+TEST_F(VideoCommands, StreamsThroughPipes)
+{
+    const run_result r = run(
+        "ffmpeg -v error -f lavfi -i testsrc2=size=256x144:rate=25 -frames:v 4 -pix_fmt "
+        "yuv422p10le -f rawvideo - | tee in.yuv | " +
+        sorvane() + " encode -q -i - -o - -s 256x144 -f yuv422p10 -r 1.0 | " + sorvane() +
+        " decode -q -i - -o - | ffmpeg -v error -f rawvideo -pix_fmt yuv422p10le -s 256x144 -i - "
+        "-f rawvideo out.yuv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("in.yuv")).size(), 4u * 256 * 144 * 4);
+    EXPECT_TRUE(slurp(path("in.yuv")) == slurp(path("out.yuv")));
+}
+
+TEST_F(VideoCommands, ContainerEdges)
+{
+    make_raw("one.yuv", "yuv444p", "testsrc2", "128x64", 1);
+    spit(path("empty.yuv"), "");
+    ASSERT_EQ(encode("-i empty.yuv -o empty.soq -s 128x64 -f yuv444p").status, 0);
+    EXPECT_EQ(slurp(path("empty.soq")), "SOQ1");
+
+    ASSERT_EQ(encode("-i one.yuv -o one.soq -s 128x64 -f yuv444p -r 1").status, 0);
+    const std::string one = slurp(path("one.soq"));
+    ASSERT_GT(one.size(), 8u);
+    const uint32_t length = static_cast<uint8_t>(one[4]) << 24 |
+                            static_cast<uint8_t>(one[5]) << 16 | static_cast<uint8_t>(one[6]) << 8 |
+                            static_cast<uint8_t>(one[7]);
+    EXPECT_EQ(one.size(), 8u + length);
+    EXPECT_EQ(one.substr(8, 8), "SORVANE1");
+
+    // A partial frame at the end is reported and left out.
+    spit(path("partial.yuv"), slurp(path("one.yuv")) + std::string(100, 'x'));
+    const run_result p =
+        run(sorvane() + " encode -i partial.yuv -o partial.soq -s 128x64 -f yuv444p -r 1");
+    EXPECT_EQ(p.status, 0);
+    EXPECT_NE(p.err.find("Ignoring 100 bytes"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("[Encoder]: Allocating 24576 bytes per frame.\n"), std::string::npos);
+    EXPECT_NE(p.err.find("[PERF]"), std::string::npos);
+    EXPECT_TRUE(slurp(path("partial.soq")) == one);
+
+    // Decoding: an empty container, a foreign file, a cut record, RGB planes.
+    spit(path("magic.soq"), "SOQ1");
+    const run_result m = decode("magic.soq", "magic.yuv");
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(slurp(path("magic.yuv")), "");
+    for (const std::string &bad : {std::string(""), std::string("SOQ"), std::string("RIFF1234")}) {
+        spit(path("bad.soq"), bad);
+        const run_result b = decode("bad.soq", "bad.yuv");
+        EXPECT_EQ(b.status, 1);
+        EXPECT_NE(b.err.find("Didn't find SOQ video in input.\n"), std::string::npos);
+    }
+    make_raw("two.yuv", "gbrp", "testsrc2", "128x64", 2);
+    ASSERT_EQ(encode("-i two.yuv -o two.soq -s 128x64 -f gbrp -r 2").status, 0);
+    ASSERT_EQ(decode("two.soq", "two.out").status, 0);
+    EXPECT_TRUE(slurp(path("two.out")) == slurp(path("two.yuv")));
+    const std::string two = slurp(path("two.soq"));
+    spit(path("cut.soq"), two.substr(0, two.size() - 10));
+    const run_result c = decode("cut.soq", "cut.yuv");
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.err.find("Truncated record 1 in input.\n"), std::string::npos) << c.err;
+    EXPECT_TRUE(slurp(path("cut.yuv")) == slurp(path("two.yuv")).substr(0, 128 * 64 * 3));
+}
+
+TEST_F(VideoCommands, DamagedFrameIsReportedAndTheRestDecoded)
+{
+    make_raw("in.yuv", "yuv422p", "testsrc2", "128x64", 3);
+    ASSERT_EQ(encode("-i in.yuv -o in.soq -s 128x64 -f yuv422p -r 1").status, 0);
+    std::string soq = slurp(path("in.soq"));
+    // The header of the second frame: its width byte.
+    const uint32_t first = static_cast<uint8_t>(soq[4]) << 24 | static_cast<uint8_t>(soq[5]) << 16 |
+                           static_cast<uint8_t>(soq[6]) << 8 | static_cast<uint8_t>(soq[7]);
+    std::string header_hit = soq, slice_hit = soq;
+    header_hit[8 + first + 4 + 18] ^= 1;
+    slice_hit[soq.size() - 20] ^= 1;
+    spit(path("header.soq"), header_hit);
+    spit(path("slice.soq"), slice_hit);
+    const size_t frame = 128 * 64 * 2;
+    const std::string in = slurp(path("in.yuv"));
+
+    const run_result h = run(sorvane() + " decode -q -i header.soq -o header.yuv");
+    EXPECT_EQ(h.status, 1);
+    EXPECT_NE(h.err.find("[Decoder]: Sorvane header corrupt (CRC).\n"), std::string::npos);
+    EXPECT_NE(h.err.find("Failed to decode frame.\n"), std::string::npos);
+    EXPECT_TRUE(slurp(path("header.yuv")) == in.substr(0, frame) + in.substr(2 * frame));
+
+    const run_result s = run(sorvane() + " decode -q -i slice.soq -o slice.yuv");
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(s.err.find("[Decoder]: Checksum mismatch for slice.\n"), std::string::npos);
+    EXPECT_NE(s.err.find("[Decoder]: Frame 2 has 1 damaged slices.\n"), std::string::npos) << s.err;
+    const std::string out = slurp(path("slice.yuv"));
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_TRUE(out.substr(0, 2 * frame) == in.substr(0, 2 * frame));
+}
+
+TEST_F(VideoCommands, OptionHandling)
+{
+    make_raw("in.yuv", "yuv420p", "testsrc2", "128x64", 1);
+    struct {
+        std::string args;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv420p", 1, "sorvane encode [-q/--quiet]"},
+        {"-i in.yuv -o o.soq -s 128x64", 1, "\tFormats: yuv444p yuv422p yuv444p10"},
+        {"-o o.soq -s 128x64 -f yuv444p", 1, "Missing input file.\n"},
+        {"-i in.yuv -s 128x64 -f yuv444p", 1, "Missing output file.\n"},
+        {"-i in.yuv -o o.soq -f yuv444p", 1, "Missing --size.\n"},
+        {"-i in.yuv -o o.soq -s 1920 -f yuv444p", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --fps x", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --slice-height 4", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -r 0", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -t many", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p extra", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -r 0.001", 1, "Rate too low"},
+        {"-i nowhere.yuv -o o.soq -s 128x64 -f yuv444p", 1,
+         "Failed to open input file nowhere.yuv.\n"},
+        {"-i in.yuv -o /nonexistent/o.soq -s 128x64 -f yuv444p", 1,
+         "Failed to open output file /nonexistent/o.soq.\n"},
+        {"-i in.yuv -o o.soq -s 100x64 -f yuv444p", 1, "Failed to init encoder.\n"},
+        {"-h", 0, "sorvane encode [-q/--quiet]"},
+    };
+    for (const auto &c : cases) {
+        const run_result r = run(sorvane() + " encode " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    }
+
+    // Accepted spellings, and the frame rate in the frame header.
+    make_raw("ok.yuv", "yuv444p", "testsrc2", "128x64", 1);
+    struct {
+        std::string args;
+        uint32_t num, den;
+    } fps[] = {{"--slice_height 4 --fps 25", 25, 1},
+               {"-S 4 --fps 30000/1001", 30000, 1001},
+               {"-Q 3", 24000, 1001}};
+    for (const auto &f : fps) {
+        const run_result r = encode("-i ok.yuv -o ok.soq -s 128x64 -f yuv444p " + f.args);
+        ASSERT_EQ(r.status, 0) << f.args << r.err;
+        const std::string soq = slurp(path("ok.soq"));
+        auto be32 = [&](size_t at) {
+            return static_cast<uint32_t>(
+                static_cast<uint8_t>(soq[at]) << 24 | static_cast<uint8_t>(soq[at + 1]) << 16 |
+                static_cast<uint8_t>(soq[at + 2]) << 8 | static_cast<uint8_t>(soq[at + 3]));
+        };
+        EXPECT_EQ(be32(8 + 32), f.num) << f.args;
+        EXPECT_EQ(be32(8 + 36), f.den) << f.args;
+    }
+
+    const run_result d = run(sorvane() + " decode -i ok.soq");
+    EXPECT_EQ(d.status, 1);
+    EXPECT_NE(d.err.find("Missing output file.\n"), std::string::npos);
+}
+
+TEST_F(VideoCommands, ProgramEntry)
+{
+    const std::string usage = "[INFO] sorvane <program> args...\n\tAvailable programs: test psnr "
+                              "psnr_video ssim_video encode decode interleave gray rtp_send "
+                              "rtp_recv\n";
+    for (const char *args : {"", "tes", "ENCODE", "encod"}) {
+        const run_result r = run(sorvane() + " " + args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.err, usage) << args;
+    }
+    // deinterleave is dispatched though the usage does not list it.
+    const run_result r = run(sorvane() + " deinterleave -h");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("sorvane deinterleave"), std::string::npos);
+}
+
+} // namespace
