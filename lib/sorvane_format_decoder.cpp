@@ -5,11 +5,11 @@
 
 #include "frame_convert.h"
 #include "frame_header.h"
+#include "frame_slices.h"
 #include "sorvane/checksum.h"
 #include "sorvane/image.h"
 #include "sorvane/log.h"
 #include "sorvane/memory.h"
-#include "sorvane/prepostfilter.h"
 #include "sorvane/sorvane_decoder.h"
 #include "worker.h"
 
@@ -42,12 +42,6 @@ struct sorvane_format_decoder {
 
 namespace
 {
-
-int16_t *row16(const sorvane_yuv_image &img, int c, unsigned y)
-{
-    return reinterpret_cast<int16_t *>(reinterpret_cast<uint8_t *>(img.components[c]) +
-                                       y * img.strides[c]);
-}
 
 void clear_image(sorvane_yuv_image &img)
 {
@@ -85,30 +79,6 @@ bool decode_slice(dec_worker &w, sorvane_yuv_image &img, unsigned k)
     return false;
 }
 
-void postfilter_slices(const sorvane_yuv_image &a, const sorvane_yuv_image &b, unsigned sh,
-                       unsigned level)
-{
-    for (int c = 0; c < 3; c++) {
-        const uint32_t n = static_cast<uint32_t>(a.strides[c] / 2);
-        switch (level) {
-        case 1:
-            sorvane_postfilter_2(row16(a, c, sh - 1), row16(b, c, 0), n);
-            break;
-        case 2:
-            sorvane_postfilter_4(row16(a, c, sh - 2), row16(a, c, sh - 1), row16(b, c, 0),
-                                 row16(b, c, 1), n);
-            break;
-        case 3:
-            sorvane_postfilter_8(row16(a, c, sh - 4), row16(a, c, sh - 3), row16(a, c, sh - 2),
-                                 row16(a, c, sh - 1), row16(b, c, 0), row16(b, c, 1),
-                                 row16(b, c, 2), row16(b, c, 3), n);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
 // Writes the rows of the slice starting at line first that lie inside the picture.
 void output_slice(dec_worker &w, const sorvane_yuv_image &img, unsigned first)
 {
@@ -140,7 +110,7 @@ void run_worker(dec_worker &w)
         decode_slice(w, w.img[1], first - 1);
     w.damaged += !decode_slice(w, w.img[0], first);
     if (w.start_y > 0)
-        postfilter_slices(w.img[1], w.img[0], sh, w.postfilter);
+        sorvane::filter_slice_boundary(w.img[1], w.img[0], sh, w.postfilter, false);
     int prev = 0;
     for (unsigned k = 1; k <= count; k++) {
         const unsigned y = w.start_y + k * sh;
@@ -150,7 +120,7 @@ void run_worker(dec_worker &w)
         const bool ok = decode_slice(w, w.img[1 - prev], first + k);
         if (own)
             w.damaged += !ok;
-        postfilter_slices(w.img[prev], w.img[1 - prev], sh, w.postfilter);
+        sorvane::filter_slice_boundary(w.img[prev], w.img[1 - prev], sh, w.postfilter, false);
         output_slice(w, w.img[prev], y - sh);
         prev = 1 - prev;
         if (!own)
@@ -265,14 +235,9 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
     const unsigned count = d.num_threads;
     for (unsigned i = 0; i < count; i++) {
         dec_worker &w = d.threads[i];
-        const unsigned start =
-            static_cast<unsigned>(static_cast<uint64_t>(i) * padded / count) / sh * sh;
-        const unsigned end =
-            i + 1 == count
-                ? padded
-                : static_cast<unsigned>(static_cast<uint64_t>(i + 1) * padded / count) / sh * sh;
-        w.start_y = start;
-        w.height = end - start;
+        const sorvane::slice_range range = sorvane::worker_slices(i, count, padded, sh);
+        w.start_y = range.start_y;
+        w.height = range.height;
         w.width = h.fmt1.width;
         w.slice_height = sh;
         w.real_height = h.fmt1.height;

@@ -5,11 +5,11 @@
 
 #include "frame_convert.h"
 #include "frame_header.h"
+#include "frame_slices.h"
 #include "sorvane/checksum.h"
 #include "sorvane/image.h"
 #include "sorvane/log.h"
 #include "sorvane/memory.h"
-#include "sorvane/prepostfilter.h"
 #include "worker.h"
 
 namespace
@@ -74,35 +74,6 @@ void convert_slice(enc_worker &w, unsigned first, sorvane_yuv_image &img)
             std::memcpy(image_row(img, c, y), image_row(img, c, lines - 1), img.strides[c]);
 }
 
-int16_t *row16(const sorvane_yuv_image &img, int c, unsigned y)
-{
-    return reinterpret_cast<int16_t *>(image_row(img, c, y));
-}
-
-void prefilter_slices(const sorvane_yuv_image &a, const sorvane_yuv_image &b, unsigned sh,
-                      unsigned level)
-{
-    for (int c = 0; c < 3; c++) {
-        const uint32_t n = static_cast<uint32_t>(a.strides[c] / 2);
-        switch (level) {
-        case 1:
-            sorvane_prefilter_2(row16(a, c, sh - 1), row16(b, c, 0), n);
-            break;
-        case 2:
-            sorvane_prefilter_4(row16(a, c, sh - 2), row16(a, c, sh - 1), row16(b, c, 0),
-                                row16(b, c, 1), n);
-            break;
-        case 3:
-            sorvane_prefilter_8(row16(a, c, sh - 4), row16(a, c, sh - 3), row16(a, c, sh - 2),
-                                row16(a, c, sh - 1), row16(b, c, 0), row16(b, c, 1), row16(b, c, 2),
-                                row16(b, c, 3), n);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
 bool encode_slice(enc_worker &w, const sorvane_yuv_image &img, size_t budget)
 {
     uint8_t *out = w.buffer + w.total_encoded;
@@ -144,7 +115,7 @@ void run_worker(enc_worker &w)
     if (w.start_y > 0) {
         convert_slice(w, w.start_y - sh, w.img[1]);
         convert_slice(w, w.start_y, w.img[0]);
-        prefilter_slices(w.img[1], w.img[0], sh, w.prefilter);
+        sorvane::filter_slice_boundary(w.img[1], w.img[0], sh, w.prefilter, true);
     } else {
         convert_slice(w, w.start_y, w.img[0]);
     }
@@ -152,7 +123,7 @@ void run_worker(enc_worker &w)
     for (unsigned y = w.start_y; y < end && !w.failed; y += sh) {
         if (y + sh < w.real_height) {
             convert_slice(w, y + sh, w.img[1 - cur]);
-            prefilter_slices(w.img[cur], w.img[1 - cur], sh, w.prefilter);
+            sorvane::filter_slice_boundary(w.img[cur], w.img[1 - cur], sh, w.prefilter, true);
         }
         w.failed = !encode_slice(w, w.img[cur], budget);
         cur = 1 - cur;
@@ -245,14 +216,9 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
     for (unsigned i = 0; i < count; i++) {
         enc_worker &w = *new (&e->threads[i]) enc_worker{};
         e->num_threads = i + 1;
-        const unsigned start =
-            static_cast<unsigned>(static_cast<uint64_t>(i) * padded / count) / sh * sh;
-        const unsigned end =
-            i + 1 == count
-                ? padded
-                : static_cast<unsigned>(static_cast<uint64_t>(i + 1) * padded / count) / sh * sh;
-        w.start_y = start;
-        w.height = end - start;
+        const sorvane::slice_range range = sorvane::worker_slices(i, count, padded, sh);
+        w.start_y = range.start_y;
+        w.height = range.height;
         w.width = opts->width;
         w.real_height = e->real_height;
         w.slice_height = sh;
