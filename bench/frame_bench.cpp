@@ -1,0 +1,245 @@
+// Frame throughput: encode and decode frames per second of real picture content (Kodak
+// photographs scaled to HD and UHD with FFmpeg), with the bits per pixel and PSNR reached.
+// Usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] [--quick]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sorvane/sorvane.h"
+
+namespace
+{
+
+struct layout {
+    const char *name;
+    sorvane_format_format format;
+    const char *ffmpeg_fmt; // what FFmpeg writes before we arrange the planes
+};
+
+const layout layouts[] = {
+    {"yuv422p10", SORVANE_FMT_YCBCR10_BT709_422, "yuv422p10le"},
+    {"rgb10", SORVANE_FMT_X2B10G10R10, "gbrp10le"},
+};
+
+struct picture {
+    std::vector<uint8_t> data;
+    std::vector<const uint8_t *> planes;
+    std::vector<size_t> strides;
+};
+
+// Loads one Kodak photograph scaled to w x h, arranged for the layout.
+bool load(const std::string &png, unsigned w, unsigned h, const layout &l, picture &pic)
+{
+    char tmpl[] = "/tmp/sorvane-bench-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return false;
+    const std::string raw = tmpl;
+    const std::string cmd = "ffmpeg -v error -y -i '" + png + "' -vf scale=" + std::to_string(w) +
+                            ":" + std::to_string(h) + " -pix_fmt " + l.ffmpeg_fmt +
+                            " -f rawvideo '" + raw + "'";
+    const bool ok = std::system(cmd.c_str()) == 0;
+    std::ifstream f(raw, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
+    std::remove(raw.c_str());
+    if (!ok)
+        return false;
+    const size_t plane = size_t{w} * h;
+    if (l.format == SORVANE_FMT_X2B10G10R10) {
+        if (bytes.size() != 6 * plane)
+            return false;
+        const auto *s = reinterpret_cast<const uint16_t *>(bytes.data()); // G, B, R planes
+        pic.data.resize(4 * plane);
+        auto *px = reinterpret_cast<uint32_t *>(pic.data.data());
+        for (size_t i = 0; i < plane; i++)
+            px[i] =
+                uint32_t{s[2 * plane + i]} | uint32_t{s[i]} << 10 | uint32_t{s[plane + i]} << 20;
+        pic.planes = {pic.data.data()};
+        pic.strides = {size_t{w} * 4};
+    } else {
+        if (bytes.size() != 4 * plane)
+            return false;
+        pic.data = std::move(bytes);
+        pic.planes = {pic.data.data(), pic.data.data() + 2 * plane, pic.data.data() + 3 * plane};
+        pic.strides = {size_t{w} * 2, size_t{w}, size_t{w}};
+    }
+    return true;
+}
+
+// PSNR over all samples at 10 bits.
+double psnr(const picture &a, const picture &b, const layout &l)
+{
+    double se = 0;
+    size_t n = 0;
+    if (l.format == SORVANE_FMT_X2B10G10R10) {
+        const auto *x = reinterpret_cast<const uint32_t *>(a.data.data());
+        const auto *y = reinterpret_cast<const uint32_t *>(b.data.data());
+        for (size_t i = 0; i < a.data.size() / 4; i++)
+            for (int s = 0; s < 30; s += 10) {
+                const double d = double((x[i] >> s) & 1023) - double((y[i] >> s) & 1023);
+                se += d * d;
+                n++;
+            }
+    } else {
+        const auto *x = reinterpret_cast<const uint16_t *>(a.data.data());
+        const auto *y = reinterpret_cast<const uint16_t *>(b.data.data());
+        for (size_t i = 0; i < a.data.size() / 2; i++) {
+            const double d = double(x[i]) - double(y[i]);
+            se += d * d;
+            n++;
+        }
+    }
+    return se == 0 ? INFINITY : 10 * std::log10(1023.0 * 1023.0 * double(n) / se);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string testdata = SORVANE_TESTDATA, json;
+    unsigned frames = 4;
+    bool quick = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--testdata" && i + 1 < argc)
+            testdata = argv[++i];
+        else if (a == "--frames" && i + 1 < argc)
+            frames = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        else if (a == "--json" && i + 1 < argc)
+            json = argv[++i];
+        else if (a == "--quick")
+            quick = true;
+        else {
+            std::fprintf(stderr, "usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] "
+                                 "[--quick]\n");
+            return 1;
+        }
+    }
+    sorvane_log_set_log_level(SORVANE_LOG_WARN);
+    const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<unsigned> thread_counts = {1, 4, all};
+    std::sort(thread_counts.begin(), thread_counts.end());
+    thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
+                        thread_counts.end());
+    struct size_t2 {
+        unsigned w, h;
+    };
+    std::vector<size_t2> sizes = {{1920, 1080}, {3840, 2160}};
+    std::vector<double> rates = {0.1, 0.25, 0.5};
+    if (quick) {
+        sizes = {{1920, 1080}};
+        rates = {0.25};
+    }
+
+    std::string out = "[\n";
+    std::printf("%-10s %-9s %7s %5s %9s %9s %8s %8s %8s\n", "size", "layout", "threads", "rate",
+                "enc fps", "dec fps", "enc x1", "bpp", "PSNR dB");
+    for (const auto &sz : sizes) {
+        for (const auto &l : layouts) {
+            std::vector<picture> pics(frames);
+            for (unsigned f = 0; f < frames; f++) {
+                char name[64];
+                std::snprintf(name, sizeof(name), "/kodak/kodim%02u.png", f % 24 + 1);
+                if (!load(testdata + name, sz.w, sz.h, l, pics[f])) {
+                    std::fprintf(stderr, "cannot make %s at %ux%u (is ffmpeg installed?)\n", name,
+                                 sz.w, sz.h);
+                    return 1;
+                }
+            }
+            for (double rate : rates) {
+                double single_thread_fps = 0;
+                for (unsigned threads : thread_counts) {
+                    sorvane_format_encoder_options eo;
+                    std::memset(&eo, 0, sizeof(eo));
+                    eo.format = l.format;
+                    eo.width = sz.w;
+                    eo.height = sz.h;
+                    eo.precinct_samples = 128;
+                    eo.decomposition_levels = 5;
+                    eo.slice_height = 8;
+                    eo.threads = threads;
+                    sorvane_format_encoder_t enc = sorvane_format_encoder_new(&eo);
+                    const sorvane_format_decoder_options dopt = {l.format, threads};
+                    sorvane_format_decoder_t dec = sorvane_format_decoder_new(&dopt);
+                    if (!enc || !dec)
+                        return 1;
+                    const size_t budget = static_cast<size_t>(
+                        double(sz.w) * sz.h * 30 / 8 *
+                        (l.format == SORVANE_FMT_X2B10G10R10 ? 1.0 : 2.0 / 3.0) * rate);
+                    std::vector<std::vector<uint8_t>> coded(frames, std::vector<uint8_t>(budget));
+                    std::vector<size_t> lengths(frames);
+                    // Repeat short runs so each figure covers at least a second of work.
+                    unsigned reps = 0;
+                    auto t = std::chrono::steady_clock::now();
+                    do {
+                        for (unsigned f = 0; f < frames; f++)
+                            lengths[f] = sorvane_format_encoder_process_frame(
+                                enc, pics[f].planes.data(), pics[f].strides.data(), coded[f].data(),
+                                budget);
+                        reps++;
+                    } while (seconds_since(t) < (quick ? 0.3 : 1.0));
+                    const double enc_fps = reps * frames / seconds_since(t);
+
+                    picture back = pics[0];
+                    std::vector<uint8_t *> outs;
+                    for (const uint8_t *p : back.planes)
+                        outs.push_back(back.data.data() + (p - pics[0].data.data()));
+                    double quality = 0;
+                    reps = 0;
+                    t = std::chrono::steady_clock::now();
+                    do {
+                        for (unsigned f = 0; f < frames; f++)
+                            sorvane_format_decoder_process_frame(dec, coded[f].data(), lengths[f],
+                                                                 outs.data(), back.strides.data());
+                        reps++;
+                    } while (seconds_since(t) < (quick ? 0.3 : 1.0));
+                    const double dec_fps = reps * frames / seconds_since(t);
+                    double bits = 0;
+                    for (unsigned f = 0; f < frames; f++) {
+                        sorvane_format_decoder_process_frame(dec, coded[f].data(), lengths[f],
+                                                             outs.data(), back.strides.data());
+                        quality += psnr(pics[f], back, l) / frames;
+                        bits += 8.0 * lengths[f] / (double(sz.w) * sz.h) / frames;
+                    }
+                    if (threads == 1)
+                        single_thread_fps = enc_fps;
+                    const double scaling = single_thread_fps ? enc_fps / single_thread_fps : 0;
+                    std::printf("%4ux%-5u %-9s %7u %5.2f %9.1f %9.1f %8.2f %8.2f %8.2f\n", sz.w,
+                                sz.h, l.name, threads, rate, enc_fps, dec_fps, scaling, bits,
+                                quality);
+                    std::fflush(stdout);
+                    char row[256];
+                    std::snprintf(row, sizeof(row),
+                                  "  {\"width\": %u, \"height\": %u, \"layout\": \"%s\", "
+                                  "\"threads\": %u, \"rate\": %.2f, \"encode_fps\": %.2f, "
+                                  "\"decode_fps\": %.2f, \"bpp\": %.3f, \"psnr\": %.3f},\n",
+                                  sz.w, sz.h, l.name, threads, rate, enc_fps, dec_fps, bits,
+                                  quality);
+                    out += row;
+                    sorvane_format_encoder_free(enc);
+                    sorvane_format_decoder_free(dec);
+                }
+            }
+        }
+    }
+    if (!json.empty()) {
+        if (out.size() > 2)
+            out.erase(out.size() - 2, 1); // the last comma
+        out += "]\n";
+        std::ofstream(json) << out;
+    }
+    return 0;
+}
