@@ -1,11 +1,13 @@
 #include <getopt.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "commands.h"
+#include "decode.h"
 #include "io.h"
 #include "options.h"
 #include "sorvane/log.h"
@@ -73,17 +75,38 @@ struct slot {
     {
         sorvane_free(data);
     }
-    bool reserve(size_t n)
+    bool reserve(size_t n, size_t keep = 0)
     {
         if (n <= capacity && data)
             return true;
-        sorvane_free(data);
-        capacity = 0;
-        data = static_cast<uint8_t *>(sorvane_malloc(n));
-        if (!data)
+        auto *grown = static_cast<uint8_t *>(sorvane_malloc(n));
+        if (!grown)
             return false;
+        if (keep)
+            std::memcpy(grown, data, keep);
+        sorvane_free(data);
+        data = grown;
         capacity = n;
         return true;
+    }
+    // Reads n bytes, growing with the data that actually arrives, so a damaged length field
+    // cannot make a short file claim gigabytes.
+    enum class read_result { ok, short_input, no_memory };
+    read_result read(FILE *in, size_t n)
+    {
+        size_t got = 0;
+        if (!reserve(n < (size_t{1} << 20) ? (n ? n : 1) : size_t{1} << 20))
+            return read_result::no_memory;
+        while (got < n) {
+            const size_t step = std::min(n, std::max(capacity, got * 2));
+            if (!reserve(step, got))
+                return read_result::no_memory;
+            const size_t r = cli::read_full(in, data + got, step - got);
+            got += r;
+            if (got < step)
+                return read_result::short_input;
+        }
+        return read_result::ok;
     }
 };
 
@@ -106,33 +129,14 @@ sorvane_format_format output_format(sorvane_format_format coded)
 
 } // namespace
 
-int decode_main(int argc, char **argv)
+namespace cli
 {
-    const settings s = parse(argc, argv);
-    if (!s.have_input) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Missing input file.\n");
-        cli::exit_with_usage(usage, 1);
-    }
-    if (!s.have_output) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Missing output file.\n");
-        cli::exit_with_usage(usage, 1);
-    }
-    FILE *in = cli::open_input(s.input);
-    if (!in) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open input file %s.\n", s.input.c_str());
-        return 1;
-    }
-    FILE *out = cli::open_output(s.output);
-    if (!out) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", s.output.c_str());
-        cli::close_stream(in);
-        return 1;
-    }
+
+int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet)
+{
     uint8_t magic[4];
     if (cli::read_full(in, magic, 4) != 4 || std::memcmp(magic, "SOQ1", 4) != 0) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Didn't find SOQ video in input.\n");
-        cli::close_stream(in);
-        cli::close_stream(out);
         return 1;
     }
 
@@ -185,12 +189,13 @@ int decode_main(int argc, char **argv)
                 break;
             }
             const size_t frame_size = sorvane_read32_be(length);
-            if (!coded[cur].reserve(frame_size ? frame_size : 1)) {
+            const slot::read_result got_record = coded[cur].read(in, frame_size);
+            if (got_record == slot::read_result::no_memory) {
                 sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
                 failed = true;
                 break;
             }
-            if (cli::read_full(in, coded[cur].data, frame_size) < frame_size) {
+            if (got_record == slot::read_result::short_input) {
                 sorvane_log_printf(SORVANE_LOG_INFO, "Truncated record %" PRIu64 " in input.\n",
                                    record);
                 failed = true;
@@ -208,7 +213,7 @@ int decode_main(int argc, char **argv)
                 continue;
             }
             if (!dec) {
-                const sorvane_format_decoder_options o = {format, s.threads};
+                const sorvane_format_decoder_options o = {format, threads};
                 dec.reset(sorvane_format_decoder_new(&o));
                 if (!dec) {
                     sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init decoder.\n");
@@ -247,7 +252,7 @@ int decode_main(int argc, char **argv)
                 break;
             if (started)
                 cur ^= 1;
-            if (!s.quiet && total_frames) {
+            if (!quiet && total_frames) {
                 const double elapsed = static_cast<double>(current_time - start_time);
                 sorvane_log_printf(
                     SORVANE_LOG_INFO, "\r[Decoder]: Decoder FPS: %8.3f, Decoding Time: %8.3f s",
@@ -257,10 +262,38 @@ int decode_main(int argc, char **argv)
         if (pending)
             write_picture(finish_pending());
     }
-    cli::close_stream(in);
-    if (!cli::close_stream(out) && !failed) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
-        failed = true;
-    }
     return failed ? 1 : 0;
+}
+
+} // namespace cli
+
+int decode_main(int argc, char **argv)
+{
+    const settings s = parse(argc, argv);
+    if (!s.have_input) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Missing input file.\n");
+        cli::exit_with_usage(usage, 1);
+    }
+    if (!s.have_output) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Missing output file.\n");
+        cli::exit_with_usage(usage, 1);
+    }
+    FILE *in = cli::open_input(s.input);
+    if (!in) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open input file %s.\n", s.input.c_str());
+        return 1;
+    }
+    FILE *out = cli::open_output(s.output);
+    if (!out) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", s.output.c_str());
+        cli::close_stream(in);
+        return 1;
+    }
+    int status = cli::decode_stream(in, out, s.threads, s.quiet);
+    cli::close_stream(in);
+    if (!cli::close_stream(out) && status == 0) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+        status = 1;
+    }
+    return status;
 }

@@ -472,7 +472,7 @@ TEST(Frame, CreationChecksAndFilterCapping)
         {options(static_cast<sorvane_format_format>(21), 64, 4, 16, 2, 1, 1),
          "[Encoder]: Unknown pixel format.\n"},
         {options(SORVANE_FMT_GBRP8, 0, 4, 16, 2, 1, 1), "[Encoder]: Picture size out of range.\n"},
-        {options(SORVANE_FMT_GBRP8, 64, 70000, 16, 2, 1, 1),
+        {options(SORVANE_FMT_GBRP8, 64, 16385, 16, 2, 1, 1),
          "[Encoder]: Picture size out of range.\n"},
         {options(SORVANE_FMT_GBRP8, 65536 * 2, 4, 65536, 2, 1, 1),
          "[Encoder]: Picture size out of range.\n"},

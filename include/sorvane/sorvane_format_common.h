@@ -56,7 +56,7 @@ typedef struct sorvane_format_decoder_frame_params {
 } sorvane_format_decoder_frame_params;
 
 /* The largest picture width and height a frame may describe. */
-#define SORVANE_FORMAT_MAX_DIMENSION 65536u
+#define SORVANE_FORMAT_MAX_DIMENSION 16384u
 
 /* Names as "yuv422p10"; the matrix "bt601" selects BT.601, anything else BT.709. */
 SORVANE_API sorvane_format_format sorvane_format_parse(const char *arg, const char *matrix);

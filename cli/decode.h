@@ -1,0 +1,15 @@
+// The decode command's container loop, apart from its options and files.
+#ifndef SORVANE_CLI_DECODE_H
+#define SORVANE_CLI_DECODE_H
+
+#include <cstdio>
+
+namespace cli {
+
+// Reads a SOQ container from in and writes raw pictures to out; the exit status. Neither
+// stream is closed.
+int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet);
+
+} // namespace cli
+
+#endif

@@ -1,0 +1,163 @@
+// Writes seed corpora for the fuzz targets from real content: Kodak photographs, cropped
+// small with FFmpeg, coded by this project's own encoders at several layouts and rates.
+// Usage: make_corpus TESTDATA_DIR OUT_DIR
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "geometries.h"
+#include "sorvane/sorvane.h"
+
+namespace
+{
+
+std::string out_dir;
+
+void save(const std::string &sub, const std::string &name, const std::vector<uint8_t> &bytes)
+{
+    mkdir((out_dir + "/" + sub).c_str(), 0755);
+    std::ofstream(out_dir + "/" + sub + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// One Kodak photograph scaled to w x h as FFmpeg writes the pixel format.
+std::vector<uint8_t> kodak(const std::string &testdata, int index, unsigned w, unsigned h,
+                           const char *pix_fmt)
+{
+    const std::string raw = out_dir + "/.raw";
+    char png[64];
+    std::snprintf(png, sizeof(png), "/kodak/kodim%02d.png", index);
+    const std::string cmd = "ffmpeg -v error -y -i '" + testdata + png +
+                            "' -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                            " -pix_fmt " + pix_fmt + " -f rawvideo '" + raw + "'";
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "ffmpeg failed: %s\n", cmd.c_str());
+        std::exit(1);
+    }
+    std::ifstream f(raw, std::ios::binary);
+    std::vector<uint8_t> v((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::remove(raw.c_str());
+    return v;
+}
+
+struct source {
+    const char *ffmpeg;
+    sorvane_format_format format;
+};
+
+std::vector<uint8_t> encode_frame(const std::vector<uint8_t> &pix, sorvane_format_format f,
+                                  unsigned w, unsigned h, unsigned sh, unsigned filter, double rate)
+{
+    sorvane_format_encoder_options o;
+    std::memset(&o, 0, sizeof(o));
+    o.format = f;
+    o.width = w;
+    o.height = h;
+    o.precinct_samples = 64;
+    o.decomposition_levels = 5;
+    o.slice_height = sh;
+    o.threads = 2;
+    o.filter = filter;
+    sorvane_format_encoder_t enc = sorvane_format_encoder_new(&o);
+    if (!enc)
+        return {};
+    const unsigned bpp = sorvane_format_to_bpp(f), sub = sorvane_format_to_subsample(f);
+    const size_t luma = size_t{w} * h * bpp, chroma = luma >> sub;
+    const uint8_t *planes[3] = {pix.data(), pix.data() + luma, pix.data() + luma + chroma};
+    const size_t strides[3] = {size_t{w} * bpp, size_t{w >> sub} * bpp, size_t{w >> sub} * bpp};
+    std::vector<uint8_t> frame(static_cast<size_t>(luma * 3 * rate) + 4096);
+    frame.resize(
+        sorvane_format_encoder_process_frame(enc, planes, strides, frame.data(), frame.size()));
+    sorvane_format_encoder_free(enc);
+    return frame;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: make_corpus TESTDATA_DIR OUT_DIR\n");
+        return 1;
+    }
+    const std::string testdata = argv[1];
+    out_dir = argv[2];
+    mkdir(out_dir.c_str(), 0755);
+    sorvane_log_set_log_level(SORVANE_LOG_WARN);
+
+    const source sources[] = {
+        {"yuv422p", SORVANE_FMT_YCBCR8_BT709_422},
+        {"yuv444p10le", SORVANE_FMT_YCBCR10_BT601_444},
+        {"yuv422p12le", SORVANE_FMT_YCBCR12_BT709_422},
+        {"gbrp", SORVANE_FMT_GBRP8},
+        {"gbrp10le", SORVANE_FMT_GBRP10},
+    };
+    const unsigned w = 128, h = 72;
+    int n = 0;
+    std::vector<uint8_t> soq = {'S', 'O', 'Q', '1'};
+    for (const source &s : sources) {
+        const std::vector<uint8_t> pix = kodak(testdata, 1 + n % 24, w, h, s.ffmpeg);
+        const struct {
+            unsigned sh, filter;
+            double rate;
+        } codings[] = {{1, 0, 0.1}, {4, 2, 0.4}, {16, 3, 1.5}};
+        for (const auto &c : codings) {
+            const std::vector<uint8_t> frame =
+                encode_frame(pix, s.format, w, h, c.sh, c.filter, c.rate);
+            if (frame.empty())
+                continue;
+            save("frame", "frame" + std::to_string(n++), frame);
+            if (soq.size() < 200000) {
+                const uint32_t len = static_cast<uint32_t>(frame.size());
+                const uint8_t be[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8),
+                                       uint8_t(len)};
+                soq.insert(soq.end(), be, be + 4);
+                soq.insert(soq.end(), frame.begin(), frame.end());
+            }
+        }
+    }
+    save("container", "video", soq);
+    save("container", "empty", {'S', 'O', 'Q', '1'});
+
+    // Line payloads: a geometry byte, then a group coded from photograph samples.
+    const std::vector<uint8_t> luma = kodak(testdata, 5, 1024, 16, "gray");
+    for (unsigned g = 0; g < num_line_geometries; g++) {
+        const line_geometry &lg = line_geometries[g];
+        for (size_t budget : {size_t{64}, size_t{400}, size_t{1} << 16}) {
+            const sorvane_encoder_options o = {lg.precinct, SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0};
+            sorvane_encoder_t enc =
+                sorvane_encoder_new(lg.samples, lg.lines, lg.components, lg.num_components, &o);
+            if (!enc)
+                return 1;
+            std::vector<int16_t> planes[3];
+            int16_t *rows[3];
+            size_t strides[3];
+            for (unsigned c = 0; c < lg.num_components; c++) {
+                const size_t cw = lg.samples >> lg.components[c].decimation;
+                planes[c].resize(cw * lg.lines);
+                for (size_t i = 0; i < planes[c].size(); i++)
+                    planes[c][i] = static_cast<int16_t>(luma[(i * 7 + c * 31) % luma.size()] - 128);
+                rows[c] = planes[c].data();
+                strides[c] = cw * 2;
+            }
+            std::vector<uint8_t> payload(budget + 1);
+            payload[0] = static_cast<uint8_t>(g);
+            const size_t used =
+                sorvane_encoder_process(enc, payload.data() + 1, budget, rows, strides);
+            sorvane_encoder_free(enc);
+            if (!used)
+                continue;
+            payload.resize(used + 1);
+            save("line", "geometry" + std::to_string(g) + "_" + std::to_string(budget), payload);
+        }
+    }
+    std::printf("corpora written to %s\n", out_dir.c_str());
+    return 0;
+}
