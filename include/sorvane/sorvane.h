@@ -5,6 +5,7 @@
 #include "sorvane/convert.h"
 #include "sorvane/haar.h"
 #include "sorvane/image.h"
+#include "sorvane/kpng.h"
 #include "sorvane/legall.h"
 #include "sorvane/log.h"
 #include "sorvane/memory.h"
