@@ -39,7 +39,10 @@ names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_init sorv
         sorvane_rate_allocator_new sorvane_rate_allocator_free sorvane_rate_allocator_study_lines
         sorvane_rate_allocator_quant_factor sorvane_rate_allocator_bits
         sorvane_rate_allocator_precincts)
-names+=(sorvane_kpng_load_image_argb sorvane_kpng_load_image_argb16
+names+=(sorvane_yuv_image_psnr sorvane_rgb_image_psnr sorvane_rgb_image_compute_error_image
+        sorvane_image_component_mse_8 sorvane_image_component_mse_16
+        sorvane_image_component_ssim_8 sorvane_image_component_ssim_16
+        sorvane_kpng_load_image_argb sorvane_kpng_load_image_argb16
         sorvane_kpng_load_image_a2bgr10 sorvane_kpng_save_image_argb
         sorvane_kpng_save_image_argb16 sorvane_kpng_save_image_a2bgr10
         sorvane_kpng_save_image_bgr24 sorvane_kpng_set_malloc sorvane_kpng_set_calloc
