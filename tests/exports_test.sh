@@ -46,7 +46,7 @@ names+=(sorvane_yuv_image_psnr sorvane_rgb_image_psnr sorvane_rgb_image_compute_
         sorvane_kpng_load_image_a2bgr10 sorvane_kpng_save_image_argb
         sorvane_kpng_save_image_argb16 sorvane_kpng_save_image_a2bgr10
         sorvane_kpng_save_image_bgr24 sorvane_kpng_set_malloc sorvane_kpng_set_calloc
-        sorvane_kpng_set_free)
+        sorvane_kpng_set_free sorvane_tiff_load_image_a2bgr10)
 
 missing=0
 for n in "${names[@]}"; do

@@ -18,6 +18,7 @@
 #include "sorvane/sorvane_common.h"
 #include "sorvane/sorvane_decoder.h"
 #include "sorvane/sorvane_encoder.h"
+#include "sorvane/tiff.h"
 #include "sorvane/timer.h"
 
 #endif
