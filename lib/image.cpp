@@ -22,6 +22,12 @@ size_t plane_bytes(size_t samples, size_t height, size_t sample_bytes)
 // Bits 0-9, 10-19 and 20-29 of a packed X2B10G10R10 word.
 constexpr unsigned channel_shift[3] = {0, 10, 20};
 
+int32_t channel_diff(uint32_t a, uint32_t b, int c)
+{
+    return static_cast<int32_t>((a >> channel_shift[c]) & 0x3FF) -
+           static_cast<int32_t>((b >> channel_shift[c]) & 0x3FF);
+}
+
 double peak_value(unsigned bits)
 {
     return std::ldexp(1.0, static_cast<int>(std::min(bits, 1024u))) - 1.0;
@@ -239,8 +245,7 @@ SORVANE_API bool sorvane_rgb_image_psnr(sorvane_rgb_psnr *psnr, const sorvane_rg
         const uint32_t *ra = rgb_row(a, y), *rb = rgb_row(b, y);
         for (size_t x = 0; x < w; x++) {
             for (int c = 0; c < 3; c++) {
-                const int32_t d = static_cast<int32_t>((ra[x] >> channel_shift[c]) & 0x3FF) -
-                                  static_cast<int32_t>((rb[x] >> channel_shift[c]) & 0x3FF);
+                const int32_t d = channel_diff(ra[x], rb[x], c);
                 sum[c] += static_cast<uint64_t>(d * d);
             }
         }
@@ -278,8 +283,7 @@ SORVANE_API bool sorvane_rgb_image_compute_error_image(sorvane_rgb_image *out,
         for (size_t x = 0; x < w; x++) {
             uint32_t word = 0xC0000000u;
             for (int c = 0; c < 3; c++) {
-                const int32_t d = static_cast<int32_t>((ra[x] >> channel_shift[c]) & 0x3FF) -
-                                  static_cast<int32_t>((rb[x] >> channel_shift[c]) & 0x3FF);
+                const int32_t d = channel_diff(ra[x], rb[x], c);
                 const int32_t v = std::clamp(32 * d + 512, 0, 1023);
                 word |= static_cast<uint32_t>(v) << channel_shift[c];
             }
