@@ -25,6 +25,9 @@ int main(void)
         return 1;
     if (sorvane_simd.emms == NULL || sorvane_simd.pack16[15] != sorvane_pack_line16_16_c)
         return 1;
+    const uint8_t a[2] = {1, 5}, b[2] = {3, 5};
+    if (sorvane_image_component_mse_8(a, b, 2) != 2.0)
+        return 1;
     puts("c api ok");
     return 0;
 }

@@ -53,6 +53,14 @@ names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_init sorv
         sorvane_format_decoder_new sorvane_format_decoder_free
         sorvane_format_decoder_process_frame_async sorvane_format_decoder_process_frame_wait
         sorvane_format_decoder_process_frame sorvane_format_decoder_damaged_slices)
+names+=(sorvane_yuv_image_psnr sorvane_rgb_image_psnr sorvane_rgb_image_compute_error_image
+        sorvane_image_component_mse_8 sorvane_image_component_mse_16
+        sorvane_image_component_ssim_8 sorvane_image_component_ssim_16
+        sorvane_kpng_load_image_argb sorvane_kpng_load_image_argb16
+        sorvane_kpng_load_image_a2bgr10 sorvane_kpng_save_image_argb
+        sorvane_kpng_save_image_argb16 sorvane_kpng_save_image_a2bgr10
+        sorvane_kpng_save_image_bgr24 sorvane_kpng_set_malloc sorvane_kpng_set_calloc
+        sorvane_kpng_set_free sorvane_tiff_load_image_a2bgr10)
 
 missing=0
 for n in "${names[@]}"; do

@@ -5,6 +5,7 @@
 #include "sorvane/convert.h"
 #include "sorvane/haar.h"
 #include "sorvane/image.h"
+#include "sorvane/kpng.h"
 #include "sorvane/legall.h"
 #include "sorvane/log.h"
 #include "sorvane/memory.h"
@@ -20,6 +21,7 @@
 #include "sorvane/sorvane_format_common.h"
 #include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/sorvane_format_encoder.h"
+#include "sorvane/tiff.h"
 #include "sorvane/timer.h"
 
 #endif
