@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-namespace cli {
+namespace cli
+{
 
 // Reads a SOQ container from in and writes raw pictures to out; the exit status. Neither
 // stream is closed.

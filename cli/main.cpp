@@ -21,6 +21,10 @@ struct command {
 
 // Compared in this order; a subcommand joins the table once it exists.
 const command commands[] = {
+    {"test", test_main, true},
+    {"psnr", psnr_main, true},
+    {"psnr_video", psnr_video_main, true},
+    {"ssim_video", ssim_video_main, true},
     {"encode", encode_main, true},
     {"decode", decode_main, true},
     {"interleave", interleave_main, true},

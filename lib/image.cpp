@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "sorvane/convert.h"
+#include "sorvane/kpng.h"
+#include "sorvane/log.h"
 #include "sorvane/memory.h"
+#include "sorvane/sorvane_common.h"
+#include "sorvane/tiff.h"
 
 namespace
 {
@@ -316,5 +321,108 @@ SORVANE_API double sorvane_image_component_ssim_16(const uint16_t *a, const uint
                                                    size_t width, size_t height, unsigned bits)
 {
     return component_ssim(a, b, width, height, peak_value(bits));
+}
+}
+
+namespace {
+
+// Reads a PNG or TIFF file as packed 10-bit RGB; the pixels come from sorvane_malloc.
+bool load_a2bgr10(const char *path, uint32_t **pixels, uint32_t *width, uint32_t *height)
+{
+    sorvane_init(); // the conversions run through the kernel table
+    const char *dot = path ? std::strrchr(path, '.') : nullptr;
+    bool ok = false;
+    if (dot && std::strcmp(dot + 1, "png") == 0) {
+        sorvane_kpng_set_malloc(sorvane_malloc);
+        sorvane_kpng_set_calloc(sorvane_calloc);
+        sorvane_kpng_set_free(sorvane_free);
+        ok = sorvane_kpng_load_image_a2bgr10(path, pixels, width, height);
+    } else if (dot && std::strcmp(dot + 1, "tif") == 0) {
+        ok = sorvane_tiff_load_image_a2bgr10(path, pixels, width, height);
+    }
+    if (!ok)
+        return false;
+    sorvane_log_printf(SORVANE_LOG_INFO, "Loading image: Width: %u, Height: %u.\n", *width, *height);
+    return true;
+}
+
+// The PNG writer takes 32-bit sizes; larger images cannot be saved.
+bool savable(size_t width, size_t height)
+{
+    return width > 0 && height > 0 && width <= UINT32_MAX && height <= UINT32_MAX;
+}
+
+} // namespace
+
+extern "C" {
+
+SORVANE_API bool sorvane_rgb_image_load(const char *path, sorvane_rgb_image *img)
+{
+    if (!img)
+        return false;
+    sorvane_rgb_image_free(img);
+    uint32_t *pixels = nullptr, width = 0, height = 0;
+    if (!load_a2bgr10(path, &pixels, &width, &height))
+        return false;
+    img->rgb = pixels;
+    img->width = width;
+    img->height = height;
+    img->stride = size_t{width} * 4;
+    img->size = size_t{width} * height * 4;
+    img->bits = 10;
+    return true;
+}
+
+SORVANE_API bool sorvane_yuv_image_load(const char *path, sorvane_yuv_image *img)
+{
+    if (!img)
+        return false;
+    sorvane_yuv_image_free(img);
+    uint32_t *pixels = nullptr, width = 0, height = 0;
+    if (!load_a2bgr10(path, &pixels, &width, &height))
+        return false;
+    if (!sorvane_yuv_image_alloc(img, width, height, 0, 0, 0)) {
+        sorvane_free(pixels);
+        return false;
+    }
+    sorvane_rct_forward_a2bgr10_yuv10(img->components, size_t{width} * 2, pixels, width, height,
+                                      size_t{width} * 4);
+    img->bits = 10;
+    sorvane_free(pixels);
+    return true;
+}
+
+SORVANE_API bool sorvane_yuv_image_save(const char *path, const sorvane_yuv_image *img)
+{
+    // The planes are read as 4:4:4 RCT samples; a decimated image would be misread.
+    if (!img || !img->components[0] || img->luma.sub || img->cb.sub || img->cr.sub ||
+        !savable(img->width, img->height))
+        return false;
+    size_t bytes;
+    if (__builtin_mul_overflow(img->width * 4, img->height, &bytes))
+        return false;
+    auto *pixels = static_cast<uint32_t *>(sorvane_malloc(bytes));
+    if (!pixels)
+        return false;
+    sorvane_init();
+    sorvane_rct_inverse_yuv10_a2bgr10(pixels, img->width * 4, img->components, img->width,
+                                      img->height, img->luma.stride);
+    sorvane_log_printf(SORVANE_LOG_INFO, "Saving image: Width: %u, Height: %u.\n",
+                       static_cast<unsigned>(img->width), static_cast<unsigned>(img->height));
+    const bool ok = sorvane_kpng_save_image_a2bgr10(path, pixels, static_cast<uint32_t>(img->width),
+                                                    static_cast<uint32_t>(img->height),
+                                                    img->width * 4, 1);
+    sorvane_free(pixels);
+    return ok;
+}
+
+SORVANE_API bool sorvane_rgb_image_save(const char *path, const sorvane_rgb_image *img)
+{
+    if (!img || !img->rgb || !savable(img->width, img->height))
+        return false;
+    sorvane_log_printf(SORVANE_LOG_INFO, "Saving image: Width: %u, Height: %u.\n",
+                       static_cast<unsigned>(img->width), static_cast<unsigned>(img->height));
+    return sorvane_kpng_save_image_a2bgr10(path, img->rgb, static_cast<uint32_t>(img->width),
+                                           static_cast<uint32_t>(img->height), img->stride, 1);
 }
 }

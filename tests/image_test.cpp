@@ -430,3 +430,72 @@ TEST(ComponentSsim, PhotographPlanes)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ImageFiles, ExtensionSelectsTheReader)
+{
+    sorvane_test::temp_dir dir;
+    const std::string kodak = sorvane_test::testdata("kodak/kodim03.png");
+    // The same bytes under names the loader must refuse.
+    const std::vector<uint8_t> png = sorvane_test::read_bytes(kodak);
+    for (const char *name : {"noext", "upper.PNG", "four.tiff", "other.jpg", "trailing.png."}) {
+        sorvane_test::write_bytes(dir.file(name), png);
+        sorvane_rgb_image rgb;
+        std::memset(&rgb, 0, sizeof(rgb));
+        ASSERT_TRUE(sorvane_rgb_image_alloc(&rgb, 4, 4));
+        EXPECT_FALSE(sorvane_rgb_image_load(dir.file(name).c_str(), &rgb)) << name;
+        EXPECT_EQ(rgb.rgb, nullptr) << name;
+        EXPECT_EQ(rgb.width, 0u) << name;
+        sorvane_yuv_image yuv;
+        std::memset(&yuv, 0, sizeof(yuv));
+        EXPECT_FALSE(sorvane_yuv_image_load(dir.file(name).c_str(), &yuv)) << name;
+        EXPECT_EQ(yuv.luma.data, nullptr) << name;
+    }
+}
+
+TEST(ImageFiles, PlanarRoundTripKeepsTheReaderPixels)
+{
+    sorvane_test::temp_dir dir;
+    const std::string kodak = sorvane_test::testdata("kodak/kodim03.png");
+    sorvane_rgb_image direct, again;
+    sorvane_yuv_image yuv;
+    std::memset(&direct, 0, sizeof(direct));
+    std::memset(&again, 0, sizeof(again));
+    std::memset(&yuv, 0, sizeof(yuv));
+    ASSERT_TRUE(sorvane_rgb_image_load(kodak.c_str(), &direct));
+    EXPECT_EQ(direct.width, 768u);
+    EXPECT_EQ(direct.bits, 10u);
+    ASSERT_TRUE(sorvane_yuv_image_load(kodak.c_str(), &yuv));
+    EXPECT_EQ(yuv.bits, 10u);
+    ASSERT_TRUE(sorvane_yuv_image_save(dir.file("yuv.png").c_str(), &yuv));
+    ASSERT_TRUE(sorvane_rgb_image_load(dir.file("yuv.png").c_str(), &again));
+    ASSERT_EQ(again.size, direct.size);
+    EXPECT_EQ(std::memcmp(again.rgb, direct.rgb, direct.size), 0);
+
+    ASSERT_TRUE(sorvane_rgb_image_save(dir.file("rgb.png").c_str(), &direct));
+    ASSERT_TRUE(sorvane_rgb_image_load(dir.file("rgb.png").c_str(), &again));
+    EXPECT_EQ(std::memcmp(again.rgb, direct.rgb, direct.size), 0);
+
+    // A TIFF of the same photograph loads to the same words.
+    if (sorvane_test::have_tool("convert")) {
+        ASSERT_EQ(sorvane_test::run_command("convert '" + kodak + "' -depth 16 -compress none '" +
+                                            dir.file("k.tif") + "'")
+                      .status,
+                  0);
+        ASSERT_TRUE(sorvane_rgb_image_load(dir.file("k.tif").c_str(), &again));
+        EXPECT_EQ(std::memcmp(again.rgb, direct.rgb, direct.size), 0);
+    }
+
+    // Decimated planes are not RCT samples of a picture and are refused.
+    sorvane_yuv_image sub;
+    std::memset(&sub, 0, sizeof(sub));
+    ASSERT_TRUE(sorvane_yuv_image_alloc(&sub, 16, 4, 0, 1, 1));
+    EXPECT_FALSE(sorvane_yuv_image_save(dir.file("sub.png").c_str(), &sub));
+    sorvane_yuv_image_free(&sub);
+    sorvane_yuv_image_free(&yuv);
+    sorvane_rgb_image_free(&direct);
+    sorvane_rgb_image_free(&again);
+}
+
+} // namespace

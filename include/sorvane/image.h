@@ -88,6 +88,14 @@ SORVANE_API double sorvane_image_component_ssim_8(const uint8_t *a, const uint8_
 SORVANE_API double sorvane_image_component_ssim_16(const uint16_t *a, const uint16_t *b,
                                                    size_t width, size_t height, unsigned bits);
 
+/* Files: "png" or "tif" after the last dot selects the reader; pictures pass through packed
+ * 10-bit RGB, and a planar image holds its RCT samples (4:4:4). Saving always writes PNG.
+ * After a failed load the record is empty. */
+SORVANE_API bool sorvane_yuv_image_load(const char *path, sorvane_yuv_image *img);
+SORVANE_API bool sorvane_rgb_image_load(const char *path, sorvane_rgb_image *img);
+SORVANE_API bool sorvane_yuv_image_save(const char *path, const sorvane_yuv_image *img);
+SORVANE_API bool sorvane_rgb_image_save(const char *path, const sorvane_rgb_image *img);
+
 SORVANE_END_DECLS
 
 #endif

@@ -1,0 +1,29 @@
+// The frame walk shared by psnr_video and ssim_video.
+#ifndef SORVANE_CLI_COMPARE_VIDEO_H
+#define SORVANE_CLI_COMPARE_VIDEO_H
+
+#include <cstdint>
+#include <functional>
+
+#include "io.h"
+
+namespace cli
+{
+
+struct video_pair {
+    sorvane_format_format format;
+    uint32_t width, height;
+    raw_layout raw;
+    unsigned bits;
+    // The planes of the current frame of each input: Y, Cb, Cr.
+    const uint8_t *a[3], *b[3];
+};
+
+// Opens both operands, reads frame after frame of both and calls per_frame for each pair;
+// the number of pairs compared, or -1 after a message when the inputs cannot be read.
+long compare_videos(const char *path_a, const char *path_b, video_pair &pair,
+                    const std::function<void(const video_pair &)> &per_frame);
+
+} // namespace cli
+
+#endif

@@ -1,0 +1,118 @@
+#include <getopt.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "commands.h"
+#include "compare_video.h"
+#include "options.h"
+#include "sorvane/image.h"
+#include "sorvane/log.h"
+
+namespace
+{
+
+const char usage[] = "sorvane psnr_video <raw YUV a> <raw YUV b> [-s/--size widthxheight] "
+                     "[-f/--pix_fmt format] [-h/--help This help] [-t/--total only report "
+                     "total]\n";
+
+double mse_of(const uint8_t *a, const uint8_t *b, size_t samples, unsigned bpp)
+{
+    return bpp == 1
+               ? sorvane_image_component_mse_8(a, b, samples)
+               : sorvane_image_component_mse_16(reinterpret_cast<const uint16_t *>(a),
+                                                reinterpret_cast<const uint16_t *>(b), samples);
+}
+
+} // namespace
+
+int psnr_video_main(int argc, char **argv)
+{
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"pix_fmt", required_argument, nullptr, 'f'},
+        {"size", required_argument, nullptr, 's'},
+        {"total", no_argument, nullptr, 't'},
+        {"slice-height", required_argument, nullptr, 'S'},
+        {nullptr, 0, nullptr, 0},
+    };
+    cli::video_pair pair = {};
+    bool total_only = false;
+    uint64_t slice_height = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "hf:s:tS:", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+            cli::exit_with_usage(usage, 0);
+        case 'f':
+            pair.format = sorvane_format_parse(optarg, nullptr);
+            break;
+        case 's':
+            if (!cli::parse_size(optarg, &pair.width, &pair.height))
+                cli::exit_with_usage(usage, 1);
+            break;
+        case 't':
+            total_only = true;
+            break;
+        case 'S':
+            // Positions within a slice are kept for up to 16 lines, indexed with a mask.
+            if (!cli::parse_unsigned(optarg, 16, &slice_height) ||
+                (slice_height & (slice_height - 1)))
+                cli::exit_with_usage(usage, 1);
+            break;
+        default:
+            cli::exit_with_usage(usage, 1);
+        }
+    }
+    if (argc - optind != 2 || pair.format == SORVANE_FMT_UNKNOWN)
+        cli::exit_with_usage(usage, 1);
+    if (pair.width == 0 || pair.height == 0) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Missing --size.\n");
+        cli::exit_with_usage(usage, 1);
+    }
+    if (!cli::raw_layout_of(pair.format, pair.width, pair.height, &pair.raw)) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+        return 1;
+    }
+    const double range = std::ldexp(1.0, static_cast<int>(sorvane_format_to_bits(pair.format))) - 1;
+    const double peak = range * range;
+    const unsigned bpp = pair.raw.bpp;
+    double totals[3] = {0, 0, 0}, line_mse[16] = {};
+    unsigned line_count[16] = {};
+    const long frames =
+        cli::compare_videos(argv[optind], argv[optind + 1], pair, [&](const cli::video_pair &p) {
+            double luma = 0;
+            for (uint32_t y = 0; y < p.height; y++) {
+                const double m = mse_of(p.a[0] + y * p.raw.luma_stride,
+                                        p.b[0] + y * p.raw.luma_stride, p.width, bpp);
+                luma += m;
+                if (slice_height) {
+                    line_mse[y & (slice_height - 1)] += m;
+                    line_count[y & (slice_height - 1)]++;
+                }
+            }
+            const double mse[3] = {luma / p.height,
+                                   mse_of(p.a[1], p.b[1], p.raw.chroma_size / bpp, bpp),
+                                   mse_of(p.a[2], p.b[2], p.raw.chroma_size / bpp, bpp)};
+            for (int k = 0; k < 3; k++)
+                totals[k] += mse[k];
+            if (!total_only)
+                std::printf("[PSNR]: Y: %10.6f, Cb: %10.6f, Cr: %10.6f\n",
+                            10 * std::log10(peak / mse[0]), 10 * std::log10(peak / mse[1]),
+                            10 * std::log10(peak / mse[2]));
+        });
+    if (frames < 0)
+        return 1;
+    if (frames == 0) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "No complete frame to compare.\n");
+        return 1;
+    }
+    const double m[3] = {totals[0] / frames, totals[1] / frames, totals[2] / frames};
+    std::printf("[PSNR Total]: Avg: %10.6f, Y: %10.6f, Cb: %10.6f, Cr: %10.6f\n",
+                10 * std::log10(3 * peak / (m[0] + m[1] + m[2])), 10 * std::log10(peak / m[0]),
+                10 * std::log10(peak / m[1]), 10 * std::log10(peak / m[2]));
+    for (unsigned i = 0; i < slice_height; i++)
+        std::printf("[PSNR Total Line %u]: Y: %10.6f\n", i,
+                    10 * std::log10(peak / (line_mse[i] / line_count[i])));
+    return 0;
+}

@@ -1,0 +1,279 @@
+#include <getopt.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "io.h"
+#include "options.h"
+#include "sorvane/sorvane.h"
+#include "test_cases.h"
+
+namespace
+{
+
+const char usage[] =
+    "sorvane [--iterations] [-S/--slice-height slice height] [-P/--precinct] [--filter] "
+    "[-D/--decompositions] [-t/--threads num threads] [-r/--rate rate (0 to 1)] [-o/--SOQ video "
+    "output] [-p/--png PNG dump folder] [-h/--help This help] [-Q/--quant quantization factor "
+    "(VBR)]\n";
+
+struct settings {
+    std::string png_base, error_base, video_out;
+    std::vector<std::string> input_frames;
+    double rate = 0.5;
+    uint32_t slice_height = 1, threads = 1, precinct = 128, decomp = 5, iterations = 1, filter = 0,
+             quant = 0;
+    sorvane_encoder_rate_allocation_style style = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
+};
+
+sorvane_timer_counter encoder_timer = {"encoder_process", 0, 0, false};
+sorvane_timer_counter decoder_timer = {"decoder_process", 0, 0, false};
+
+template <typename F> void timed(sorvane_timer_counter &counter, F call)
+{
+    if (!counter.registered)
+        sorvane_timer_register(&counter);
+    counter.call_cnt++;
+    const int64_t start = sorvane_timer_get_nsec();
+    call();
+    counter.total += sorvane_timer_get_nsec() - start;
+}
+
+uint32_t number_or_usage(const char *text)
+{
+    uint64_t v;
+    if (!cli::parse_unsigned(text, UINT32_MAX, &v))
+        cli::exit_with_usage(usage, 1);
+    return static_cast<uint32_t>(v);
+}
+
+settings parse_input(int argc, char **argv)
+{
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"png", required_argument, nullptr, 'p'},
+        {"iterations", required_argument, nullptr, 'I'},
+        {"video", required_argument, nullptr, 'o'},
+        {"threads", required_argument, nullptr, 't'},
+        {"slice-height", required_argument, nullptr, 'S'},
+        {"rate", required_argument, nullptr, 'r'},
+        {"errorpng", required_argument, nullptr, 'e'},
+        {"quant", required_argument, nullptr, 'Q'},
+        {"precinct", required_argument, nullptr, 'P'},
+        {"decompositions", required_argument, nullptr, 'D'},
+        {"filter", required_argument, nullptr, 'F'},
+        {nullptr, 0, nullptr, 0},
+    };
+    settings s;
+    int c;
+    while ((c = getopt_long(argc, argv, "hp:o:S:r:t:e:Q:P:D:", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+            cli::exit_with_usage(usage, 0);
+        case 'p':
+            s.png_base = optarg;
+            break;
+        case 'I':
+            s.iterations = number_or_usage(optarg);
+            break;
+        case 'o':
+            s.video_out = optarg;
+            break;
+        case 't':
+            s.threads = number_or_usage(optarg);
+            break;
+        case 'S':
+            s.slice_height = number_or_usage(optarg);
+            break;
+        case 'r':
+            if (!cli::parse_double(optarg, &s.rate) || !(s.rate > 0))
+                cli::exit_with_usage(usage, 1);
+            break;
+        case 'e':
+            s.error_base = optarg;
+            break;
+        case 'Q':
+            s.style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;
+            s.quant = number_or_usage(optarg);
+            break;
+        case 'P':
+            s.precinct = number_or_usage(optarg);
+            break;
+        case 'D':
+            s.decomp = number_or_usage(optarg);
+            break;
+        case 'F':
+            s.filter = number_or_usage(optarg);
+            break;
+        default:
+            cli::exit_with_usage(usage, 1);
+        }
+    }
+    if (optind >= argc) {
+        sorvane_log_printf(SORVANE_LOG_ERROR, "No input frames!\n");
+        cli::exit_with_usage(usage, 1);
+    }
+    for (int i = optind; i < argc; i++)
+        s.input_frames.push_back(argv[i]);
+    return s;
+}
+
+// The file name after the last slash or backslash, without its extension, in folder.
+std::string output_stem(const std::string &folder, const std::string &path)
+{
+    const size_t cut = path.find_last_of("/\\");
+    std::string name = folder + "/" + (cut == std::string::npos ? path : path.substr(cut + 1));
+    const size_t dot = name.find_last_of('.');
+    const size_t slash = name.find_last_of('/');
+    if (dot != std::string::npos && dot > slash)
+        name.erase(dot);
+    return name;
+}
+
+[[noreturn]] void fail(const char *message, const std::string &arg = {})
+{
+    sorvane_log_printf(SORVANE_LOG_ERROR, message, arg.c_str());
+    std::exit(1);
+}
+
+// Encodes, and with a PNG or error folder decodes, one image; false if the container write
+// failed. Unusable images end the process.
+bool run_input_image(const settings &s, const std::string &path, FILE *video_file)
+{
+    sorvane_rgb_image in, out;
+    std::memset(&in, 0, sizeof(in));
+    std::memset(&out, 0, sizeof(out));
+    if (!sorvane_rgb_image_load(path.c_str(), &in))
+        fail("Failed to load image: %s.\n", path);
+    if (!sorvane_rgb_image_alloc(&out, in.width, in.height))
+        fail("Failed to allocate buffers.\n");
+
+    sorvane_format_encoder_options eo;
+    std::memset(&eo, 0, sizeof(eo));
+    eo.format = SORVANE_FMT_X2B10G10R10;
+    eo.width = static_cast<unsigned>(in.width);
+    eo.height = static_cast<unsigned>(in.height);
+    eo.precinct_samples = s.precinct;
+    eo.decomposition_levels = s.decomp;
+    eo.slice_height = s.slice_height;
+    eo.threads = s.threads;
+    eo.rate_control = s.style;
+    eo.q = s.quant;
+    eo.filter = s.filter;
+    sorvane_format_encoder_t enc = sorvane_format_encoder_new(&eo);
+    if (!enc)
+        fail("Failed to allocate encoder.\n");
+    const sorvane_format_decoder_options dopts = {SORVANE_FMT_X2B10G10R10, s.threads};
+    sorvane_format_decoder_t dec = sorvane_format_decoder_new(&dopts);
+    if (!dec)
+        fail("Failed to allocate decoder.\n");
+
+    const bool decoding = !s.png_base.empty() || !s.error_base.empty();
+    const double target = static_cast<double>(in.width * in.height) * s.rate * 3 * in.bits * 0.125;
+    // Container records carry the budget as a 32-bit length.
+    if (!(target >= 1) || target >= 4294967296.0)
+        fail("Rate out of range for %s.\n", path);
+    const size_t target_size = static_cast<size_t>(target);
+    std::vector<uint8_t> image_buffer(target_size, 0);
+
+    size_t encoded = 0;
+    const uint8_t *planes[1] = {reinterpret_cast<const uint8_t *>(in.rgb)};
+    const size_t in_strides[1] = {in.stride};
+    for (uint32_t i = 0; i < s.iterations; i++)
+        timed(encoder_timer, [&] {
+            encoded = sorvane_format_encoder_process_frame(enc, planes, in_strides,
+                                                           image_buffer.data(), target_size);
+        });
+    if (s.iterations && !encoded)
+        sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to encode %s.\n", path.c_str());
+
+    const unsigned percent = static_cast<unsigned>(100 * s.rate);
+    if (decoding) {
+        uint8_t *outs[1] = {reinterpret_cast<uint8_t *>(out.rgb)};
+        const size_t out_strides[1] = {out.stride};
+        for (uint32_t i = 0; i < s.iterations; i++)
+            timed(decoder_timer, [&] {
+                sorvane_format_decoder_process_frame(dec, image_buffer.data(), target_size, outs,
+                                                     out_strides);
+            });
+        sorvane_log_printf(SORVANE_LOG_INFO,
+                           "\n==== Rate: %4.1f %% == Slice height: %2u == Target size: %u == "
+                           "Payload size: %u (%.2f %%) ====\n",
+                           100 * s.rate, s.slice_height, static_cast<unsigned>(target_size),
+                           static_cast<unsigned>(encoded),
+                           static_cast<double>(encoded) * 100 * s.rate / target_size);
+        if (!s.png_base.empty()) {
+            char name[4096];
+            std::snprintf(name, sizeof(name), "%s_%02u_%02u.png",
+                          output_stem(s.png_base, path).c_str(), s.slice_height, percent);
+            sorvane_log_printf(SORVANE_LOG_INFO, "Saving image to %s.\n", name);
+            out.bits = in.bits;
+            if (!sorvane_rgb_image_save(name, &out))
+                sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to save image to %s.\n", name);
+        }
+        if (!s.error_base.empty()) {
+            char name[4096];
+            std::snprintf(name, sizeof(name), "%s_%02u_%02u_error.png",
+                          output_stem(s.error_base, path).c_str(), s.slice_height, percent);
+            sorvane_log_printf(SORVANE_LOG_INFO, "Saving error image to %s.\n", name);
+            sorvane_rgb_image err;
+            std::memset(&err, 0, sizeof(err));
+            if (sorvane_rgb_image_compute_error_image(&err, &out, &in)) {
+                if (!sorvane_rgb_image_save(name, &err))
+                    sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to save image to %s.\n", name);
+                sorvane_rgb_image_free(&err);
+            }
+        }
+        sorvane_rgb_psnr psnr;
+        if (sorvane_rgb_image_psnr(&psnr, &out, &in, in.bits))
+            sorvane_log_printf(SORVANE_LOG_INFO, "PSNR (dB) || R: %.1f, G: %.1f, B: %.1f\n", psnr.r,
+                               psnr.g, psnr.b);
+    }
+    sorvane_log_printf(SORVANE_LOG_INFO,
+                       "========================================================\n\n");
+    bool written = true;
+    if (video_file) {
+        uint8_t length[4];
+        sorvane_write32_be(length, static_cast<uint32_t>(target_size));
+        if (!cli::write_all(video_file, length, 4) ||
+            !cli::write_all(video_file, image_buffer.data(), target_size)) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to write! (Disk full?)\n");
+            written = false;
+        }
+    }
+    sorvane_rgb_image_free(&in);
+    sorvane_rgb_image_free(&out);
+    sorvane_format_encoder_free(enc);
+    sorvane_format_decoder_free(dec);
+    return written;
+}
+
+} // namespace
+
+int test_main(int argc, char **argv)
+{
+    tests_run_all();
+    const settings s = parse_input(argc, argv);
+    FILE *video = nullptr;
+    bool failed = false;
+    if (!s.video_out.empty()) {
+        video = std::fopen(s.video_out.c_str(), "wb");
+        if (!video) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to open file.\n");
+        } else if (!cli::write_all(video, "SOQ1", 4)) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to write! (Disk full?)\n");
+            failed = true;
+        }
+    }
+    for (const std::string &path : s.input_frames)
+        failed |= !run_input_image(s, path, video);
+    if (video && !cli::close_stream(video)) {
+        sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to write! (Disk full?)\n");
+        failed = true;
+    }
+    return failed ? 1 : 0;
+}
