@@ -37,8 +37,10 @@ const command commands[] = {
 int main(int argc, char **argv)
 {
     // POSIX streams are untranslated, so binary mode needs no switch here. A reader that
-    // goes away makes writes fail with an error the commands report, instead of a signal.
+    // goes away, or a file size limit, makes writes fail with an error the commands report
+    // instead of a signal that ends the process unexplained.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc >= 2) {
         for (const command &c : commands) {
             if (std::strcmp(argv[1], c.name) != 0)

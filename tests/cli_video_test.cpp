@@ -255,6 +255,31 @@ TEST_F(VideoCommands, OptionHandling)
     EXPECT_NE(d.err.find("Missing output file.\n"), std::string::npos);
 }
 
+TEST_F(VideoCommands, WriteFailuresAreReported)
+{
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 6);
+    ASSERT_EQ(encode("-i in.yuv -o in.soq -s 256x144 -f yuv422p10 -r 1").status, 0);
+    // A file size limit stands in for a full disk; a closed pipe for a reader that went away.
+    const struct {
+        std::string command;
+    } cases[] = {
+        {"ulimit -f 20; " + sorvane() + " encode -q -i in.yuv -o out.soq -s 256x144 -f yuv422p10"},
+        {"ulimit -f 20; " + sorvane() + " decode -q -i in.soq -o out.yuv"},
+        {"ulimit -f 20; " + sorvane() + " gray -s 256x144 -F 9 -f yuv422p10 -o out.yuv"},
+        {"ulimit -f 20; " + sorvane() + " interleave -S 4 -s 256x144 -f yuv422p10 -i in.yuv -o o"},
+        {sorvane() +
+         " encode -q -i in.yuv -o - -s 256x144 -f yuv422p10 -r 1 | head -c 100 >/dev/null; "
+         "exit ${PIPESTATUS[0]}"},
+        {sorvane() + " decode -q -i in.soq -o - | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}"},
+    };
+    for (const auto &c : cases) {
+        const run_result r = run("bash -c '" + c.command + "'");
+        EXPECT_EQ(r.status, 1) << c.command;
+        EXPECT_NE(r.err.find("Failed to write! (Disk full?)\n"), std::string::npos)
+            << c.command << ": " << r.err;
+    }
+}
+
 TEST_F(VideoCommands, ProgramEntry)
 {
     const std::string usage = "[INFO] sorvane <program> args...\n\tAvailable programs: test psnr "

@@ -696,3 +696,60 @@ TEST(Frame, AsyncPairOverlapsTwoFrames)
 }
 
 } // namespace
+
+namespace
+{
+
+// One random bit at a time over real-looking frames: a flip in the header must reject the
+// frame, a flip in a slice must be reported for that slice alone, and none may pass unseen.
+TEST(FrameDamage, SingleBitFlipsAreAllCaught)
+{
+    std::mt19937 rng(2026);
+    struct {
+        sorvane_format_format format;
+        unsigned sh, filter;
+    } codings[] = {{SORVANE_FMT_YCBCR10_BT709_422, 8, 0},
+                   {SORVANE_FMT_X2B10G10R10, 4, 2},
+                   {SORVANE_FMT_YCBCR8_BT601_444, 16, 3}};
+    unsigned header_flips = 0, slice_flips = 0, unreported = 0;
+    sorvane_log_set_log_level(SORVANE_LOG_DUMMY);
+    for (const auto &c : codings) {
+        picture pic(c.format, 128, 60);
+        pic.fill(rng);
+        const bytes frame =
+            encode(options(c.format, 128, 60, 32, 4, c.sh, 2, c.filter), pic, 128 * 60 * 2);
+        ASSERT_GT(frame.size(), 0u);
+        const auto table = slice_table(frame);
+        const size_t payload = 73 + 8 * table.size();
+        picture clean(c.format, 128, 60);
+        ASSERT_TRUE(decode(frame, c.format, 2, clean));
+        const sorvane_format_decoder_options o = {c.format, 2};
+        decoder_ptr dec(sorvane_format_decoder_new(&o));
+        picture out(c.format, 128, 60);
+        const auto planes = out.out();
+        for (int trial = 0; trial < 700; trial++) {
+            bytes d = frame;
+            // Half the flips aim at the header, which is small beside the slices.
+            const size_t bit = trial % 2 ? rng() % (8 * payload)
+                                         : 8 * payload + rng() % (8 * (d.size() - payload));
+            d[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            const bool delivered = sorvane_format_decoder_process_frame(
+                dec.get(), d.data(), d.size(), planes.data(), out.strides.data());
+            if (bit / 8 < payload) {
+                header_flips++;
+                unreported += delivered;
+            } else {
+                slice_flips++;
+                unreported += !delivered || sorvane_format_decoder_damaged_slices(dec.get()) != 1;
+            }
+        }
+    }
+    sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
+    std::printf("single-bit flips: %u in headers, %u in slices, %u unreported\n", header_flips,
+                slice_flips, unreported);
+    EXPECT_GT(header_flips, 0u);
+    EXPECT_GT(slice_flips, 0u);
+    EXPECT_EQ(unreported, 0u);
+}
+
+} // namespace

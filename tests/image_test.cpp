@@ -431,7 +431,8 @@ TEST(ComponentSsim, PhotographPlanes)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST(ImageFiles, ExtensionSelectsTheReader)
 {
