@@ -158,6 +158,22 @@ int main(int argc, char **argv)
             save("line", "geometry" + std::to_string(g) + "_" + std::to_string(budget), payload);
         }
     }
+    // Image files: every PngSuite file, and 16-bit TIFFs of a photograph in both byte orders
+    // and several strip layouts.
+    mkdir((out_dir + "/png").c_str(), 0755);
+    mkdir((out_dir + "/tiff").c_str(), 0755);
+    if (std::system(("cp '" + testdata + "'/pngsuite/*.png '" + out_dir + "/png/'").c_str()) != 0)
+        return 1;
+    const std::string photo = testdata + "/kodak/kodim07.png";
+    const char *variants[][2] = {{"msb", "-endian MSB"}, {"lsb", "-endian LSB"}};
+    for (const auto &v : variants) {
+        const std::string tif = out_dir + "/tiff/" + v[0] + ".tif";
+        const std::string cmd = "convert '" + photo + "' -resize 48x32! -depth 16 -compress none " +
+                                v[1] + " '" + tif + "' && tiffcp -r 5 '" + tif + "' '" + out_dir +
+                                "/tiff/" + v[0] + "_strips.tif'";
+        if (std::system(cmd.c_str()) != 0)
+            return 1;
+    }
     std::printf("corpora written to %s\n", out_dir.c_str());
     return 0;
 }
