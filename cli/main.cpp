@@ -21,6 +21,7 @@ struct command {
 // Compared in this order; a subcommand joins the table once it exists.
 const command commands[] = {
     {nullptr, nullptr, false},
+    {"rtp_send", rtp_send_main, false},
 };
 
 } // namespace
