@@ -22,6 +22,7 @@ struct command {
 const command commands[] = {
     {nullptr, nullptr, false},
     {"rtp_send", rtp_send_main, false},
+    {"rtp_recv", rtp_recv_main, false},
 };
 
 } // namespace
