@@ -30,6 +30,8 @@ const command commands[] = {
     {"interleave", interleave_main, true},
     {"deinterleave", deinterleave_main, true},
     {"gray", gray_main, true},
+    {"rtp_send", rtp_send_main, false},
+    {"rtp_recv", rtp_recv_main, false},
 };
 
 } // namespace
