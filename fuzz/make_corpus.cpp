@@ -1,7 +1,13 @@
 // Writes seed corpora for the fuzz targets from real content: Kodak photographs, cropped
 // small with FFmpeg, coded by this project's own encoders at several layouts and rates.
 // Usage: make_corpus TESTDATA_DIR OUT_DIR
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,10 +87,67 @@ std::vector<uint8_t> encode_frame(const std::vector<uint8_t> &pix, sorvane_forma
 
 } // namespace
 
+// Datagrams as rtp_send sends them, caught on a loopback socket, stored as fuzz inputs
+// (a window size byte, then each datagram after its 2-byte length), in order and reordered.
+bool rtp_corpus(const std::string &sorvane)
+{
+    const std::string ts = out_dir + "/.ts";
+    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=128x72:rate=25 -t 1 "
+                             "-c:v mpeg2video -muxrate 2000000 -f mpegts '" +
+                             ts + "'";
+    if (std::system(make.c_str()) != 0)
+        return false;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    const int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return false;
+    const std::string send = "'" + sorvane + "' rtp_send -t 127.0.0.1 -p " +
+                             std::to_string(ntohs(addr.sin_port)) + " '" + ts + "' 2>/dev/null";
+    const bool sent = std::system(send.c_str()) == 0;
+    std::remove(ts.c_str());
+    std::vector<std::vector<uint8_t>> grams;
+    timeval tv = {0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    uint8_t buf[2048];
+    ssize_t n;
+    while (grams.size() < 64 && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
+        grams.emplace_back(buf, buf + n);
+    close(fd);
+    if (!sent || grams.empty())
+        return false;
+    auto store = [&](const std::string &name, uint8_t window, const std::vector<size_t> &order) {
+        std::vector<uint8_t> input = {window};
+        for (size_t i : order) {
+            const auto &g = grams[i % grams.size()];
+            input.push_back(static_cast<uint8_t>(g.size() >> 8));
+            input.push_back(static_cast<uint8_t>(g.size()));
+            input.insert(input.end(), g.begin(), g.end());
+        }
+        save("rtp", name, input);
+    };
+    std::vector<size_t> in_order, swapped, gapped;
+    for (size_t i = 0; i < std::min<size_t>(grams.size(), 16); i++) {
+        in_order.push_back(i);
+        swapped.push_back(i ^ 1);
+        if (i % 5 != 3)
+            gapped.push_back(i);
+    }
+    store("in_order", 8, in_order);
+    store("swapped", 4, swapped);
+    store("gapped", 3, gapped);
+    return true;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_corpus TESTDATA_DIR OUT_DIR\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: make_corpus TESTDATA_DIR OUT_DIR SORVANE_PROGRAM\n");
         return 1;
     }
     const std::string testdata = argv[1];
@@ -173,6 +236,10 @@ int main(int argc, char **argv)
                                 "/tiff/" + v[0] + "_strips.tif'";
         if (std::system(cmd.c_str()) != 0)
             return 1;
+    }
+    if (!rtp_corpus(argv[3])) {
+        std::fprintf(stderr, "could not catch datagrams from rtp_send\n");
+        return 1;
     }
     std::printf("corpora written to %s\n", out_dir.c_str());
     return 0;

@@ -1,0 +1,77 @@
+// Datagram checks and the reordering window of rtp_recv, apart from its sockets and thread,
+// so that they can be driven directly.
+#ifndef SORVANE_CLI_RTP_WINDOW_H
+#define SORVANE_CLI_RTP_WINDOW_H
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "rtp.h"
+
+namespace cli::rtp
+{
+
+struct rtp_header {
+    unsigned version = 0;
+    bool padding = false;
+    bool extension = false;
+    unsigned csrc = 0;
+    bool marker = false;
+    unsigned payload_type = 0;
+    uint16_t seq = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+    uint32_t csrcs[16] = {};
+};
+
+// Parses the fixed header and the CSRC list of the size bytes at *payload; on success moves
+// *payload and *size past them. The caller has checked that the fixed header is there.
+bool rtp_header_parse(rtp_header &h, const uint8_t **payload, size_t *size);
+
+using rtp_sliding_window_push_cb = void (*)(const uint8_t *payload, size_t size, void *userdata);
+
+struct rtp_payload {
+    uint8_t *data = nullptr;
+    uint16_t size = 0;
+    uint16_t seq = 0;
+};
+
+// The reordering window. Entries are kept sorted by payload_cmp; every entry is at or ahead of
+// next_seq, so the order never breaks across the wrap from 65535 to 0.
+struct rtp_sliding_window {
+    std::vector<uint8_t> storage;
+    std::vector<rtp_payload> payloads;
+    uint32_t num_payloads = 0;
+    uint32_t cur_payloads = 0;
+    int32_t next_seq = -1;
+    // Numbers written among the half of the sequence space just behind next_seq, so that a
+    // repeated datagram is recognised after its first copy has gone out.
+    std::bitset<65536> written;
+};
+
+using rtp_sliding_window_t = rtp_sliding_window;
+
+std::unique_ptr<rtp_sliding_window_t> rtp_sliding_window_new(uint32_t payloads,
+                                                             size_t max_payload_size);
+void rtp_sliding_window_push(rtp_sliding_window_t &rtp, const uint8_t *payload, size_t size,
+                             uint16_t seq, rtp_sliding_window_push_cb cb, void *userdata);
+// At the end of reception, writes what is still waiting, in order, past any gaps.
+void rtp_sliding_window_flush(rtp_sliding_window_t &rtp, rtp_sliding_window_push_cb cb,
+                              void *userdata);
+
+struct output {
+    FILE *file = nullptr;
+    bool failed = false;
+};
+
+void write_payload(const uint8_t *payload, size_t size, void *userdata);
+// Validates one datagram and hands its payload to the window.
+void process_datagram(rtp_sliding_window_t &rtp, const uint8_t *data, size_t size, output &out);
+
+} // namespace cli::rtp
+
+#endif
