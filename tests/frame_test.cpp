@@ -550,6 +550,48 @@ TEST(FrameDamage, HeaderFaultsRejectTheFrame)
          },
          nullptr},
         {"end chunk missing", [](bytes &f) { f.resize(100); }, nullptr},
+        {"bit depth 9",
+         [](bytes &f) {
+             f[27] = 9;
+             rechecksum(f);
+         },
+         nullptr},
+        {"luma decimated",
+         [](bytes &f) {
+             f[51] = 1;
+             rechecksum(f);
+         },
+         nullptr},
+        {"chroma decimation 2",
+         [](bytes &f) {
+             f[53] = f[55] = 2;
+             rechecksum(f);
+         },
+         nullptr},
+        {"32-line slices",
+         [](bytes &f) {
+             f[49] = 5;
+             rechecksum(f);
+         },
+         nullptr},
+        {"no levels",
+         [](bytes &f) {
+             f[52] = 0;
+             rechecksum(f);
+         },
+         "[Decoder]: "},
+        {"nine levels",
+         [](bytes &f) {
+             f[54] = 9;
+             rechecksum(f);
+         },
+         "[Decoder]: "},
+        {"width beyond the limit",
+         [](bytes &f) {
+             sorvane_write32_be(&f[16], 16385);
+             rechecksum(f);
+         },
+         nullptr},
     };
     for (const auto &c : cases) {
         bytes damaged = frame;
