@@ -37,7 +37,6 @@ settings parse(int argc, char **argv)
     };
     settings s;
     int c;
-    uint64_t v;
     while ((c = getopt_long(argc, argv, "hi:o:t:q", long_options, nullptr)) != -1) {
         switch (c) {
         case 'h':
@@ -51,9 +50,7 @@ settings parse(int argc, char **argv)
             s.have_output = true;
             break;
         case 't':
-            if (!cli::parse_unsigned(optarg, UINT32_MAX, &v))
-                cli::exit_with_usage(usage, 1);
-            s.threads = static_cast<uint32_t>(v);
+            s.threads = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'q':
             s.quiet = true;

@@ -43,14 +43,6 @@ struct settings {
     bool have_input = false, have_output = false;
 };
 
-uint32_t number_or_usage(const char *text)
-{
-    uint64_t v;
-    if (!cli::parse_unsigned(text, UINT32_MAX, &v))
-        cli::exit_with_usage(usage, 1);
-    return static_cast<uint32_t>(v);
-}
-
 bool parse_fps(const char *text, sorvane_format_ratio *fps)
 {
     unsigned num = 0, den = 0;
@@ -113,10 +105,10 @@ settings parse(int argc, char **argv)
             s.have_output = true;
             break;
         case 'S':
-            s.slice_height = number_or_usage(optarg);
+            s.slice_height = cli::unsigned_or_usage(optarg, usage);
             break;
         case 't':
-            s.threads = number_or_usage(optarg);
+            s.threads = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'r':
             // A budget needs a positive rate; anything else would make no frame.
@@ -128,16 +120,16 @@ settings parse(int argc, char **argv)
             break;
         case 'Q':
             s.style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;
-            s.quant = number_or_usage(optarg);
+            s.quant = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'P':
-            s.precinct = number_or_usage(optarg);
+            s.precinct = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'D':
-            s.decomp = number_or_usage(optarg);
+            s.decomp = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'F':
-            s.filter = number_or_usage(optarg);
+            s.filter = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'R':
             if (!parse_fps(optarg, &s.fps))

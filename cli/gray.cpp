@@ -35,7 +35,6 @@ int gray_main(int argc, char **argv)
     uint32_t width = 0, height = 0, frames = 0;
     std::string output;
     bool have_output = false;
-    uint64_t v;
     int c;
     while ((c = getopt_long(argc, argv, "hf:F:s:o:", long_options, nullptr)) != -1) {
         switch (c) {
@@ -45,9 +44,7 @@ int gray_main(int argc, char **argv)
             format = sorvane_format_parse(optarg, nullptr);
             break;
         case 'F':
-            if (!cli::parse_unsigned(optarg, UINT32_MAX, &v))
-                cli::exit_with_usage(usage, 1);
-            frames = static_cast<uint32_t>(v);
+            frames = cli::unsigned_or_usage(optarg, usage);
             break;
         case 's':
             if (!cli::parse_size(optarg, &width, &height))

@@ -23,6 +23,14 @@ bool parse_unsigned(const char *text, uint64_t max, uint64_t *value)
     return true;
 }
 
+uint32_t unsigned_or_usage(const char *text, const char *usage)
+{
+    uint64_t v;
+    if (!parse_unsigned(text, UINT32_MAX, &v))
+        exit_with_usage(usage, 1);
+    return static_cast<uint32_t>(v);
+}
+
 bool parse_signed(const char *text, int64_t min, int64_t max, int64_t *value)
 {
     if (!text || !*text || *text == ' ')

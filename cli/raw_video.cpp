@@ -33,7 +33,6 @@ slice_job start_slice_job(int argc, char **argv, const char *usage)
     slice_job job;
     std::string input, output;
     bool have_input = false, have_output = false;
-    uint64_t v;
     int c;
     while ((c = getopt_long(argc, argv, "hf:s:i:o:S:", long_options, nullptr)) != -1) {
         switch (c) {
@@ -55,9 +54,7 @@ slice_job start_slice_job(int argc, char **argv, const char *usage)
             have_output = true;
             break;
         case 'S':
-            if (!parse_unsigned(optarg, UINT32_MAX, &v))
-                exit_with_usage(usage, 1);
-            job.slice_height = static_cast<uint32_t>(v);
+            job.slice_height = unsigned_or_usage(optarg, usage);
             break;
         default:
             exit_with_usage(usage, 1);

@@ -43,14 +43,6 @@ template <typename F> void timed(sorvane_timer_counter &counter, F call)
     counter.total += sorvane_timer_get_nsec() - start;
 }
 
-uint32_t number_or_usage(const char *text)
-{
-    uint64_t v;
-    if (!cli::parse_unsigned(text, UINT32_MAX, &v))
-        cli::exit_with_usage(usage, 1);
-    return static_cast<uint32_t>(v);
-}
-
 settings parse_input(int argc, char **argv)
 {
     static const option long_options[] = {
@@ -78,16 +70,16 @@ settings parse_input(int argc, char **argv)
             s.png_base = optarg;
             break;
         case 'I':
-            s.iterations = number_or_usage(optarg);
+            s.iterations = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'o':
             s.video_out = optarg;
             break;
         case 't':
-            s.threads = number_or_usage(optarg);
+            s.threads = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'S':
-            s.slice_height = number_or_usage(optarg);
+            s.slice_height = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'r':
             if (!cli::parse_double(optarg, &s.rate) || !(s.rate > 0))
@@ -98,16 +90,16 @@ settings parse_input(int argc, char **argv)
             break;
         case 'Q':
             s.style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;
-            s.quant = number_or_usage(optarg);
+            s.quant = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'P':
-            s.precinct = number_or_usage(optarg);
+            s.precinct = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'D':
-            s.decomp = number_or_usage(optarg);
+            s.decomp = cli::unsigned_or_usage(optarg, usage);
             break;
         case 'F':
-            s.filter = number_or_usage(optarg);
+            s.filter = cli::unsigned_or_usage(optarg, usage);
             break;
         default:
             cli::exit_with_usage(usage, 1);
