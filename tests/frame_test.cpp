@@ -432,6 +432,7 @@ TEST(Frame, BudgetsAtTheHeaderSize)
 
 TEST(Frame, CreationChecksAndFilterCapping)
 {
+    sorvane_init(); // kernel selection logs its own lines on first use
     struct {
         unsigned slice_height, filter;
         const char *message;
