@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,13 +63,18 @@ TEST(Simd, InitFromManyThreadsFindsTheTableComplete)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(complete.load(), 16);
-    // Only portable kernels exist, so selection has nothing to announce.
-    EXPECT_TRUE(capture.entries.empty());
+    // Whichever thread runs the selection announces each installed set once.
+    std::set<std::string> seen;
+    for (const auto &e : capture.entries) {
+        EXPECT_EQ(e.level, SORVANE_LOG_INFO) << e.text;
+        EXPECT_TRUE(seen.insert(e.text).second) << "logged twice: " << e.text;
+    }
 }
 
 TEST(Simd, PortableFillInstallsEveryNamedKernel)
 {
-    sorvane_init();
+    sorvane_test::simd_guard guard;
+    sorvane_simd_init_c();
     const sorvane_simd_funcs &s = sorvane_simd;
     EXPECT_EQ(s.prefilter_line2, &sorvane_prefilter_line2_c);
     EXPECT_EQ(s.postfilter_line8, &sorvane_postfilter_line8_c);
@@ -88,18 +97,24 @@ TEST(Simd, PortableFillInstallsEveryNamedKernel)
     s.emms();
 }
 
-TEST(Simd, EnvironmentCannotChangeThePortableTable)
+TEST(Simd, EnvironmentAfterTheFirstInitChangesNothing)
 {
-    for (const char *value : {"sse2", "SSE2", "", "avx512"}) {
+    sorvane_init();
+    const sorvane_simd_funcs before = sorvane_simd;
+    const char *original = std::getenv("SORVANE_SIMD");
+    const std::string kept = original ? original : "";
+    for (const char *value : {"sse2", "SSE2", "", "none", "avx512"}) {
         setenv("SORVANE_SIMD", value, 1);
         sorvane_init();
-        EXPECT_EQ(sorvane_simd.legall_line_forward, &sorvane_legall_line_forward_c) << value;
-        EXPECT_EQ(sorvane_simd.pack16[4], &sorvane_pack_line16_5_c) << value;
+        EXPECT_EQ(std::memcmp(&before, &sorvane_simd, sizeof(before)), 0) << value;
     }
-    unsetenv("SORVANE_SIMD");
+    if (original)
+        setenv("SORVANE_SIMD", kept.c_str(), 1);
+    else
+        unsetenv("SORVANE_SIMD");
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 TEST(Simd, CpuidReportsBasicLeaves)
 {
     int32_t flags[4] = {0, 0, 0, 0};

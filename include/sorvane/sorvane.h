@@ -18,5 +18,6 @@
 #include "sorvane/sorvane_decoder.h"
 #include "sorvane/sorvane_encoder.h"
 #include "sorvane/timer.h"
+#include "sorvane/x86.h"
 
 #endif
