@@ -1,6 +1,6 @@
 // Colour transform line kernels over any vector type of 16-bit lanes. The
-// inverse sums wrap in 16 bits before the clamp, as the portable kernels
-// specify; forward sums of in-range samples never leave 16 bits.
+// inverse sums wrap in 16 bits before the clamp, as in the portable kernels;
+// forward sums of in-range samples never leave 16 bits.
 #ifndef SORVANE_LIB_X86_CONVERT_IMPL_H
 #define SORVANE_LIB_X86_CONVERT_IMPL_H
 

@@ -9,8 +9,12 @@
 namespace
 {
 
+// The loops below do a few operations per register; unrolling them twice
+// halves the loop overhead around them.
+
 template <class V> void haar_forward(int16_t *a, int16_t *b, uint32_t samples)
 {
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         const V va = V::load(a + x);
         const V d = V::load(b + x) - va;
@@ -21,6 +25,7 @@ template <class V> void haar_forward(int16_t *a, int16_t *b, uint32_t samples)
 
 template <class V> void haar_inverse(int16_t *a, int16_t *b, uint32_t samples)
 {
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         const V vb = V::load(b + x);
         const V va = V::load(a + x) - (vb - (vb >> 1));

@@ -10,6 +10,9 @@
 namespace
 {
 
+// The loops below do a few operations per register; unrolling them twice
+// halves the loop overhead around them.
+
 // samples is a multiple of 16; in[samples] is read as the last right neighbour
 // and hp[-1] is taken as 0, as the portable kernel does.
 template <class V, class S>
@@ -63,6 +66,7 @@ template <class V>
 void vert_forward_top(int16_t *lp0, int16_t *hp0, const int16_t *lp1, uint32_t samples)
 {
     const V two = V::splat(2);
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         const V l0 = V::load(lp0 + x);
         const V h = V::load(hp0 + x) - ((l0 + V::load(lp1 + x)) >> 1);
@@ -76,6 +80,7 @@ void vert_forward(const int16_t *hp0, int16_t *lp1, int16_t *hp1, const int16_t 
                   uint32_t samples)
 {
     const V two = V::splat(2);
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         const V l1 = V::load(lp1 + x);
         const V h = V::load(hp1 + x) - ((l1 + V::load(lp2 + x)) >> 1);
@@ -88,6 +93,7 @@ template <class V>
 void vert_forward_bottom(const int16_t *hp0, int16_t *lp1, int16_t *hp1, uint32_t samples)
 {
     const V two = V::splat(2);
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         const V l1 = V::load(lp1 + x);
         const V h = V::load(hp1 + x) - l1;
@@ -98,6 +104,7 @@ void vert_forward_bottom(const int16_t *hp0, int16_t *lp1, int16_t *hp1, uint32_
 
 template <class V> void vert_inverse_top(int16_t *lp0, const int16_t *hp0, uint32_t samples)
 {
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         // (h + 1) >> 1 as h - (h >> 1): exact even where h + 1 would wrap.
         const V h = V::load(hp0 + x);
@@ -110,6 +117,7 @@ void vert_inverse(const int16_t *lp0, int16_t *hp0, int16_t *lp1, const int16_t 
                   uint32_t samples)
 {
     const V two = V::splat(2);
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         const V h0 = V::load(hp0 + x);
         const V e = V::load(lp1 + x) - ((h0 + V::load(hp1 + x) + two) >> 2);
@@ -120,6 +128,7 @@ void vert_inverse(const int16_t *lp0, int16_t *hp0, int16_t *lp1, const int16_t 
 
 template <class V> void vert_inverse_bottom(const int16_t *lp0, int16_t *hp0, uint32_t samples)
 {
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes)
         V::store(hp0 + x, V::load(hp0 + x) + V::load(lp0 + x));
 }

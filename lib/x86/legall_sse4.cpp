@@ -7,12 +7,13 @@
 namespace
 {
 
-// packusdw splits even and odd samples without the shuffle unit pshufb needs.
+// packusdw splits even and odd samples with two shuffles where pshufb and
+// punpck take four, which matters on cores with one shuffle port.
 struct shuf_sse4 : shuf_ssse3 {
     static void deinterleave(v128 a, v128 b, v128 &even, v128 &odd)
     {
-        const __m128i z = _mm_setzero_si128();
-        even.v = _mm_packus_epi32(_mm_blend_epi16(a.v, z, 0xAA), _mm_blend_epi16(b.v, z, 0xAA));
+        const __m128i m = _mm_set1_epi32(0xffff);
+        even.v = _mm_packus_epi32(_mm_and_si128(a.v, m), _mm_and_si128(b.v, m));
         odd.v = _mm_packus_epi32(_mm_srli_epi32(a.v, 16), _mm_srli_epi32(b.v, 16));
     }
 };

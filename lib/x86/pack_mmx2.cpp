@@ -1,5 +1,6 @@
 // Bit-plane packing with MMX2: as pack_sse2.cpp, one group of 8 per step, its
-// low sample bytes in one register and its high bytes in another.
+// low sample bytes in one register and its high bytes in another; pmovmskb
+// takes single planes where there are few.
 #include "sorvane/pack.h"
 #include "sorvane/x86.h"
 #include "x86/kernel_sets.h"
@@ -21,10 +22,19 @@ inline v64 high_bytes(v64 a, v64 b)
     return packus16(srl(a, 8), srl(b, 8));
 }
 
+// Plane q of the eight values in a and b (four each) as one byte.
+inline uint8_t plane_by_sign(v64 a, v64 b, int q)
+{
+    return static_cast<uint8_t>(movemask8(packs16(a << (15 - q), b << (15 - q))));
+}
+
 template <unsigned B> uint8_t *pack_group(uint8_t *out, const int16_t *in)
 {
     const v64 a = v64::load(in), b = v64::load(in + 4);
-    if constexpr (B <= 8) {
+    if constexpr (B <= 5) {
+        for (unsigned j = 0; j < B; j++)
+            out[j] = plane_by_sign(a, b, static_cast<int>(B - 1 - j));
+    } else if constexpr (B <= 8) {
         store_planes<B>(out, v64::lane64_0(bit_transpose(low_bytes(a, b))));
     } else {
         store_planes<B - 8>(out, v64::lane64_0(bit_transpose(high_bytes(a, b))));
@@ -44,11 +54,9 @@ template <unsigned B> uint8_t *pack_line(uint8_t *out, const int16_t *in, uint32
 template <unsigned B> uint8_t *pack4(uint8_t *out, const int16_t *in)
 {
     constexpr unsigned n = (B + 1) / 2;
-    const v64 s = v64::load(in), s1 = s << 1;
-    const v64 lo = bit_transpose(low_bytes(s, s1)), hi = bit_transpose(high_bytes(s, s1));
-    const v64 m = v64::splat(0xff);
-    const v64 picked = B % 2 == 0 ? packus16(srl(lo, 8), srl(hi, 8)) : packus16(lo & m, hi & m);
-    store_planes<n>(out, v64::lane64_0(picked));
+    const v64 s = v64::load(in);
+    for (unsigned i = 0; i < n; i++)
+        out[i] = plane_by_sign(s, s << 1, static_cast<int>(B - 1 - 2 * i));
     return out + n;
 }
 
@@ -74,9 +82,14 @@ template <unsigned B> const uint8_t *unpack_line(int16_t *out, const uint8_t *in
     return in;
 }
 
-template <unsigned B> const uint8_t *unpack4(int16_t *out, const uint8_t *in)
+template <unsigned B> const uint8_t *unpack4(int16_t *out, const uint8_t *in, const uint64_t *lut)
 {
     constexpr unsigned n = (B + 1) / 2;
+    if constexpr (B <= 8) {
+        const v64 w = unpacklo8(v64::from64(spread_nibbles<B>(in, lut)), v64::zero());
+        v64::store(out, sign_extend<B>(w));
+        return in + n;
+    }
     const v64 coded = v64::from64(load_planes<n>(in)), z = v64::zero();
     const v64 lo = bit_transpose(B % 2 == 0 ? unpacklo8(z, coded) : unpacklo8(coded, z));
     const v64 hi = bit_transpose(B % 2 == 0 ? unpackhi8(z, coded) : unpackhi8(coded, z));

@@ -13,19 +13,42 @@
 namespace
 {
 
-// N (1 to 8) coded bytes, most significant plane first, as byte p = plane p.
+// N (1 to 8) bytes in the low bytes of a word. Sizes between powers of two take
+// two overlapping loads: a partial copy through memory would stall the load
+// that follows it.
+template <unsigned N> uint64_t load_bytes(const uint8_t *in)
+{
+    if constexpr (N == 1 || N == 2 || N == 4 || N == 8) {
+        uint64_t v = 0;
+        std::memcpy(&v, in, N);
+        return v;
+    } else {
+        constexpr unsigned k = N < 4 ? 2 : 4;
+        return load_bytes<k>(in) | load_bytes<k>(in + N - k) << (8 * (N - k));
+    }
+}
+
+template <unsigned N> void store_bytes(uint8_t *out, uint64_t v)
+{
+    if constexpr (N == 1 || N == 2 || N == 4 || N == 8) {
+        std::memcpy(out, &v, N);
+    } else {
+        constexpr unsigned k = N < 4 ? 2 : 4;
+        store_bytes<k>(out, v);
+        store_bytes<k>(out + N - k, v >> (8 * (N - k)));
+    }
+}
+
+// N coded bytes, most significant plane first, as byte p = plane p.
 template <unsigned N> uint64_t load_planes(const uint8_t *in)
 {
-    uint64_t v = 0;
-    std::memcpy(&v, in, N);
-    return __builtin_bswap64(v) >> (8 * (8 - N));
+    return __builtin_bswap64(load_bytes<N>(in)) >> (8 * (8 - N));
 }
 
 // The inverse: writes exactly N bytes, plane N - 1 first.
 template <unsigned N> void store_planes(uint8_t *out, uint64_t planes)
 {
-    const uint64_t v = __builtin_bswap64(planes << (8 * (8 - N)));
-    std::memcpy(out, &v, N);
+    store_bytes<N>(out, __builtin_bswap64(planes << (8 * (8 - N))));
 }
 
 // Transposes the 8x8 bit matrix in every 64-bit lane of V.
@@ -39,6 +62,16 @@ template <class V> V bit_transpose(V x)
     return x ^ t ^ sll64(t, 28);
 }
 
+// The four samples of a group of 4 of at most 8 planes, one per byte: the lut
+// spreads each plane nibble over four bytes for less than a transpose costs.
+template <unsigned B> uint64_t spread_nibbles(const uint8_t *in, const uint64_t *lut)
+{
+    uint64_t lo = 0;
+    for (unsigned j = 0; j < B; j++)
+        lo |= lut[(j & 1) ? in[j / 2] >> 4 : in[j / 2] & 0xf] << (B - 1 - j);
+    return lo;
+}
+
 // Sign extension of B-bit values held in the low bits of each lane.
 template <unsigned B, class V> V sign_extend(V v)
 {
@@ -48,8 +81,8 @@ template <unsigned B, class V> V sign_extend(V v)
 } // namespace
 
 // The exported kernels of one width and set, over the file's templates
-// pack_line, pack_group, pack4, unpack_line and unpack4. The vector unpackers
-// spread bits by transposing and leave the lut unused.
+// pack_line, pack_group, pack4, unpack_line and unpack4. Groups of 8 are
+// unpacked by transposing, without the lut.
 #define SORVANE_X86_PACK_WIDTH(b, set)                                                             \
     SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \
                                                          uint32_t samples)                         \
@@ -70,9 +103,9 @@ template <unsigned B, class V> V sign_extend(V v)
         return unpack_line<b>(output, input, samples);                                             \
     }                                                                                              \
     SORVANE_API const uint8_t *sorvane_unpack_line4_##b##_##set(                                   \
-        int16_t *output, const uint8_t *input, const uint64_t *)                                   \
+        int16_t *output, const uint8_t *input, const uint64_t *lut)                                \
     {                                                                                              \
-        return unpack4<b>(output, input);                                                          \
+        return unpack4<b>(output, input, lut);                                                     \
     }
 
 #define SORVANE_X86_PACK_KERNELS(set)                                                              \

@@ -10,8 +10,12 @@
 namespace
 {
 
+// The loops below do a few operations per register; unrolling them twice
+// halves the loop overhead around them.
+
 template <class V> void prefilter2(int16_t *l0, int16_t *l1, uint32_t samples)
 {
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         const V a = V::load(l0 + x);
         const V d = a - V::load(l1 + x);
@@ -23,6 +27,7 @@ template <class V> void prefilter2(int16_t *l0, int16_t *l1, uint32_t samples)
 
 template <class V> void postfilter2(int16_t *l0, int16_t *l1, uint32_t samples)
 {
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         const V a = V::load(l0 + x);
         const V d = a - V::load(l1 + x);
@@ -36,6 +41,7 @@ template <class V> void postfilter2(int16_t *l0, int16_t *l1, uint32_t samples)
 template <class V>
 void prefilter4(const int16_t *l0, int16_t *l1, int16_t *l2, const int16_t *l3, uint32_t samples)
 {
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         const V a1 = V::load(l1 + x);
         const V d = a1 - V::load(l2 + x);
@@ -50,6 +56,7 @@ void prefilter4(const int16_t *l0, int16_t *l1, int16_t *l2, const int16_t *l3, 
 template <class V>
 void postfilter4(const int16_t *l0, int16_t *l1, int16_t *l2, const int16_t *l3, uint32_t samples)
 {
+#pragma GCC unroll 2
     for (uint32_t x = 0; x < samples; x += V::lanes) {
         const V a1 = V::load(l1 + x);
         const V d = a1 - V::load(l2 + x);

@@ -8,10 +8,14 @@
 namespace
 {
 
+// The loops below do a few operations per register; unrolling them twice
+// halves the loop overhead around them.
+
 template <class V> void quantize(int16_t *data, uint32_t samples, uint32_t q, int16_t adder)
 {
     const auto n = V::count(q);
     const V add = V::splat(adder);
+#pragma GCC unroll 2
     for (uint32_t i = 0; i < samples; i += V::lanes)
         V::store(data + i, V::sra(V::load(data + i) + add, n));
 }
@@ -19,6 +23,7 @@ template <class V> void quantize(int16_t *data, uint32_t samples, uint32_t q, in
 template <class V> void dequantize(int16_t *data, uint32_t samples, uint32_t q)
 {
     const auto n = V::count(q);
+#pragma GCC unroll 2
     for (uint32_t i = 0; i < samples; i += V::lanes)
         V::store(data + i, V::sll(V::load(data + i), n));
 }

@@ -41,6 +41,14 @@ void ranges_of(sorvane_precinct_range_level *ranges, const int16_t *src, uint32_
         precinct_range<V, R>(ranges[p], src + static_cast<size_t>(p) * step, step);
 }
 
+// lo in the low 16 bits of pair, hi in the high 16 bits; the record's other
+// fields are left alone.
+inline void store_lo_hi(sorvane_precinct_range_level &r, uint32_t pair)
+{
+    r.lo = static_cast<int16_t>(pair);
+    r.hi = static_cast<int16_t>(pair >> 16);
+}
+
 } // namespace
 
 #define SORVANE_X86_RANGE_8(set, V, R)                                                             \

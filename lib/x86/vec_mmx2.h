@@ -146,6 +146,14 @@ inline v64 packs32(v64 a, v64 b)
 {
     return {_mm_packs_pi32(a.v, b.v)};
 }
+inline v64 packs16(v64 a, v64 b)
+{
+    return {_mm_packs_pi16(a.v, b.v)};
+}
+inline unsigned movemask8(v64 a)
+{
+    return static_cast<unsigned>(_mm_movemask_pi8(a.v));
+}
 inline v64 packus16(v64 a, v64 b)
 {
     return {_mm_packs_pu16(a.v, b.v)};

@@ -53,10 +53,12 @@ struct v128 {
     {
         return {_mm_setzero_si128()};
     }
-    // 64-bit lanes from scalars, lane 0 first.
+    // 64-bit lanes from scalars, lane 0 first: two movq and a punpcklqdq, where
+    // _mm_set_epi64x may go through the stack and stall the load.
     static v128 from64(uint64_t lo, uint64_t hi = 0)
     {
-        return {_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo))};
+        return {_mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(lo)),
+                                   _mm_cvtsi64_si128(static_cast<long long>(hi)))};
     }
     static uint64_t lane64_0(v128 a)
     {
@@ -160,6 +162,16 @@ inline v128 sll64(v128 a, int n)
 inline v128 packs32(v128 a, v128 b)
 {
     return {_mm_packs_epi32(a.v, b.v)};
+}
+// Signed saturation of 16-bit lanes to bytes, which keeps every sign bit.
+inline v128 packs16(v128 a, v128 b)
+{
+    return {_mm_packs_epi16(a.v, b.v)};
+}
+// The sign bit of every byte, byte 0 in bit 0.
+inline unsigned movemask8(v128 a)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(a.v));
 }
 // Unsigned saturation of 16-bit lanes to bytes: a's lanes first.
 inline v128 packus16(v128 a, v128 b)
