@@ -4,6 +4,7 @@
 #ifndef SORVANE_LIB_X86_CONVERT_IMPL_H
 #define SORVANE_LIB_X86_CONVERT_IMPL_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace
@@ -39,7 +40,7 @@ void rct_forward_packed(int16_t *l, int16_t *cb, int16_t *cr, const uint32_t *sr
     auto field = [&](V a, V b, int shift) {
         return packs32(srl32(a, shift) & m, srl32(b, shift) & m);
     };
-    for (uint32_t i = 0; i < samples; i += V::lanes) {
+    for (size_t i = 0; i < samples; i += V::lanes) {
         const V a = V::load(src + i), b = V::load(src + i + V::lanes / 2);
         rct_store(l + i, cb + i, cr + i, field(a, b, ShiftR), field(a, b, ShiftG),
                   field(a, b, ShiftB), offset);
@@ -51,7 +52,7 @@ void rct_inverse_x8r8g8b8(uint32_t *dst, const int16_t *l, const int16_t *cb, co
                           uint32_t samples)
 {
     const V offset = V::splat(128);
-    for (uint32_t i = 0; i < samples; i += V::lanes) {
+    for (size_t i = 0; i < samples; i += V::lanes) {
         V r, g, b;
         rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
         // Unsigned saturation to bytes is the clamp to 0..255.
@@ -67,7 +68,7 @@ void rct_inverse_x2b10g10r10(uint32_t *dst, const int16_t *l, const int16_t *cb,
                              uint32_t samples)
 {
     const V offset = V::splat(512), top = V::splat(1023);
-    for (uint32_t i = 0; i < samples; i += V::lanes) {
+    for (size_t i = 0; i < samples; i += V::lanes) {
         V r, g, b;
         rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
         r = clamp(r, top);
@@ -85,13 +86,13 @@ void rct_forward_gbrp8(int16_t *l, int16_t *cb, int16_t *cr, const uint8_t *G, c
                        const uint8_t *R, uint32_t samples)
 {
     const V offset = V::splat(128);
-    for (uint32_t i = 0; i < samples; i += 2 * V::lanes) {
+    for (size_t i = 0; i < samples; i += 2 * V::lanes) {
         V g0, g1, b0, b1, r0, r1;
         V::load_u8(G + i, g0, g1);
         V::load_u8(B + i, b0, b1);
         V::load_u8(R + i, r0, r1);
         rct_store(l + i, cb + i, cr + i, r0, g0, b0, offset);
-        const uint32_t j = i + V::lanes;
+        const size_t j = i + V::lanes;
         rct_store(l + j, cb + j, cr + j, r1, g1, b1, offset);
     }
 }
@@ -101,10 +102,10 @@ void rct_inverse_gbrp8(uint8_t *G, uint8_t *B, uint8_t *R, const int16_t *l, con
                        const int16_t *cr, uint32_t samples)
 {
     const V offset = V::splat(128);
-    for (uint32_t i = 0; i < samples; i += 2 * V::lanes) {
+    for (size_t i = 0; i < samples; i += 2 * V::lanes) {
         V r0, g0, b0, r1, g1, b1;
         rct_sums(l + i, cb + i, cr + i, offset, r0, g0, b0);
-        const uint32_t j = i + V::lanes;
+        const size_t j = i + V::lanes;
         rct_sums(l + j, cb + j, cr + j, offset, r1, g1, b1);
         V::store_u8(G + i, g0, g1);
         V::store_u8(B + i, b0, b1);
@@ -117,7 +118,7 @@ void rct_forward_gbrp10(int16_t *l, int16_t *cb, int16_t *cr, const uint16_t *G,
                         const uint16_t *R, uint32_t samples)
 {
     const V offset = V::splat(512);
-    for (uint32_t i = 0; i < samples; i += V::lanes)
+    for (size_t i = 0; i < samples; i += V::lanes)
         rct_store(l + i, cb + i, cr + i, V::load(R + i), V::load(G + i), V::load(B + i), offset);
 }
 
@@ -126,7 +127,7 @@ void rct_inverse_gbrp10(uint16_t *G, uint16_t *B, uint16_t *R, const int16_t *l,
                         const int16_t *cr, uint32_t samples)
 {
     const V offset = V::splat(512), top = V::splat(1023);
-    for (uint32_t i = 0; i < samples; i += V::lanes) {
+    for (size_t i = 0; i < samples; i += V::lanes) {
         V r, g, b;
         rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
         V::store(G + i, clamp(g, top));
@@ -135,10 +136,12 @@ void rct_inverse_gbrp10(uint16_t *G, uint16_t *B, uint16_t *R, const int16_t *l,
     }
 }
 
+// The DC shifts do one operation per register; unrolling them twice halves
+// the loop overhead around it.
 template <class V> void dc_forward8(int16_t *dst, const uint8_t *src, uint32_t samples)
 {
     const V offset = V::splat(128);
-    for (uint32_t i = 0; i < samples; i += 2 * V::lanes) {
+    for (size_t i = 0; i < samples; i += 2 * V::lanes) {
         V lo, hi;
         V::load_u8(src + i, lo, hi);
         V::store(dst + i, lo - offset);
@@ -149,7 +152,8 @@ template <class V> void dc_forward8(int16_t *dst, const uint8_t *src, uint32_t s
 template <class V> void dc_inverse8(uint8_t *dst, const int16_t *src, uint32_t samples)
 {
     const V offset = V::splat(128);
-    for (uint32_t i = 0; i < samples; i += 2 * V::lanes)
+#pragma GCC unroll 2
+    for (size_t i = 0; i < samples; i += 2 * V::lanes)
         V::store_u8(dst + i, V::load(src + i) + offset, V::load(src + i + V::lanes) + offset);
 }
 
@@ -157,7 +161,8 @@ template <class V, int16_t Offset>
 void dc_forward16(int16_t *dst, const uint16_t *src, uint32_t samples)
 {
     const V offset = V::splat(Offset);
-    for (uint32_t i = 0; i < samples; i += V::lanes)
+#pragma GCC unroll 2
+    for (size_t i = 0; i < samples; i += V::lanes)
         V::store(dst + i, V::load(src + i) - offset);
 }
 
@@ -165,7 +170,8 @@ template <class V, int16_t Offset>
 void dc_inverse16(uint16_t *dst, const int16_t *src, uint32_t samples)
 {
     const V offset = V::splat(Offset), top = V::splat(2 * Offset - 1);
-    for (uint32_t i = 0; i < samples; i += V::lanes)
+#pragma GCC unroll 2
+    for (size_t i = 0; i < samples; i += V::lanes)
         V::store(dst + i, clamp(V::load(src + i) + offset, top));
 }
 

@@ -4,6 +4,7 @@
 #ifndef SORVANE_LIB_X86_HAAR_IMPL_H
 #define SORVANE_LIB_X86_HAAR_IMPL_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace
@@ -15,7 +16,7 @@ namespace
 template <class V> void haar_forward(int16_t *a, int16_t *b, uint32_t samples)
 {
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V va = V::load(a + x);
         const V d = V::load(b + x) - va;
         V::store(b + x, d);
@@ -26,7 +27,7 @@ template <class V> void haar_forward(int16_t *a, int16_t *b, uint32_t samples)
 template <class V> void haar_inverse(int16_t *a, int16_t *b, uint32_t samples)
 {
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V vb = V::load(b + x);
         const V va = V::load(a + x) - (vb - (vb >> 1));
         V::store(a + x, va);

@@ -10,7 +10,7 @@ namespace sorvane::x86
 // Feature bits, which are also the sets in installation order.
 enum : unsigned { set_mmx2 = 1, set_sse2 = 2, set_ssse3 = 4, set_sse4 = 8, all_sets = 15 };
 
-// "MMX2", "SSE2", "SSSE3" or "SSE4" for one set bit.
+// "MMX2", "SSE2", "SSSE3" or "SSE4" for one set bit, "portable kernels" for none.
 const char *set_name(unsigned set);
 
 // The sets the processor supports; false when CPUID has no leaf 1.

@@ -67,7 +67,7 @@ void vert_forward_top(int16_t *lp0, int16_t *hp0, const int16_t *lp1, uint32_t s
 {
     const V two = V::splat(2);
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V l0 = V::load(lp0 + x);
         const V h = V::load(hp0 + x) - ((l0 + V::load(lp1 + x)) >> 1);
         V::store(hp0 + x, h);
@@ -81,7 +81,7 @@ void vert_forward(const int16_t *hp0, int16_t *lp1, int16_t *hp1, const int16_t 
 {
     const V two = V::splat(2);
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V l1 = V::load(lp1 + x);
         const V h = V::load(hp1 + x) - ((l1 + V::load(lp2 + x)) >> 1);
         V::store(hp1 + x, h);
@@ -94,7 +94,7 @@ void vert_forward_bottom(const int16_t *hp0, int16_t *lp1, int16_t *hp1, uint32_
 {
     const V two = V::splat(2);
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V l1 = V::load(lp1 + x);
         const V h = V::load(hp1 + x) - l1;
         V::store(hp1 + x, h);
@@ -105,7 +105,7 @@ void vert_forward_bottom(const int16_t *hp0, int16_t *lp1, int16_t *hp1, uint32_
 template <class V> void vert_inverse_top(int16_t *lp0, const int16_t *hp0, uint32_t samples)
 {
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         // (h + 1) >> 1 as h - (h >> 1): exact even where h + 1 would wrap.
         const V h = V::load(hp0 + x);
         V::store(lp0 + x, V::load(lp0 + x) - (h - (h >> 1)));
@@ -118,7 +118,7 @@ void vert_inverse(const int16_t *lp0, int16_t *hp0, int16_t *lp1, const int16_t 
 {
     const V two = V::splat(2);
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V h0 = V::load(hp0 + x);
         const V e = V::load(lp1 + x) - ((h0 + V::load(hp1 + x) + two) >> 2);
         V::store(lp1 + x, e);
@@ -129,7 +129,7 @@ void vert_inverse(const int16_t *lp0, int16_t *hp0, int16_t *lp1, const int16_t 
 template <class V> void vert_inverse_bottom(const int16_t *lp0, int16_t *hp0, uint32_t samples)
 {
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes)
+    for (size_t x = 0; x < samples; x += V::lanes)
         V::store(hp0 + x, V::load(hp0 + x) + V::load(lp0 + x));
 }
 

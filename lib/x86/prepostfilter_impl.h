@@ -5,6 +5,7 @@
 #ifndef SORVANE_LIB_X86_PREPOSTFILTER_IMPL_H
 #define SORVANE_LIB_X86_PREPOSTFILTER_IMPL_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace
@@ -16,7 +17,7 @@ namespace
 template <class V> void prefilter2(int16_t *l0, int16_t *l1, uint32_t samples)
 {
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V a = V::load(l0 + x);
         const V d = a - V::load(l1 + x);
         const V u = a + d - (d >> 1);
@@ -28,7 +29,7 @@ template <class V> void prefilter2(int16_t *l0, int16_t *l1, uint32_t samples)
 template <class V> void postfilter2(int16_t *l0, int16_t *l1, uint32_t samples)
 {
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V a = V::load(l0 + x);
         const V d = a - V::load(l1 + x);
         const V half = d >> 1;
@@ -42,7 +43,7 @@ template <class V>
 void prefilter4(const int16_t *l0, int16_t *l1, int16_t *l2, const int16_t *l3, uint32_t samples)
 {
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V a1 = V::load(l1 + x);
         const V d = a1 - V::load(l2 + x);
         const V e = (V::load(l0 + x) - V::load(l3 + x)) >> 1;
@@ -57,7 +58,7 @@ template <class V>
 void postfilter4(const int16_t *l0, int16_t *l1, int16_t *l2, const int16_t *l3, uint32_t samples)
 {
 #pragma GCC unroll 2
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V a1 = V::load(l1 + x);
         const V d = a1 - V::load(l2 + x);
         const V e = (V::load(l0 + x) - V::load(l3 + x)) >> 1;
@@ -76,7 +77,7 @@ struct lines8 {
 
 template <class V> void prefilter8(const lines8 &r, uint32_t samples)
 {
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V a1 = V::load(r.l[1] + x), a2 = V::load(r.l[2] + x), a3 = V::load(r.l[3] + x);
         const V d1 = a1 - V::load(r.l[6] + x);
         const V d2 = a2 - V::load(r.l[5] + x);
@@ -99,7 +100,7 @@ template <class V> void prefilter8(const lines8 &r, uint32_t samples)
 
 template <class V> void postfilter8(const lines8 &r, uint32_t samples)
 {
-    for (uint32_t x = 0; x < samples; x += V::lanes) {
+    for (size_t x = 0; x < samples; x += V::lanes) {
         const V a1 = V::load(r.l[1] + x), a2 = V::load(r.l[2] + x), a3 = V::load(r.l[3] + x);
         const V d1 = a1 - V::load(r.l[6] + x);
         const V d2 = a2 - V::load(r.l[5] + x);

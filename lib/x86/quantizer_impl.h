@@ -3,6 +3,7 @@
 #ifndef SORVANE_LIB_X86_QUANTIZER_IMPL_H
 #define SORVANE_LIB_X86_QUANTIZER_IMPL_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace
@@ -16,7 +17,7 @@ template <class V> void quantize(int16_t *data, uint32_t samples, uint32_t q, in
     const auto n = V::count(q);
     const V add = V::splat(adder);
 #pragma GCC unroll 2
-    for (uint32_t i = 0; i < samples; i += V::lanes)
+    for (size_t i = 0; i < samples; i += V::lanes)
         V::store(data + i, V::sra(V::load(data + i) + add, n));
 }
 
@@ -24,7 +25,7 @@ template <class V> void dequantize(int16_t *data, uint32_t samples, uint32_t q)
 {
     const auto n = V::count(q);
 #pragma GCC unroll 2
-    for (uint32_t i = 0; i < samples; i += V::lanes)
+    for (size_t i = 0; i < samples; i += V::lanes)
         V::store(data + i, V::sll(V::load(data + i), n));
 }
 
