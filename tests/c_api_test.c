@@ -23,11 +23,18 @@ int main(void)
     sorvane_free(p);
     if (sorvane_checksum(NULL, 0) != 0x79ff47fbu)
         return 1;
-    if (sorvane_simd.emms == NULL || sorvane_simd.pack16[15] != sorvane_pack_line16_16_c)
+    if (sorvane_simd.emms == NULL || sorvane_simd.pack16[15] == NULL)
         return 1;
     const uint8_t a[2] = {1, 5}, b[2] = {3, 5};
     if (sorvane_image_component_mse_8(a, b, 2) != 2.0)
         return 1;
+#if defined(__x86_64__)
+    /* The selection installs a variant the processor has, all declared for C too. */
+    if (sorvane_simd.pack16[15] != sorvane_pack_line16_16_c &&
+        sorvane_simd.pack16[15] != sorvane_pack_line16_16_mmx2 &&
+        sorvane_simd.pack16[15] != sorvane_pack_line16_16_sse2)
+        return 1;
+#endif
     puts("c api ok");
     return 0;
 }

@@ -62,6 +62,19 @@ names+=(sorvane_yuv_image_psnr sorvane_rgb_image_psnr sorvane_rgb_image_compute_
         sorvane_kpng_save_image_bgr24 sorvane_kpng_set_malloc sorvane_kpng_set_calloc
         sorvane_kpng_set_free sorvane_tiff_load_image_a2bgr10)
 
+# x86-64 builds export every vector variant under the portable name's stem.
+if grep -qx sorvane_x86_emms <<<"$symbols"; then
+  sse2_only=(prefilter_line8 postfilter_line8 rct_forward_gbrp8_line rct_inverse_gbrp8_line
+             rct_forward_gbrp10_line rct_inverse_gbrp10_line)
+  for k in "${expected[@]}"; do
+    names+=("sorvane_${k}_sse2")
+    [[ " ${sse2_only[*]} " == *" $k "* ]] || names+=("sorvane_${k}_mmx2")
+  done
+  names+=(sorvane_x86_emms sorvane_x86_cpuid sorvane_legall_line_forward_ssse3
+          sorvane_legall_line_inverse_ssse3 sorvane_legall_line_forward_sse4
+          sorvane_range_min_max_line_8_sse4)
+fi
+
 missing=0
 for n in "${names[@]}"; do
   if ! grep -qx "$n" <<<"$symbols"; then echo "not exported: $n"; missing=1; fi

@@ -294,6 +294,7 @@ struct refusal {
 
 TEST(LineCodec, CreationRefusalsAreReported)
 {
+    sorvane_init(); // kernel selection logs its sets once, before the captures
     const refusal cases[] = {
         {"no lines", 256, 0, {{0, 3}}, 32, "Lines must be positive and power-of-two.\n"},
         {"three lines", 256, 3, {{0, 3}}, 32, "Lines must be positive and power-of-two.\n"},
@@ -371,6 +372,7 @@ TEST(LineCodec, CreationRefusalsAreReported)
 
 TEST(LineCodec, AcceptedEdgeGeometries)
 {
+    sorvane_init(); // kernel selection logs its sets once, before the captures
     const struct {
         uint32_t samples, lines;
         sorvane_component comp;

@@ -23,5 +23,6 @@
 #include "sorvane/sorvane_format_encoder.h"
 #include "sorvane/tiff.h"
 #include "sorvane/timer.h"
+#include "sorvane/x86.h"
 
 #endif

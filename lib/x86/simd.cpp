@@ -2,6 +2,179 @@
 
 #include <cpuid.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "sorvane/log.h"
+#include "sorvane/x86.h"
+#include "x86/kernel_sets.h"
+
+namespace sorvane::x86
+{
+
+namespace
+{
+
+unsigned highest(unsigned sets)
+{
+    return sets ? 1u << (31 - __builtin_clz(sets)) : 0;
+}
+
+void install_packs(sorvane_simd_funcs &t, const pack_tables &p)
+{
+    std::memcpy(t.pack16, p.pack16, sizeof(t.pack16));
+    std::memcpy(t.pack8, p.pack8, sizeof(t.pack8));
+    std::memcpy(t.pack4, p.pack4, sizeof(t.pack4));
+    std::memcpy(t.unpack8, p.unpack8, sizeof(t.unpack8));
+    std::memcpy(t.unpack4, p.unpack4, sizeof(t.unpack4));
+}
+
+// The slots that both MMX2 and SSE2 replace, apart from the packing families.
+#define SORVANE_X86_INSTALL_COMMON(t, set)                                                         \
+    do {                                                                                           \
+        (t).prefilter_line2 = sorvane_prefilter_line2_##set;                                       \
+        (t).postfilter_line2 = sorvane_postfilter_line2_##set;                                     \
+        (t).prefilter_line4 = sorvane_prefilter_line4_##set;                                       \
+        (t).postfilter_line4 = sorvane_postfilter_line4_##set;                                     \
+        (t).rct_forward_argb8_yuv8_line = sorvane_rct_forward_argb8_yuv8_line_##set;               \
+        (t).rct_forward_a2bgr10_yuv10_line = sorvane_rct_forward_a2bgr10_yuv10_line_##set;         \
+        (t).rct_inverse_yuv8_argb8_line = sorvane_rct_inverse_yuv8_argb8_line_##set;               \
+        (t).rct_inverse_yuv10_a2bgr10_line = sorvane_rct_inverse_yuv10_a2bgr10_line_##set;         \
+        (t).bt_yuv8_forward_line = sorvane_bt_yuv8_forward_line_##set;                             \
+        (t).bt_yuv8_inverse_line = sorvane_bt_yuv8_inverse_line_##set;                             \
+        (t).bt_yuv10_forward_line = sorvane_bt_yuv10_forward_line_##set;                           \
+        (t).bt_yuv10_inverse_line = sorvane_bt_yuv10_inverse_line_##set;                           \
+        (t).bt_yuv12_forward_line = sorvane_bt_yuv12_forward_line_##set;                           \
+        (t).bt_yuv12_inverse_line = sorvane_bt_yuv12_inverse_line_##set;                           \
+        (t).haar_line_forward = sorvane_haar_line_forward_##set;                                   \
+        (t).haar_line_inverse = sorvane_haar_line_inverse_##set;                                   \
+        (t).legall_line_forward = sorvane_legall_line_forward_##set;                               \
+        (t).legall_line_inverse = sorvane_legall_line_inverse_##set;                               \
+        (t).legall_vert_line_forward_top = sorvane_legall_vert_line_forward_top_##set;             \
+        (t).legall_vert_line_forward = sorvane_legall_vert_line_forward_##set;                     \
+        (t).legall_vert_line_forward_bottom = sorvane_legall_vert_line_forward_bottom_##set;       \
+        (t).legall_vert_line_inverse_top = sorvane_legall_vert_line_inverse_top_##set;             \
+        (t).legall_vert_line_inverse = sorvane_legall_vert_line_inverse_##set;                     \
+        (t).legall_vert_line_inverse_bottom = sorvane_legall_vert_line_inverse_bottom_##set;       \
+        (t).quantize_line = sorvane_quantize_line_##set;                                           \
+        (t).dequantize_line = sorvane_dequantize_line_##set;                                       \
+        (t).range_min_max_line_8 = sorvane_range_min_max_line_8_##set;                             \
+        (t).range_min_max_line_4 = sorvane_range_min_max_line_4_##set;                             \
+    } while (0)
+
+} // namespace
+
+const char *set_name(unsigned set)
+{
+    switch (set) {
+    case set_mmx2:
+        return "MMX2";
+    case set_sse2:
+        return "SSE2";
+    case set_ssse3:
+        return "SSSE3";
+    case set_sse4:
+        return "SSE4";
+    default:
+        return "portable kernels";
+    }
+}
+
+bool detect_sets(unsigned &cpu)
+{
+    int32_t r[4];
+    cpu = 0;
+    sorvane_x86_cpuid(0, r);
+    if (r[0] == 0)
+        return false;
+    sorvane_x86_cpuid(1, r);
+    if (r[3] & (1 << 25))
+        cpu |= set_mmx2; // SSE brings the MMX extensions
+    if (r[3] & (1 << 26))
+        cpu |= set_sse2;
+    if (r[2] & (1 << 9))
+        cpu |= set_ssse3;
+    if (r[2] & (1 << 19))
+        cpu |= set_sse4;
+    sorvane_x86_cpuid(0x80000000u, r);
+    if (static_cast<uint32_t>(r[0]) > 0x80000000u) {
+        sorvane_x86_cpuid(0x80000001u, r);
+        if (r[3] & (1 << 22))
+            cpu |= set_mmx2; // the extended MMX instructions of AMD processors
+    }
+    return true;
+}
+
+unsigned select_sets(sorvane_simd_funcs &t, unsigned cpu, const char *env)
+{
+    static const struct {
+        const char *word;
+        unsigned sets;
+    } words[] = {{"mmx2", set_mmx2},
+                 {"sse2", set_mmx2 | set_sse2},
+                 {"ssse3", set_mmx2 | set_sse2 | set_ssse3},
+                 {"sse4", all_sets}};
+    unsigned want = all_sets;
+    if (env) {
+        want = 0;
+        for (const auto &w : words)
+            if (std::strcmp(env, w.word) == 0)
+                want = w.sets;
+    }
+    // A forced set the processor lacks would fault at its first instruction.
+    const unsigned use = want & cpu;
+    if (use != want && env)
+        sorvane_log_printf(SORVANE_LOG_INFO,
+                           "[CPUID]: %s not supported by this processor, using %s.\n",
+                           set_name(highest(want & ~cpu)), set_name(highest(use)));
+    if (use & set_mmx2)
+        init_mmx2(t);
+    if (use & set_sse2)
+        init_sse2(t);
+    if (use & set_ssse3)
+        init_ssse3(t);
+    if (use & set_sse4)
+        init_sse4(t);
+    return use;
+}
+
+void init_mmx2(sorvane_simd_funcs &t)
+{
+    sorvane_log_printf(SORVANE_LOG_INFO, "Enabling MMX2 optimizations.\n");
+    SORVANE_X86_INSTALL_COMMON(t, mmx2);
+    install_packs(t, pack_mmx2);
+    t.emms = sorvane_x86_emms;
+}
+
+void init_sse2(sorvane_simd_funcs &t)
+{
+    sorvane_log_printf(SORVANE_LOG_INFO, "Enabling SSE2 optimizations.\n");
+    SORVANE_X86_INSTALL_COMMON(t, sse2);
+    t.prefilter_line8 = sorvane_prefilter_line8_sse2;
+    t.postfilter_line8 = sorvane_postfilter_line8_sse2;
+    t.rct_forward_gbrp8_line = sorvane_rct_forward_gbrp8_line_sse2;
+    t.rct_inverse_gbrp8_line = sorvane_rct_inverse_gbrp8_line_sse2;
+    t.rct_forward_gbrp10_line = sorvane_rct_forward_gbrp10_line_sse2;
+    t.rct_inverse_gbrp10_line = sorvane_rct_inverse_gbrp10_line_sse2;
+    install_packs(t, pack_sse2);
+}
+
+void init_ssse3(sorvane_simd_funcs &t)
+{
+    sorvane_log_printf(SORVANE_LOG_INFO, "Enabling SSSE3 optimizations.\n");
+    t.legall_line_forward = sorvane_legall_line_forward_ssse3;
+    t.legall_line_inverse = sorvane_legall_line_inverse_ssse3;
+}
+
+void init_sse4(sorvane_simd_funcs &t)
+{
+    sorvane_log_printf(SORVANE_LOG_INFO, "Enabling SSE4 optimizations.\n");
+    t.legall_line_forward = sorvane_legall_line_forward_sse4;
+    t.range_min_max_line_8 = sorvane_range_min_max_line_8_sse4;
+}
+
+} // namespace sorvane::x86
+
 extern "C" {
 
 SORVANE_API void sorvane_x86_cpuid(uint32_t leaf, int32_t flags[4])
@@ -19,6 +192,13 @@ SORVANE_API void sorvane_x86_emms(void)
     __asm__ volatile("emms" ::: "memory");
 }
 
-// Only the portable kernels exist so far, so there is nothing to select.
-SORVANE_API void sorvane_simd_init_x86(void) {}
+SORVANE_API void sorvane_simd_init_x86(void)
+{
+    unsigned cpu;
+    if (!sorvane::x86::detect_sets(cpu)) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "[CPUID]: Flag 0x1 not supported. (?!)\n");
+        return;
+    }
+    sorvane::x86::select_sets(sorvane_simd, cpu, std::getenv("SORVANE_SIMD"));
+}
 }

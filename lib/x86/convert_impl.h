@@ -1,0 +1,261 @@
+// Colour transform line kernels over any vector type of 16-bit lanes. The
+// inverse sums wrap in 16 bits before the clamp, as in the portable kernels;
+// forward sums of in-range samples never leave 16 bits.
+#ifndef SORVANE_LIB_X86_CONVERT_IMPL_H
+#define SORVANE_LIB_X86_CONVERT_IMPL_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace
+{
+
+template <class V> void rct_store(int16_t *l, int16_t *cb, int16_t *cr, V r, V g, V b, V offset)
+{
+    V::store(l, ((r + g + g + b) >> 2) - offset);
+    V::store(cb, b - g);
+    V::store(cr, r - g);
+}
+
+// Unclamped inverse: G' + offset, Cb + G' + offset, Cr + G' + offset.
+template <class V>
+void rct_sums(const int16_t *l, const int16_t *cb, const int16_t *cr, V offset, V &r, V &g, V &b)
+{
+    const V vcb = V::load(cb), vcr = V::load(cr);
+    g = V::load(l) - ((vcb + vcr) >> 2) + offset;
+    b = vcb + g;
+    r = vcr + g;
+}
+
+template <class V> V clamp(V v, V hi)
+{
+    return max(min(v, hi), V::zero());
+}
+
+// Packed words with each component a Mask-wide field at its shift.
+template <class V, int Mask, int ShiftR, int ShiftG, int ShiftB, int16_t Offset>
+void rct_forward_packed(int16_t *l, int16_t *cb, int16_t *cr, const uint32_t *src, uint32_t samples)
+{
+    const V m = V::splat32(Mask), offset = V::splat(Offset);
+    auto field = [&](V a, V b, int shift) {
+        return packs32(srl32(a, shift) & m, srl32(b, shift) & m);
+    };
+    for (size_t i = 0; i < samples; i += V::lanes) {
+        const V a = V::load(src + i), b = V::load(src + i + V::lanes / 2);
+        rct_store(l + i, cb + i, cr + i, field(a, b, ShiftR), field(a, b, ShiftG),
+                  field(a, b, ShiftB), offset);
+    }
+}
+
+template <class V>
+void rct_inverse_x8r8g8b8(uint32_t *dst, const int16_t *l, const int16_t *cb, const int16_t *cr,
+                          uint32_t samples)
+{
+    const V offset = V::splat(128);
+    for (size_t i = 0; i < samples; i += V::lanes) {
+        V r, g, b;
+        rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
+        // Unsigned saturation to bytes is the clamp to 0..255.
+        const V br = packus16(b, r), g8 = packus16(g, V::zero());
+        const V bg = unpacklo8(br, g8), r0 = unpackhi8(br, V::zero());
+        V::store(dst + i, unpacklo16(bg, r0));
+        V::store(dst + i + V::lanes / 2, unpackhi16(bg, r0));
+    }
+}
+
+template <class V>
+void rct_inverse_x2b10g10r10(uint32_t *dst, const int16_t *l, const int16_t *cb, const int16_t *cr,
+                             uint32_t samples)
+{
+    const V offset = V::splat(512), top = V::splat(1023);
+    for (size_t i = 0; i < samples; i += V::lanes) {
+        V r, g, b;
+        rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
+        r = clamp(r, top);
+        g = clamp(g, top);
+        b = clamp(b, top);
+        // R | B << 20 from 16-bit halves, and G << 10 split over both halves.
+        const V b4 = b << 4, g_lo = g << 10, g_hi = srl(g, 6);
+        V::store(dst + i, unpacklo16(r, b4) | unpacklo16(g_lo, g_hi));
+        V::store(dst + i + V::lanes / 2, unpackhi16(r, b4) | unpackhi16(g_lo, g_hi));
+    }
+}
+
+template <class V>
+void rct_forward_gbrp8(int16_t *l, int16_t *cb, int16_t *cr, const uint8_t *G, const uint8_t *B,
+                       const uint8_t *R, uint32_t samples)
+{
+    const V offset = V::splat(128);
+    for (size_t i = 0; i < samples; i += 2 * V::lanes) {
+        V g0, g1, b0, b1, r0, r1;
+        V::load_u8(G + i, g0, g1);
+        V::load_u8(B + i, b0, b1);
+        V::load_u8(R + i, r0, r1);
+        rct_store(l + i, cb + i, cr + i, r0, g0, b0, offset);
+        const size_t j = i + V::lanes;
+        rct_store(l + j, cb + j, cr + j, r1, g1, b1, offset);
+    }
+}
+
+template <class V>
+void rct_inverse_gbrp8(uint8_t *G, uint8_t *B, uint8_t *R, const int16_t *l, const int16_t *cb,
+                       const int16_t *cr, uint32_t samples)
+{
+    const V offset = V::splat(128);
+    for (size_t i = 0; i < samples; i += 2 * V::lanes) {
+        V r0, g0, b0, r1, g1, b1;
+        rct_sums(l + i, cb + i, cr + i, offset, r0, g0, b0);
+        const size_t j = i + V::lanes;
+        rct_sums(l + j, cb + j, cr + j, offset, r1, g1, b1);
+        V::store_u8(G + i, g0, g1);
+        V::store_u8(B + i, b0, b1);
+        V::store_u8(R + i, r0, r1);
+    }
+}
+
+template <class V>
+void rct_forward_gbrp10(int16_t *l, int16_t *cb, int16_t *cr, const uint16_t *G, const uint16_t *B,
+                        const uint16_t *R, uint32_t samples)
+{
+    const V offset = V::splat(512);
+    for (size_t i = 0; i < samples; i += V::lanes)
+        rct_store(l + i, cb + i, cr + i, V::load(R + i), V::load(G + i), V::load(B + i), offset);
+}
+
+template <class V>
+void rct_inverse_gbrp10(uint16_t *G, uint16_t *B, uint16_t *R, const int16_t *l, const int16_t *cb,
+                        const int16_t *cr, uint32_t samples)
+{
+    const V offset = V::splat(512), top = V::splat(1023);
+    for (size_t i = 0; i < samples; i += V::lanes) {
+        V r, g, b;
+        rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
+        V::store(G + i, clamp(g, top));
+        V::store(B + i, clamp(b, top));
+        V::store(R + i, clamp(r, top));
+    }
+}
+
+// The DC shifts do one operation per register; unrolling them twice halves
+// the loop overhead around it.
+template <class V> void dc_forward8(int16_t *dst, const uint8_t *src, uint32_t samples)
+{
+    const V offset = V::splat(128);
+    for (size_t i = 0; i < samples; i += 2 * V::lanes) {
+        V lo, hi;
+        V::load_u8(src + i, lo, hi);
+        V::store(dst + i, lo - offset);
+        V::store(dst + i + V::lanes, hi - offset);
+    }
+}
+
+template <class V> void dc_inverse8(uint8_t *dst, const int16_t *src, uint32_t samples)
+{
+    const V offset = V::splat(128);
+#pragma GCC unroll 2
+    for (size_t i = 0; i < samples; i += 2 * V::lanes)
+        V::store_u8(dst + i, V::load(src + i) + offset, V::load(src + i + V::lanes) + offset);
+}
+
+template <class V, int16_t Offset>
+void dc_forward16(int16_t *dst, const uint16_t *src, uint32_t samples)
+{
+    const V offset = V::splat(Offset);
+#pragma GCC unroll 2
+    for (size_t i = 0; i < samples; i += V::lanes)
+        V::store(dst + i, V::load(src + i) - offset);
+}
+
+template <class V, int16_t Offset>
+void dc_inverse16(uint16_t *dst, const int16_t *src, uint32_t samples)
+{
+    const V offset = V::splat(Offset), top = V::splat(2 * Offset - 1);
+#pragma GCC unroll 2
+    for (size_t i = 0; i < samples; i += V::lanes)
+        V::store(dst + i, clamp(V::load(src + i) + offset, top));
+}
+
+} // namespace
+
+// The packed RCT and DC-shift kernels, which both MMX2 and SSE2 provide.
+#define SORVANE_X86_CONVERT_PACKED_AND_DC(set, V)                                                  \
+    SORVANE_API void sorvane_rct_forward_argb8_yuv8_line_##set(                                    \
+        int16_t *l, int16_t *cb, int16_t *cr, const uint32_t *src, uint32_t samples)               \
+    {                                                                                              \
+        rct_forward_packed<V, 0xff, 16, 8, 0, 128>(l, cb, cr, src, samples);                       \
+    }                                                                                              \
+    SORVANE_API void sorvane_rct_forward_a2bgr10_yuv10_line_##set(                                 \
+        int16_t *l, int16_t *cb, int16_t *cr, const uint32_t *src, uint32_t samples)               \
+    {                                                                                              \
+        rct_forward_packed<V, 0x3ff, 0, 10, 20, 512>(l, cb, cr, src, samples);                     \
+    }                                                                                              \
+    SORVANE_API void sorvane_rct_inverse_yuv8_argb8_line_##set(                                    \
+        uint32_t *dst, const int16_t *l, const int16_t *cb, const int16_t *cr, uint32_t samples)   \
+    {                                                                                              \
+        rct_inverse_x8r8g8b8<V>(dst, l, cb, cr, samples);                                          \
+    }                                                                                              \
+    SORVANE_API void sorvane_rct_inverse_yuv10_a2bgr10_line_##set(                                 \
+        uint32_t *output, const int16_t *l, const int16_t *cb, const int16_t *cr,                  \
+        uint32_t samples)                                                                          \
+    {                                                                                              \
+        rct_inverse_x2b10g10r10<V>(output, l, cb, cr, samples);                                    \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv8_forward_line_##set(int16_t *dst, const uint8_t *src,          \
+                                                        uint32_t samples)                          \
+    {                                                                                              \
+        dc_forward8<V>(dst, src, samples);                                                         \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv8_inverse_line_##set(uint8_t *dst, const int16_t *src,          \
+                                                        uint32_t samples)                          \
+    {                                                                                              \
+        dc_inverse8<V>(dst, src, samples);                                                         \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv10_forward_line_##set(int16_t *dst, const uint16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        dc_forward16<V, 512>(dst, src, samples);                                                   \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv10_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        dc_inverse16<V, 512>(dst, src, samples);                                                   \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv12_forward_line_##set(int16_t *dst, const uint16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        dc_forward16<V, 2048>(dst, src, samples);                                                  \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv12_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        dc_inverse16<V, 2048>(dst, src, samples);                                                  \
+    }
+
+// The planar RCT kernels (SSE2 only).
+#define SORVANE_X86_CONVERT_PLANAR(set, V)                                                         \
+    SORVANE_API void sorvane_rct_forward_gbrp8_line_##set(int16_t *l, int16_t *cb, int16_t *cr,    \
+                                                          const uint8_t *G, const uint8_t *B,      \
+                                                          const uint8_t *R, uint32_t samples)      \
+    {                                                                                              \
+        rct_forward_gbrp8<V>(l, cb, cr, G, B, R, samples);                                         \
+    }                                                                                              \
+    SORVANE_API void sorvane_rct_inverse_gbrp8_line_##set(uint8_t *G, uint8_t *B, uint8_t *R,      \
+                                                          const int16_t *l, const int16_t *cb,     \
+                                                          const int16_t *cr, uint32_t samples)     \
+    {                                                                                              \
+        rct_inverse_gbrp8<V>(G, B, R, l, cb, cr, samples);                                         \
+    }                                                                                              \
+    SORVANE_API void sorvane_rct_forward_gbrp10_line_##set(int16_t *l, int16_t *cb, int16_t *cr,   \
+                                                           const uint16_t *G, const uint16_t *B,   \
+                                                           const uint16_t *R, uint32_t samples)    \
+    {                                                                                              \
+        rct_forward_gbrp10<V>(l, cb, cr, G, B, R, samples);                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_rct_inverse_gbrp10_line_##set(uint16_t *G, uint16_t *B, uint16_t *R,  \
+                                                           const int16_t *l, const int16_t *cb,    \
+                                                           const int16_t *cr, uint32_t samples)    \
+    {                                                                                              \
+        rct_inverse_gbrp10<V>(G, B, R, l, cb, cr, samples);                                        \
+    }
+
+#endif

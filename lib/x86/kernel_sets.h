@@ -1,0 +1,60 @@
+// The x86 kernel sets and the selection among them. Not installed.
+#ifndef SORVANE_LIB_X86_KERNEL_SETS_H
+#define SORVANE_LIB_X86_KERNEL_SETS_H
+
+#include "sorvane/simd.h"
+
+namespace sorvane::x86
+{
+
+// Feature bits, which are also the sets in installation order.
+enum : unsigned { set_mmx2 = 1, set_sse2 = 2, set_ssse3 = 4, set_sse4 = 8, all_sets = 15 };
+
+// "MMX2", "SSE2", "SSSE3" or "SSE4" for one set bit, "portable kernels" for none.
+const char *set_name(unsigned set);
+
+// The sets the processor supports; false when CPUID has no leaf 1.
+bool detect_sets(unsigned &cpu);
+
+// Installs, in order, the sets that the SORVANE_SIMD value env asks for (every
+// set when env is null), keeping only those in cpu. Returns the installed sets.
+unsigned select_sets(sorvane_simd_funcs &t, unsigned cpu, const char *env);
+
+// Each logs its message, then replaces its slots in t.
+void init_mmx2(sorvane_simd_funcs &t);
+void init_sse2(sorvane_simd_funcs &t);
+void init_ssse3(sorvane_simd_funcs &t);
+void init_sse4(sorvane_simd_funcs &t);
+
+// The five packing families of one set, element b - 1 for width b.
+struct pack_tables {
+    sorvane_pack_line16_t pack16[SORVANE_SIMD_PACK_WIDTHS];
+    sorvane_pack_group_t pack8[SORVANE_SIMD_PACK_WIDTHS];
+    sorvane_pack_group_t pack4[SORVANE_SIMD_PACK_WIDTHS];
+    sorvane_unpack_line8_t unpack8[SORVANE_SIMD_PACK_WIDTHS];
+    sorvane_unpack_line4_t unpack4[SORVANE_SIMD_PACK_WIDTHS];
+};
+
+extern const pack_tables pack_mmx2;
+extern const pack_tables pack_sse2;
+
+} // namespace sorvane::x86
+
+#define SORVANE_X86_WIDTH_NAMES(prefix, set)                                                       \
+    {                                                                                              \
+        prefix##1_##set, prefix##2_##set, prefix##3_##set, prefix##4_##set, prefix##5_##set,       \
+            prefix##6_##set, prefix##7_##set, prefix##8_##set, prefix##9_##set, prefix##10_##set,  \
+            prefix##11_##set, prefix##12_##set, prefix##13_##set, prefix##14_##set,                \
+            prefix##15_##set, prefix##16_##set                                                     \
+    }
+
+#define SORVANE_X86_PACK_TABLES(set)                                                               \
+    {                                                                                              \
+        SORVANE_X86_WIDTH_NAMES(sorvane_pack_line16_, set),                                        \
+            SORVANE_X86_WIDTH_NAMES(sorvane_pack_line8_, set),                                     \
+            SORVANE_X86_WIDTH_NAMES(sorvane_pack_line4_, set),                                     \
+            SORVANE_X86_WIDTH_NAMES(sorvane_unpack_line8_, set),                                   \
+            SORVANE_X86_WIDTH_NAMES(sorvane_unpack_line4_, set)                                    \
+    }
+
+#endif

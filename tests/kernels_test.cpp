@@ -1,0 +1,307 @@
+// Kernel conformance: every slot's vector variants against its portable kernel,
+// and the public wrappers under each table, on the same inputs. A case lists
+// the buffers of one call (inputs, outputs, both); each run fills them from a
+// pattern, calls the portable and the vector table on copies, and compares the
+// copies byte for byte, guards included.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel_cases.h"
+
+namespace
+{
+
+using namespace sorvane_test;
+
+// Describes the first byte where the two runs differ, or where the portable
+// run wrote a guard (a fault of the case, not of the variant); empty if none.
+std::string first_difference(const std::vector<arg> &args, std::vector<buffer> &ref,
+                             std::vector<buffer> &vec, const char *set)
+{
+    for (size_t i = 0; i < args.size(); i++) {
+        buffer &r = ref[i], &v = vec[i];
+        if (args[i].any_first && r.count > args[i].pre)
+            std::memcpy(v.start() + args[i].pre * v.esize, r.start() + args[i].pre * r.esize,
+                        r.esize);
+        const size_t end = r.front + r.count * r.esize;
+        for (size_t b = 0; b < r.bytes.size(); b++) {
+            const bool guard = b < r.front || b >= end;
+            if (r.bytes[b] == v.bytes[b] && !(guard && r.bytes[b] != sentinel))
+                continue;
+            std::ostringstream os;
+            os << "argument " << args[i].name << ": ";
+            if (guard) {
+                os << (r.bytes[b] != sentinel ? "portable" : set) << " wrote the guard byte "
+                   << (b < r.front ? "before" : "after") << " the buffer";
+                return os.str();
+            }
+            const size_t elem = (b - r.front) / r.esize;
+            const size_t at = r.front + elem * r.esize;
+            os << "first differing sample " << static_cast<int64_t>(elem) - args[i].pre
+               << ": portable " << value_at(r, args[i].type, at) << ", " << set << " "
+               << value_at(v, args[i].type, at);
+            return os.str();
+        }
+    }
+    return {};
+}
+
+// Runs one case under the portable table and under t, on every length,
+// pattern and layout; reports each failing combination once.
+void check_case(const kernel_case &c, const sorvane_simd_funcs &t, const char *set)
+{
+    const sorvane_simd_funcs &ref = portable_table();
+    for (uint32_t n : c.lengths)
+        for (pattern pat : patterns)
+            for (const layout &lay : layouts) {
+                std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(c.name)) ^
+                                 (n * 131u + static_cast<unsigned>(pat) * 7u));
+                auto a = make_buffers(c.args, n, pat, lay, rng);
+                auto b = a;
+                const auto pa = pointers(a, c.args), pb = pointers(b, c.args);
+                const int64_t ra = c.run(ref, {pa.data()}, n);
+                ref.emms();
+                const int64_t rb = c.run(t, {pb.data()}, n);
+                t.emms();
+                std::string diff = first_difference(c.args, a, b, set);
+                if (diff.empty() && ra != rb)
+                    diff =
+                        "returned " + std::to_string(ra) + " (portable) and " + std::to_string(rb);
+                ASSERT_TRUE(diff.empty())
+                    << "slot " << c.slot << " " << c.name << ", set " << set << ", length " << n
+                    << ", " << pattern_name(pat) << " input, " << lay.name << " layout: " << diff;
+            }
+}
+
+// A set the processor lacks is skipped, and says so.
+#define SORVANE_SKIP_WITHOUT(set)                                                                  \
+    if (!(sorvane_test::cpu_sets() & (set).bit))                                                   \
+    GTEST_SKIP() << "this processor lacks " << (set).name << "; its kernels are not checked"
+
+struct family_set {
+    const family *f;
+    kernel_set set;
+};
+
+// Every family against every set with a variant in it.
+std::vector<family_set> family_sets()
+{
+    std::vector<family_set> v;
+    for (const family &f : families)
+        for (const kernel_set &s : sorvane_test::kernel_sets)
+            if (replaces_any(s.bit, f.first, f.last))
+                v.push_back({&f, s});
+    return v;
+}
+
+void PrintTo(const family_set &p, std::ostream *os)
+{
+    *os << p.f->name << " under " << p.set.name;
+}
+
+class Conformance : public testing::TestWithParam<family_set>
+{
+};
+
+TEST_P(Conformance, VectorKernelsAndWrappersMatchPortable)
+{
+    const family_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    const sorvane_simd_funcs t = set_table(p.set.bit);
+    for (const auto &c : p.f->cases()) {
+        if (slot_of(t, c.slot) == slot_of(portable_table(), c.slot))
+            continue; // the set leaves this slot portable
+        check_case(c, t, p.set.name);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, Conformance, testing::ValuesIn(family_sets()),
+                         [](const testing::TestParamInfo<family_set> &info) {
+                             return std::string(info.param.f->name) + "_" + info.param.set.name;
+                         });
+
+class PackedRuns : public testing::TestWithParam<kernel_set>
+{
+};
+
+// Precinct runs through sorvane_pack_bits_s16 and sorvane_unpack_bits_s16, with
+// per-precinct widths and values in each width's range.
+TEST_P(PackedRuns, MatchPortableAndRoundTrip)
+{
+    const kernel_set &s = GetParam();
+    SORVANE_SKIP_WITHOUT(s);
+    const sorvane_simd_funcs t = set_table(s.bit);
+    std::mt19937 rng(11);
+    for (uint32_t samples : {1u, 2u, 3u, 4u, 8u, 16u, 24u, 32u, 64u, 256u})
+        for (uint32_t blocks : {1u, 3u, 8u})
+            for (int widths = 0; widths < 4; widths++) {
+                std::vector<uint8_t> bits(blocks);
+                for (auto &b : bits)
+                    b = static_cast<uint8_t>(widths == 0   ? rng() % 17
+                                             : widths == 1 ? 16
+                                             : widths == 2 ? 1
+                                                           : (rng() & 1) * (1 + rng() % 16));
+                std::vector<int16_t> in(static_cast<size_t>(samples) * blocks);
+                for (uint32_t i = 0; i < blocks; i++)
+                    if (bits[i])
+                        sorvane_test::fill_random(&in[static_cast<size_t>(i) * samples], samples,
+                                                  bits[i], rng);
+                const size_t room = static_cast<size_t>(samples) * blocks * 2 + 64;
+                std::vector<uint8_t> ref(room, sentinel), vec(room, sentinel);
+                uint64_t nref, nvec;
+                {
+                    table_scope scope(portable_table());
+                    nref =
+                        sorvane_pack_bits_s16(ref.data(), in.data(), samples, blocks, bits.data());
+                }
+                {
+                    table_scope scope(t);
+                    nvec =
+                        sorvane_pack_bits_s16(vec.data(), in.data(), samples, blocks, bits.data());
+                }
+                const std::string where =
+                    std::string("set ") + s.name + ", samples " + std::to_string(samples) +
+                    ", blocks " + std::to_string(blocks) + ", widths " + std::to_string(widths);
+                ASSERT_EQ(nref, nvec) << "pack " << where;
+                ASSERT_EQ(ref, vec) << "pack " << where;
+                // Unpack random bytes of the same size, and the packed run itself.
+                for (int source = 0; source < 2; source++) {
+                    std::vector<uint8_t> coded = ref;
+                    if (source == 0)
+                        for (size_t i = 0; i < nref; i++)
+                            coded[i] = static_cast<uint8_t>(rng());
+                    coded.resize(nref); // nothing past the run is readable
+                    std::vector<int16_t> oref(in.size() + 16, 0x5a5a), ovec = oref;
+                    {
+                        table_scope scope(portable_table());
+                        nref = sorvane_unpack_bits_s16(oref.data(), coded.data(), samples, blocks,
+                                                       bits.data());
+                    }
+                    {
+                        table_scope scope(t);
+                        nvec = sorvane_unpack_bits_s16(ovec.data(), coded.data(), samples, blocks,
+                                                       bits.data());
+                    }
+                    ASSERT_EQ(nref, nvec) << "unpack " << where;
+                    for (size_t i = 0; i < oref.size(); i++)
+                        ASSERT_EQ(oref[i], ovec[i])
+                            << "unpack " << where << ", first differing sample " << i;
+                    if (source == 1 &&
+                        (samples <= 8 ? samples % 2 == 0 && samples != 6 : samples % 16 == 0)) {
+                        ASSERT_TRUE(std::equal(in.begin(), in.end(), ovec.begin()))
+                            << "round trip " << where;
+                    }
+                }
+            }
+}
+
+// The sets with packing kernels.
+std::vector<kernel_set> packing_sets()
+{
+    std::vector<kernel_set> v;
+    for (const kernel_set &s : sorvane_test::kernel_sets)
+        if (replaces_any(s.bit, 35, 114))
+            v.push_back(s);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, PackedRuns, testing::ValuesIn(packing_sets()),
+                         [](const testing::TestParamInfo<kernel_set> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// The set routines and the selection, on local tables
+
+// Each routine logs its message first and replaces exactly its slots.
+TEST(KernelSets, EachRoutineReplacesExactlyItsSlots)
+{
+    const sorvane_simd_funcs &c = portable_table();
+    for (const kernel_set &s : sorvane_test::kernel_sets) {
+        sorvane_simd_funcs logged = c;
+        {
+            log_capture inner;
+            run_set_routine(s.bit, logged);
+            ASSERT_EQ(inner.entries.size(), 1u) << s.name;
+            EXPECT_EQ(inner.entries[0].level, SORVANE_LOG_INFO);
+            EXPECT_EQ(inner.entries[0].text, sorvane_test::enabling_message(s));
+        }
+        for (unsigned slot = 1; slot <= SORVANE_SIMD_SLOTS; slot++) {
+            if (sorvane_test::set_replaces(s.bit, slot)) {
+                EXPECT_NE(slot_of(logged, slot), slot_of(c, slot)) << s.name << " slot " << slot;
+                EXPECT_NE(slot_of(logged, slot), nullptr) << s.name << " slot " << slot;
+            } else {
+                EXPECT_EQ(slot_of(logged, slot), slot_of(c, slot)) << s.name << " slot " << slot;
+            }
+        }
+    }
+}
+
+struct selection_case {
+    unsigned cpu;
+    const char *env; // null: unset
+    unsigned installed;
+    const char *capped; // the message when the processor caps the request
+};
+
+TEST(KernelSets, SelectionFollowsTheRequestCappedByTheProcessor)
+{
+    const selection_case cases[] = {
+        {15, nullptr, 15, nullptr},
+        {3, nullptr, 3, nullptr},
+        {0, nullptr, 0, nullptr},
+        {8, nullptr, 8, nullptr},
+        {15, "ssse3", 7, nullptr},
+        {15, "mmx2", 1, nullptr},
+        {15, "SSE4", 0, nullptr},
+        {15, "", 0, nullptr},
+        {15, "none", 0, nullptr},
+        {3, "sse4", 3, "[CPUID]: SSE4 not supported by this processor, using SSE2.\n"},
+        {7, "sse4", 7, "[CPUID]: SSE4 not supported by this processor, using SSSE3.\n"},
+        {1, "sse2", 1, "[CPUID]: SSE2 not supported by this processor, using MMX2.\n"},
+        {0, "mmx2", 0, "[CPUID]: MMX2 not supported by this processor, using portable kernels.\n"},
+        {11, "sse4", 11, "[CPUID]: SSSE3 not supported by this processor, using SSE4.\n"},
+    };
+    std::vector<sorvane_simd_funcs> tables;
+    for (const kernel_set &s : sorvane_test::kernel_sets)
+        tables.push_back(set_table(s.bit));
+    for (const auto &c : cases) {
+        const std::string what = std::string("cpu ") + std::to_string(c.cpu) + ", SORVANE_SIMD " +
+                                 (c.env ? std::string("\"") + c.env + "\"" : "unset");
+        sorvane_simd_funcs t = portable_table();
+        log_capture capture;
+        EXPECT_EQ(sorvane::x86::select_sets(t, c.cpu, c.env), c.installed) << what;
+        std::vector<std::string> expected;
+        if (c.capped)
+            expected.push_back(c.capped);
+        for (const kernel_set &s : sorvane_test::kernel_sets)
+            if (c.installed & s.bit)
+                expected.push_back(sorvane_test::enabling_message(s));
+        std::vector<std::string> logged;
+        for (const auto &e : capture.entries) {
+            logged.push_back(e.text);
+            EXPECT_EQ(e.level, SORVANE_LOG_INFO) << what;
+        }
+        EXPECT_EQ(logged, expected) << what;
+        // Every slot holds the variant of the last installed set that replaces it.
+        for (unsigned slot = 1; slot <= SORVANE_SIMD_SLOTS; slot++) {
+            const sorvane_simd_funcs *want = &portable_table();
+            for (size_t i = 0; i < tables.size(); i++) {
+                const unsigned bit = sorvane_test::kernel_sets[i].bit;
+                if ((c.installed & bit) && sorvane_test::set_replaces(bit, slot))
+                    want = &tables[i];
+            }
+            EXPECT_EQ(slot_of(t, slot), slot_of(*want, slot)) << what << ", slot " << slot;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+// The x86 kernel sets as the tests know them: their names, the slots each
+// replaces (numbered 1 to 115, 115 being emms) and what the processor has,
+// read from CPUID here rather than taken from the library under test.
+#ifndef SORVANE_TESTS_SIMD_SETS_H
+#define SORVANE_TESTS_SIMD_SETS_H
+
+#include <cpuid.h>
+
+#include <ostream>
+#include <string>
+
+namespace sorvane_test
+{
+
+struct kernel_set {
+    const char *name;   // as the log names it
+    const char *word;   // the SORVANE_SIMD value that asks for it
+    const char *suffix; // of its kernels' names
+    unsigned bit;
+};
+
+// In installation order.
+inline constexpr kernel_set kernel_sets[] = {{"MMX2", "mmx2", "_mmx2", 1},
+                                             {"SSE2", "sse2", "_sse2", 2},
+                                             {"SSSE3", "ssse3", "_ssse3", 4},
+                                             {"SSE4", "sse4", "_sse4", 8}};
+
+inline bool set_replaces(unsigned bit, unsigned slot)
+{
+    switch (bit) {
+    case 1:
+        return (slot >= 1 && slot <= 4) || (slot >= 7 && slot <= 10) || (slot >= 15 && slot <= 115);
+    case 2:
+        return slot >= 1 && slot <= 114;
+    case 4:
+        return slot == 23 || slot == 24;
+    case 8:
+        return slot == 23 || slot == 33;
+    default:
+        return false;
+    }
+}
+
+inline unsigned cpu_sets()
+{
+    unsigned a, b, c, d, sets = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return 0;
+    sets |= (d >> 25 & 1) ? 1 : 0;
+    sets |= (d >> 26 & 1) ? 2 : 0;
+    sets |= (c >> 9 & 1) ? 4 : 0;
+    sets |= (c >> 19 & 1) ? 8 : 0;
+    if (__get_cpuid(0x80000001u, &a, &b, &c, &d) && (d >> 22 & 1))
+        sets |= 1;
+    return sets;
+}
+
+inline void PrintTo(const kernel_set &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+inline std::string enabling_message(const kernel_set &s)
+{
+    return std::string("Enabling ") + s.name + " optimizations.\n";
+}
+
+} // namespace sorvane_test
+
+#endif
