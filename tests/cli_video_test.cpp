@@ -280,6 +280,49 @@ TEST_F(VideoCommands, WriteFailuresAreReported)
     }
 }
 
+TEST_F(VideoCommands, EveryKernelSetCodesTheSameFrames)
+{
+    const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim08.png";
+    const char *sets[] = {"unset", "mmx2", "sse2", "ssse3", "sse4", "none"};
+    auto with = [](const std::string &set) {
+        return set == "unset" ? std::string("env -u SORVANE_SIMD ") : "SORVANE_SIMD=" + set + " ";
+    };
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.ours);
+        make_raw("in.yuv", f.ffmpeg, kodak, "384x256", 2);
+        std::string coded, decoded;
+        for (const char *set : sets) {
+            // Lossy, filtered and threaded, so every kernel family takes part.
+            const run_result e =
+                run(with(set) + sorvane() + " encode -q -i in.yuv -o out.soq -s 384x256 -f " +
+                    f.ours + " -r 0.3 -S 4 --filter 2 -t 3 -D 4 -P 64");
+            ASSERT_EQ(e.status, 0) << set << e.err;
+            const run_result d =
+                run(with(set) + sorvane() + " decode -q -t 2 -i out.soq -o out.yuv");
+            ASSERT_EQ(d.status, 0) << set << d.err;
+            if (coded.empty()) {
+                coded = slurp(path("out.soq"));
+                decoded = slurp(path("out.yuv"));
+                ASSERT_FALSE(decoded == slurp(path("in.yuv"))); // the rate is lossy
+            } else {
+                EXPECT_TRUE(slurp(path("out.soq")) == coded) << set;
+                EXPECT_TRUE(slurp(path("out.yuv")) == decoded) << set;
+            }
+        }
+    }
+    // Packed 10-bit RGB goes through the test command's container.
+    std::string packed;
+    for (const char *set : sets) {
+        const run_result r =
+            run(with(set) + sorvane() + " test -o rgb.soq -S 8 --filter 3 -t 2 -r 0.2 " + kodak);
+        ASSERT_EQ(r.status, 0) << set;
+        if (packed.empty())
+            packed = slurp(path("rgb.soq"));
+        else
+            EXPECT_TRUE(slurp(path("rgb.soq")) == packed) << set;
+    }
+}
+
 TEST_F(VideoCommands, ProgramEntry)
 {
     const std::string usage = "[INFO] sorvane <program> args...\n\tAvailable programs: test psnr "
