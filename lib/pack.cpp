@@ -47,15 +47,6 @@ run_kind unpack_kind(uint32_t samples)
     return run_kind::none;
 }
 
-inline void put_bit(uint8_t *out, uint64_t pos, unsigned bit)
-{
-    uint8_t mask = static_cast<uint8_t>(1u << (pos & 7));
-    if (bit)
-        out[pos >> 3] |= mask;
-    else
-        out[pos >> 3] &= static_cast<uint8_t>(~mask);
-}
-
 // Reads bit pos, failing once it lies beyond avail bytes.
 inline bool get_bit(const uint8_t *in, size_t avail, uint64_t pos, unsigned *bit)
 {
@@ -98,23 +89,42 @@ const uint64_t sorvane_unpack_lut[256] = {
 SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_t *input,
                                                    uint32_t samples)
 {
-    uint64_t pos = 0;
+    // Code words gather in a register and leave a byte at a time; only the final partial
+    // byte is merged, so the bits after the last one written keep their old contents.
+    uint8_t *out = output;
+    uint64_t acc = 0;
+    unsigned count = 0;
+    auto put = [&](uint64_t bits, unsigned n) { // n <= 32
+        acc |= bits << count;
+        count += n;
+        while (count >= 8) {
+            *out++ = static_cast<uint8_t>(acc);
+            acc >>= 8;
+            count -= 8;
+        }
+    };
     int last = 0;
     for (uint32_t i = 0; i < samples; i++) {
-        int d = input[i] - last;
+        const int d = input[i] - last;
         if (d == 0) {
-            put_bit(output, pos++, 0);
+            put(0, 1);
         } else {
-            int mag = d < 0 ? -d : d;
-            for (int k = 0; k < mag; k++)
-                put_bit(output, pos++, 1);
-            put_bit(output, pos++, 0);
-            if (last != 0)
-                put_bit(output, pos++, d < 0);
+            unsigned ones = static_cast<unsigned>(d < 0 ? -d : d);
+            for (; ones > 30; ones -= 30)
+                put((uint64_t{1} << 30) - 1, 30);
+            // The ones, their terminating 0 and, after a nonzero prediction, the sign.
+            const uint64_t word =
+                ((uint64_t{1} << ones) - 1) | (last != 0 && d < 0 ? uint64_t{1} << (ones + 1) : 0);
+            put(word, ones + 1 + (last != 0 ? 1 : 0));
         }
         last = input[i];
     }
-    return (pos + 7) / 8;
+    if (count) {
+        const uint8_t mask = static_cast<uint8_t>((1u << count) - 1);
+        *out = static_cast<uint8_t>((*out & ~mask) | (acc & mask));
+        out++;
+    }
+    return static_cast<uint64_t>(out - output);
 }
 
 SORVANE_API uint64_t sorvane_unpack_predictive_unary(uint8_t *output, const uint8_t *input,

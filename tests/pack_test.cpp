@@ -280,3 +280,61 @@ TEST(Bounded, SampleRunsRefuseShortDataAndWideCodes)
 }
 
 } // namespace
+
+namespace
+{
+
+// The code written bit by bit, straight from its definition, over a buffer of old bytes.
+bytes unary_reference(const bytes &values, bytes buffer, uint64_t *written)
+{
+    uint64_t pos = 0;
+    auto put = [&](unsigned bit) {
+        const uint8_t mask = static_cast<uint8_t>(1u << (pos % 8));
+        buffer[pos / 8] =
+            static_cast<uint8_t>(bit ? buffer[pos / 8] | mask : buffer[pos / 8] & ~mask);
+        pos++;
+    };
+    int last = 0;
+    for (uint8_t v : values) {
+        const int d = v - last;
+        if (d == 0) {
+            put(0);
+        } else {
+            for (int k = 0; k < (d < 0 ? -d : d); k++)
+                put(1);
+            put(0);
+            if (last != 0)
+                put(d < 0);
+        }
+        last = v;
+    }
+    *written = (pos + 7) / 8;
+    return buffer;
+}
+
+TEST(Unary, AnyByteValuesMatchTheDefinitionAndRoundTrip)
+{
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 300; trial++) {
+        bytes values(1 + rng() % 40);
+        for (auto &v : values)
+            v = static_cast<uint8_t>(trial % 3 == 0 ? rng() : rng() % 17); // big jumps too
+        bytes old(values.size() * 70 + 8);
+        for (auto &b : old)
+            b = static_cast<uint8_t>(rng());
+        uint64_t want_size = 0;
+        const bytes want = unary_reference(values, old, &want_size);
+        bytes got = old;
+        ASSERT_EQ(sorvane_pack_predictive_unary(got.data(), values.data(),
+                                                static_cast<uint32_t>(values.size())),
+                  want_size);
+        ASSERT_TRUE(got == want) << trial;
+        bytes back(values.size());
+        EXPECT_EQ(sorvane_unpack_predictive_unary(back.data(), got.data(),
+                                                  static_cast<uint32_t>(back.size())),
+                  want_size);
+        EXPECT_EQ(back, values);
+    }
+}
+
+} // namespace
