@@ -2,10 +2,26 @@
 
 #include <vector>
 
+#include "options.h"
 #include "sorvane/log.h"
 
 namespace cli
 {
+
+bool check_video_pair(int operands, const char *usage, video_pair &pair)
+{
+    if (operands != 2 || pair.format == SORVANE_FMT_UNKNOWN)
+        exit_with_usage(usage, 1);
+    if (pair.width == 0 || pair.height == 0) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Missing --size.\n");
+        exit_with_usage(usage, 1);
+    }
+    if (!raw_layout_of(pair.format, pair.width, pair.height, &pair.raw)) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+        return false;
+    }
+    return true;
+}
 
 long compare_videos(const char *path_a, const char *path_b, video_pair &pair,
                     const std::function<void(const video_pair &)> &per_frame)

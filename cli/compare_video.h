@@ -19,6 +19,10 @@ struct video_pair {
     const uint8_t *a[3], *b[3];
 };
 
+// The checks after the options: two operands, a known format and a size (each a usage error
+// that ends the process) and a frame layout that fits in memory (false after a message).
+bool check_video_pair(int operands, const char *usage, video_pair &pair);
+
 // Opens both operands, reads frame after frame of both and calls per_frame for each pair;
 // the number of pairs compared, or -1 after a message when the inputs cannot be read.
 long compare_videos(const char *path_a, const char *path_b, video_pair &pair,

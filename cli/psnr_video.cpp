@@ -64,16 +64,8 @@ int psnr_video_main(int argc, char **argv)
             cli::exit_with_usage(usage, 1);
         }
     }
-    if (argc - optind != 2 || pair.format == SORVANE_FMT_UNKNOWN)
-        cli::exit_with_usage(usage, 1);
-    if (pair.width == 0 || pair.height == 0) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Missing --size.\n");
-        cli::exit_with_usage(usage, 1);
-    }
-    if (!cli::raw_layout_of(pair.format, pair.width, pair.height, &pair.raw)) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+    if (!cli::check_video_pair(argc - optind, usage, pair))
         return 1;
-    }
     const double range = std::ldexp(1.0, static_cast<int>(sorvane_format_to_bits(pair.format))) - 1;
     const double peak = range * range;
     const unsigned bpp = pair.raw.bpp;
