@@ -1,6 +1,8 @@
 // Frame throughput: encode and decode frames per second of real picture content (Kodak
 // photographs scaled to HD and UHD with FFmpeg), with the bits per pixel and PSNR reached.
-// Usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] [--quick]
+// Usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] [--quick] [--threads N]
+//                    [--rate R] [--seconds S] [--layout yuv422p10|rgb10]
+// --quick measures 1080p 10-bit 4:2:2 and RGB at rate 0.2 (4 bits per pixel for 4:2:2) only.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -105,6 +107,18 @@ double seconds_since(std::chrono::steady_clock::time_point t)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+template <typename Pass> double fastest_pass(double min_seconds, Pass pass)
+{
+    double best = INFINITY;
+    const auto start = std::chrono::steady_clock::now();
+    do {
+        const auto t = std::chrono::steady_clock::now();
+        pass();
+        best = std::min(best, seconds_since(t));
+    } while (seconds_since(start) < min_seconds);
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -112,6 +126,9 @@ int main(int argc, char **argv)
     std::string testdata = SORVANE_TESTDATA, json;
     unsigned frames = 4;
     bool quick = false;
+    unsigned only_threads = 0;
+    double only_rate = 0, min_seconds = 1.0;
+    std::string only_layout;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--testdata" && i + 1 < argc)
@@ -122,9 +139,18 @@ int main(int argc, char **argv)
             json = argv[++i];
         else if (a == "--quick")
             quick = true;
+        else if (a == "--threads" && i + 1 < argc)
+            only_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        else if (a == "--rate" && i + 1 < argc)
+            only_rate = std::atof(argv[++i]);
+        else if (a == "--layout" && i + 1 < argc)
+            only_layout = argv[++i];
+        else if (a == "--seconds" && i + 1 < argc)
+            min_seconds = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] "
-                                 "[--quick]\n");
+                                 "[--quick] [--threads N] [--rate R] [--seconds S] "
+                                 "[--layout yuv422p10|rgb10]\n");
             return 1;
         }
     }
@@ -134,21 +160,28 @@ int main(int argc, char **argv)
     std::sort(thread_counts.begin(), thread_counts.end());
     thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
                         thread_counts.end());
+    if (only_threads)
+        thread_counts = {only_threads};
     struct size_t2 {
         unsigned w, h;
     };
     std::vector<size_t2> sizes = {{1920, 1080}, {3840, 2160}};
-    std::vector<double> rates = {0.1, 0.25, 0.5};
+    std::vector<double> rates = {0.1, 0.2, 0.5};
     if (quick) {
         sizes = {{1920, 1080}};
-        rates = {0.25};
+        rates = {0.2};
+        min_seconds = 0.3;
     }
+    if (only_rate > 0)
+        rates = {only_rate};
 
     std::string out = "[\n";
     std::printf("%-10s %-9s %7s %5s %9s %9s %8s %8s %8s\n", "size", "layout", "threads", "rate",
                 "enc fps", "dec fps", "enc x1", "bpp", "PSNR dB");
     for (const auto &sz : sizes) {
         for (const auto &l : layouts) {
+            if (!only_layout.empty() && only_layout != l.name)
+                continue;
             std::vector<picture> pics(frames);
             for (unsigned f = 0; f < frames; f++) {
                 char name[64];
@@ -181,32 +214,25 @@ int main(int argc, char **argv)
                         (l.format == SORVANE_FMT_X2B10G10R10 ? 1.0 : 2.0 / 3.0) * rate);
                     std::vector<std::vector<uint8_t>> coded(frames, std::vector<uint8_t>(budget));
                     std::vector<size_t> lengths(frames);
-                    // Repeat short runs so each figure covers at least a second of work.
-                    unsigned reps = 0;
-                    auto t = std::chrono::steady_clock::now();
-                    do {
+                    // Passes over all frames repeat for the given time; the fastest pass
+                    // counts, as the shared machines stall a pass now and then.
+                    const double enc_fps = frames / fastest_pass(min_seconds, [&] {
                         for (unsigned f = 0; f < frames; f++)
                             lengths[f] = sorvane_format_encoder_process_frame(
                                 enc, pics[f].planes.data(), pics[f].strides.data(), coded[f].data(),
                                 budget);
-                        reps++;
-                    } while (seconds_since(t) < (quick ? 0.3 : 1.0));
-                    const double enc_fps = reps * frames / seconds_since(t);
+                    });
 
                     picture back = pics[0];
                     std::vector<uint8_t *> outs;
                     for (const uint8_t *p : back.planes)
                         outs.push_back(back.data.data() + (p - pics[0].data.data()));
                     double quality = 0;
-                    reps = 0;
-                    t = std::chrono::steady_clock::now();
-                    do {
+                    const double dec_fps = frames / fastest_pass(min_seconds, [&] {
                         for (unsigned f = 0; f < frames; f++)
                             sorvane_format_decoder_process_frame(dec, coded[f].data(), lengths[f],
                                                                  outs.data(), back.strides.data());
-                        reps++;
-                    } while (seconds_since(t) < (quick ? 0.3 : 1.0));
-                    const double dec_fps = reps * frames / seconds_since(t);
+                    });
                     double bits = 0;
                     for (unsigned f = 0; f < frames; f++) {
                         sorvane_format_decoder_process_frame(dec, coded[f].data(), lengths[f],

@@ -1,5 +1,7 @@
 #include "line_geometry.h"
 
+#include "rate_allocator_internal.h"
+
 #include "sorvane/log.h"
 
 namespace
@@ -66,6 +68,27 @@ size_t line_overhead(const uint32_t levels[][SORVANE_MAX_LINES], uint32_t num_co
     for (uint32_t c = 0; c < num_components; c++)
         for (uint32_t n = 0; n < lines; n++)
             total += (4 * levels[c][n] + 11) / 8;
+    return total;
+}
+
+size_t max_group_bytes(uint32_t samples, uint32_t lines, const sorvane_component *components,
+                       uint32_t num_components, uint32_t precinct_samples)
+{
+    const uint32_t precincts = samples / precinct_samples;
+    size_t total = 0;
+    for (uint32_t c = 0; c < num_components; c++) {
+        uint32_t levels[SORVANE_MAX_LINES];
+        sorvane_common_set_component_levels(levels, lines, components[c].decomposition_levels);
+        for (uint32_t n = 0; n < lines; n++) {
+            total += (levels[n] + 2) / 2;
+            for (uint32_t b = 0; b <= levels[n]; b++) {
+                const uint32_t step = 1u << band_samples_log2(log2_u32(precinct_samples),
+                                                              components[c].decimation, b,
+                                                              levels[n]);
+                total += (18 * size_t{precincts} + 7) / 8 + 2 * size_t{step} * precincts;
+            }
+        }
+    }
     return total;
 }
 

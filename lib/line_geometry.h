@@ -19,6 +19,11 @@ bool check_line_geometry(const char *origin, uint32_t samples, uint32_t lines,
 size_t line_overhead(const uint32_t levels[][SORVANE_MAX_LINES], uint32_t num_components,
                      uint32_t lines);
 
+// Most bytes a group can code to: every width code at its longest (a step of 16 and a
+// sign, 18 bits) and every sample at 16 bits.
+size_t max_group_bytes(uint32_t samples, uint32_t lines, const sorvane_component *components,
+                       uint32_t num_components, uint32_t precinct_samples);
+
 inline uint32_t log2_u32(uint32_t v)
 {
     return 31 - static_cast<uint32_t>(__builtin_clz(v));

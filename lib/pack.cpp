@@ -224,30 +224,69 @@ uint64_t packed_precinct_bytes(uint32_t samples, unsigned b)
     }
 }
 
+namespace
+{
+
+// Reads one width code bit by bit; false once a bit lies beyond avail bytes.
+bool unary_code_slow(const uint8_t *input, size_t avail, uint64_t &pos, unsigned last, int &d)
+{
+    unsigned bit;
+    d = 0;
+    if (!get_bit(input, avail, pos++, &bit))
+        return false;
+    if (!bit)
+        return true;
+    int count = 1;
+    bool ok;
+    while ((ok = get_bit(input, avail, pos++, &bit)) && bit)
+        count++;
+    if (!ok)
+        return false;
+    d = count;
+    if (last != 0) {
+        if (!get_bit(input, avail, pos++, &bit))
+            return false;
+        if (bit)
+            d = -count;
+    }
+    return true;
+}
+
+inline uint64_t load_le64(const uint8_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+} // namespace
+
 bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size_t avail,
                                      uint32_t samples, uint64_t *consumed)
 {
     uint64_t pos = 0;
     unsigned last = 0;
     bool ok = true;
-    for (uint32_t i = 0; i < samples && ok; i++) {
-        unsigned bit;
-        int d = 0;
-        if (!(ok = get_bit(input, avail, pos++, &bit)))
+    for (uint32_t i = 0; i < samples; i++) {
+        int d;
+        // While eight whole bytes remain, a code of up to 57 bits is read from one window;
+        // longer codes and the end of the data go bit by bit, as does data of unknown
+        // length (SIZE_MAX), which may end right after its last code.
+        const uint64_t byte = pos >> 3;
+        const bool window = avail != SIZE_MAX && byte + 8 <= avail;
+        const uint64_t w = window ? load_le64(input + byte) >> (pos & 7) : 0;
+        const unsigned ones = !(w & 1) ? 0 : ~w ? static_cast<unsigned>(__builtin_ctzll(~w)) : 64;
+        const unsigned need = ones + 1 + (ones && last != 0 ? 1 : 0);
+        if (window && need <= 57) {
+            d = static_cast<int>(ones);
+            if (ones && last != 0 && ((w >> (ones + 1)) & 1))
+                d = -d;
+            pos += need;
+        } else if (!(ok = unary_code_slow(input, avail, pos, last, d))) {
             break;
-        if (bit) {
-            int count = 1;
-            while ((ok = get_bit(input, avail, pos++, &bit)) && bit)
-                count++;
-            if (!ok)
-                break;
-            d = count;
-            if (last != 0) {
-                if (!(ok = get_bit(input, avail, pos++, &bit)))
-                    break;
-                if (bit)
-                    d = -count;
-            }
         }
         last = static_cast<uint8_t>(static_cast<int>(last) + d);
         output[i] = static_cast<uint8_t>(last);

@@ -14,6 +14,7 @@ constexpr unsigned max_pack_width = 16;
 // Bytes one precinct of samples samples takes at width b, 0 for lengths the packer skips.
 uint64_t packed_precinct_bytes(uint32_t samples, unsigned b);
 
+// avail SIZE_MAX means the length is unknown: nothing after the last code is read.
 bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size_t avail,
                                      uint32_t samples, uint64_t *consumed);
 bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail, uint32_t samples,

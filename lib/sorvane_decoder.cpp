@@ -65,6 +65,9 @@ size_t unpack_group(sorvane_decoder &d, const uint8_t *input, size_t avail)
 {
     const uint32_t precinct_log2 = log2_u32(d.precinct_samples);
     const uint8_t *in = input;
+    // SIZE_MAX marks data of unknown length, which the width-code reader must not read
+    // ahead in.
+    const bool known_length = avail != SIZE_MAX;
     for (uint32_t c = 0; c < d.num_components; c++) {
         for (uint32_t n = 0; n < d.lines; n++) {
             const uint32_t levels = d.levels[c][n];
@@ -77,8 +80,8 @@ size_t unpack_group(sorvane_decoder &d, const uint8_t *input, size_t avail)
             avail -= nibble_bytes;
             for (uint32_t b = 0; b <= levels; b++) {
                 uint64_t used = 0;
-                if (!sorvane::unpack_predictive_unary_bounded(d.bits, in, avail, d.precincts,
-                                                              &used))
+                if (!sorvane::unpack_predictive_unary_bounded(
+                        d.bits, in, known_length ? avail : SIZE_MAX, d.precincts, &used))
                     return 0;
                 in += used;
                 avail -= used;

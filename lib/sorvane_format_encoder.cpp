@@ -1,11 +1,13 @@
 #include "sorvane/sorvane_format_encoder.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "frame_convert.h"
 #include "frame_header.h"
 #include "frame_slices.h"
+#include "line_geometry.h"
 #include "sorvane/checksum.h"
 #include "sorvane/image.h"
 #include "sorvane/log.h"
@@ -15,11 +17,20 @@
 namespace
 {
 
+// Worker 0 codes straight into the frame; the others code into their own scratch and,
+// once the workers before them have published where their data ends, copy it there. The
+// frame is thus contiguous without a serial pass over the payload.
 struct enc_worker {
-    uint8_t *buffer;
-    size_t buffer_size;
+    uint8_t *buffer;      // where this worker codes: the frame, or its scratch
+    size_t buffer_size;   // the worker's share of the frame's payload
+    size_t capacity;      // bytes that may be written at buffer
+    uint8_t *scratch;
+    size_t scratch_size;
+    size_t max_bytes;     // most its slices can code to
+    uint8_t *payload;     // the frame's payload
     uint8_t *scanline_offset_buffer;
-    uint32_t scanline_offset;
+    enc_worker *previous;
+    std::atomic<uint64_t> end; // payload offset after this worker's data, once known
     unsigned width, start_y, height, real_height, slice_height;
     const uint8_t *src[3]; // the caller's planes at row 0
     size_t stride[3];
@@ -74,24 +85,58 @@ void convert_slice(enc_worker &w, unsigned first, sorvane_yuv_image &img)
             std::memcpy(image_row(img, c, y), image_row(img, c, lines - 1), img.strides[c]);
 }
 
+constexpr uint64_t end_unknown = UINT64_MAX;
+
+// Slice offsets are written relative to the worker's data and moved once it is placed.
 bool encode_slice(enc_worker &w, const sorvane_yuv_image &img, size_t budget)
 {
     uint8_t *out = w.buffer + w.total_encoded;
-    const size_t n = sorvane_encoder_process(w.enc, out, budget - 4, img.components, img.strides);
+    // The room left can only fall short of the budget if the size bound were wrong; the
+    // slice then fails rather than writing past the scratch.
+    const size_t room = w.capacity - w.total_encoded;
+    const size_t n = room < 4 ? 0
+                              : sorvane_encoder_process(w.enc, out, budget - 4 < room - 4
+                                                                         ? budget - 4
+                                                                         : room - 4,
+                                                        img.components, img.strides);
     if (n == 0) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
         return false;
     }
     sorvane_write32_be(out + n, sorvane_checksum(out, n));
-    sorvane_write32_be(w.scanline_offset_buffer,
-                       static_cast<uint32_t>(w.scanline_offset + w.total_encoded));
+    sorvane_write32_be(w.scanline_offset_buffer, static_cast<uint32_t>(w.total_encoded));
     sorvane_write32_be(w.scanline_offset_buffer + 4, static_cast<uint32_t>(n + 4));
     w.scanline_offset_buffer += 8;
     w.total_encoded += n + 4;
     return true;
 }
 
+void code_slices(enc_worker &w);
+
+// Places the worker's data after the previous worker's and publishes where it ends.
 void run_worker(enc_worker &w)
+{
+    code_slices(w);
+    uint64_t start = 0;
+    if (w.previous) {
+        start = w.previous->end.load(std::memory_order_acquire);
+        while (start == end_unknown) {
+            std::this_thread::yield();
+            start = w.previous->end.load(std::memory_order_acquire);
+        }
+    }
+    const uint64_t length = w.failed ? 0 : w.total_encoded;
+    w.end.store(start + length, std::memory_order_release);
+    if (w.failed)
+        return;
+    if (w.buffer != w.payload)
+        std::memcpy(w.payload + start, w.buffer, length);
+    uint8_t *entry = w.scanline_offset_buffer - 8 * (w.height / w.slice_height);
+    for (unsigned k = 0; k < w.height / w.slice_height; k++, entry += 8)
+        sorvane_write32_be(entry, static_cast<uint32_t>(sorvane_read32_be(entry) + start));
+}
+
+void code_slices(enc_worker &w)
 {
     w.total_encoded = 0;
     w.failed = false;
@@ -138,6 +183,7 @@ void destroy(sorvane_format_encoder *e)
         sorvane_yuv_image_free(&w.img[0]);
         sorvane_yuv_image_free(&w.img[1]);
         sorvane_encoder_free(w.enc);
+        sorvane_free(w.scratch);
         w.~enc_worker();
     }
     sorvane_free(e->threads);
@@ -224,7 +270,12 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         w.slice_height = sh;
         w.convert = convert;
         w.prefilter = e->opts.filter;
+        w.previous = i ? &e->threads[i - 1] : nullptr;
         w.enc = sorvane_encoder_new(opts->width, sh, e->components, 3, &line_opts);
+        if (w.enc)
+            w.max_bytes = (4 + sorvane::max_group_bytes(opts->width, sh, e->components, 3,
+                                                        opts->precinct_samples)) *
+                          (range.height / sh);
         if (!w.enc || !sorvane_yuv_image_alloc(&w.img[0], opts->width, sh, 0, s, s) ||
             !sorvane_yuv_image_alloc(&w.img[1], opts->width, sh, 0, s, s) ||
             !w.sync.start([&w] { run_worker(w); })) {
@@ -268,9 +319,30 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
         enc_worker &w = e.threads[j];
         const uint64_t start = j * region / e.num_threads;
         const uint64_t end = (j + 1) * region / e.num_threads;
-        w.scanline_offset = static_cast<uint32_t>(start);
-        w.buffer = payload + start;
         w.buffer_size = static_cast<size_t>(end - start);
+        w.capacity = w.buffer_size < w.max_bytes ? w.buffer_size : w.max_bytes;
+        if (j == 0) {
+            w.buffer = payload;
+        } else {
+            // Scratch grows to the largest share seen, so only a first or larger frame
+            // allocates.
+            if (w.scratch_size < w.capacity) {
+                sorvane_free(w.scratch);
+                w.scratch_size = 0;
+                w.scratch = static_cast<uint8_t *>(sorvane_malloc(w.capacity));
+                if (!w.scratch) {
+                    sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
+                    return false;
+                }
+                w.scratch_size = w.capacity;
+            }
+            w.buffer = w.scratch;
+        }
+        w.payload = payload;
+        w.end.store(end_unknown, std::memory_order_relaxed);
+    }
+    for (unsigned j = 0; j < e.num_threads; j++) {
+        enc_worker &w = e.threads[j];
         w.scanline_offset_buffer = buffer + offs.scanline_offset + 8 * (w.start_y / sh);
         for (unsigned c = 0; c < 3; c++) {
             w.src[c] = c < e.num_components ? components[c] : nullptr;
@@ -294,22 +366,8 @@ SORVANE_API size_t sorvane_format_encoder_process_frame_wait(sorvane_format_enco
     }
     if (failed)
         return 0;
-    const unsigned sh = e.opts.slice_height;
-    uint8_t *payload = e.buffer + e.offs.payload;
-    for (unsigned j = 1; j < e.num_threads; j++) {
-        const enc_worker &prev = e.threads[j - 1];
-        enc_worker &w = e.threads[j];
-        const uint32_t prev_end = static_cast<uint32_t>(prev.scanline_offset + prev.total_encoded);
-        const uint32_t gap = w.scanline_offset - prev_end;
-        std::memmove(payload + prev_end, payload + w.scanline_offset, w.total_encoded);
-        uint8_t *entry = e.buffer + e.offs.scanline_offset + 8 * (w.start_y / sh);
-        for (unsigned k = 0; k < w.height / sh; k++, entry += 8)
-            sorvane_write32_be(entry, sorvane_read32_be(entry) - gap);
-        w.scanline_offset = prev_end;
-    }
     sorvane::write_header_checksum(e.buffer, e.offs);
-    const enc_worker &last = e.threads[e.num_threads - 1];
-    return last.scanline_offset + last.total_encoded + e.offs.payload;
+    return e.threads[e.num_threads - 1].end.load(std::memory_order_relaxed) + e.offs.payload;
 }
 
 SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t enc,

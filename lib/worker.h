@@ -1,8 +1,12 @@
 // The frame workers' hand-off: one mutex and one condition variable per worker guard the
 // ready and die flags; setting ready under the mutex publishes the frame assignment.
+// Frames follow each other within microseconds, so both sides first watch the flag for a
+// short while: waking a sleeping thread costs more than most slices take to code.
 #ifndef SORVANE_LIB_WORKER_H
 #define SORVANE_LIB_WORKER_H
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -34,14 +38,16 @@ class worker_sync
     void post()
     {
         std::lock_guard<std::mutex> guard(lock_);
-        ready_ = true;
+        ready_.store(true, std::memory_order_release);
         cond_.notify_all();
     }
 
     void wait_idle()
     {
+        if (spin([this] { return !ready_.load(std::memory_order_acquire); }))
+            return;
         std::unique_lock<std::mutex> guard(lock_);
-        cond_.wait(guard, [this] { return !ready_ || die_; });
+        cond_.wait(guard, [this] { return !ready_.load(std::memory_order_relaxed) || die_; });
     }
 
     // Asks the thread to exit and joins it; harmless when it never started.
@@ -52,7 +58,7 @@ class worker_sync
         {
             std::lock_guard<std::mutex> guard(lock_);
             die_ = true;
-            ready_ = false;
+            ready_.store(false, std::memory_order_relaxed);
             cond_.notify_all();
         }
         thread_.join();
@@ -60,24 +66,42 @@ class worker_sync
     }
 
   private:
+    // Watches done() for about 50 microseconds; true once it holds.
+    template <typename Done> static bool spin(Done done)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        for (;;) {
+            for (int i = 0; i < 64; i++) {
+                if (done())
+                    return true;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+        }
+    }
+
     bool wait_for_work()
     {
+        spin([this] { return ready_.load(std::memory_order_acquire); });
         std::unique_lock<std::mutex> guard(lock_);
-        cond_.wait(guard, [this] { return ready_ || die_; });
+        cond_.wait(guard, [this] { return ready_.load(std::memory_order_relaxed) || die_; });
         return !die_;
     }
 
     void finish()
     {
         std::lock_guard<std::mutex> guard(lock_);
-        ready_ = false;
+        ready_.store(false, std::memory_order_release);
         cond_.notify_all();
     }
 
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable cond_;
-    bool ready_ = false;
+    std::atomic<bool> ready_{false};
     bool die_ = false;
     bool active_ = false;
 };

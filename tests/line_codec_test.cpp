@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "line_geometry.h"
 #include "sorvane/sorvane_decoder.h"
 #include "sorvane/sorvane_encoder.h"
 #include "test_util.h"
@@ -136,6 +137,10 @@ TEST(LineCodec, WideEightLineGroupWithTwelveBitExtremes)
     for (size_t p = 0; p < patterns.size(); p++) {
         const auto payload = encode(enc.get(), g, {patterns[p]}, 4u << 20);
         ASSERT_GT(payload.size(), 0u);
+        // The frame encoder sizes its scratch by this bound.
+        const sorvane_component comp = {0, 7};
+        EXPECT_LE(payload.size(), sorvane::max_group_bytes(samples, lines, &comp, 1, 256))
+            << "pattern " << p;
         g.assign({std::vector<int16_t>(n, 0)});
         EXPECT_EQ(sorvane_decoder_process_bounded(dec.get(), payload.data(), payload.size(),
                                                   g.pointers().data(), g.strides.data()),
@@ -195,6 +200,9 @@ TEST_P(LineCodecSweep, PayloadFitsDecodesExactlyAndIsLosslessAtFullBudget)
     const size_t overhead = sorvane_encoder_line_overhead(probe.get());
     const auto lossless = encode(probe.get(), g, content, 1u << 24);
     ASSERT_GT(lossless.size(), overhead);
+    const sorvane_component comps[3] = {
+        {0, c.levels}, {c.decimation, chroma_levels}, {c.decimation, chroma_levels}};
+    EXPECT_LE(lossless.size(), sorvane::max_group_bytes(samples, c.lines, comps, 3, c.precinct));
     auto dec = make_decoder(g, c.precinct);
     ASSERT_TRUE(dec);
 

@@ -255,6 +255,46 @@ TEST(Bounded, UnaryStopsAtTheEndOfTheData)
     EXPECT_FALSE(sorvane::unpack_predictive_unary_bounded(back, ones, 2, 1, &used));
 }
 
+// Codes are read eight bytes at a time where they fit; runs of small and of very large
+// steps (longer than one window) and every cut must read back as the packer wrote them.
+TEST(Bounded, UnaryRoundTripsAcrossWindows)
+{
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 300; trial++) {
+        const uint32_t n = 1 + rng() % 90;
+        const unsigned spread = trial % 3 == 0 ? 256 : (trial % 3 == 1 ? 17 : 3);
+        bytes widths(n);
+        for (auto &w : widths)
+            w = static_cast<uint8_t>(rng() % spread);
+        bytes coded(n * 40 + 8, 0xA5);
+        const uint64_t size = sorvane_pack_predictive_unary(coded.data(), widths.data(), n);
+        bytes back(n);
+        uint64_t used = 0;
+        ASSERT_TRUE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(), size, n,
+                                                             &used))
+            << trial;
+        EXPECT_EQ(used, size) << trial;
+        EXPECT_EQ(back, widths) << trial;
+        for (uint64_t avail : {size - 1, size / 2, uint64_t{0}})
+            EXPECT_FALSE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(),
+                                                                  avail, n, &used))
+                << trial << " " << avail;
+    }
+    // A code of 60 ones starting mid-byte, then more codes, inside plenty of data.
+    const bytes jump = {1, 61, 61, 0, 2};
+    bytes coded(64, 0);
+    const uint64_t size = sorvane_pack_predictive_unary(coded.data(), jump.data(), 5);
+    bytes back(5);
+    uint64_t used = 0;
+    ASSERT_TRUE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(), coded.size(),
+                                                         5, &used));
+    EXPECT_EQ(used, size);
+    EXPECT_EQ(back, jump);
+    const bytes all_ones(32, 0xFF);
+    EXPECT_FALSE(sorvane::unpack_predictive_unary_bounded(back.data(), all_ones.data(), 32, 1,
+                                                          &used));
+}
+
 TEST(Bounded, SampleRunsRefuseShortDataAndWideCodes)
 {
     sorvane_init();
