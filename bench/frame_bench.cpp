@@ -127,7 +127,7 @@ int main(int argc, char **argv)
     unsigned frames = 4;
     bool quick = false;
     unsigned only_threads = 0;
-    double only_rate = 0, min_seconds = 1.0;
+    double only_rate = 0, min_seconds = 0;
     std::string only_layout;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -170,8 +170,11 @@ int main(int argc, char **argv)
     if (quick) {
         sizes = {{1920, 1080}};
         rates = {0.2};
-        min_seconds = 0.3;
+        if (min_seconds == 0)
+            min_seconds = 0.3;
     }
+    if (min_seconds == 0)
+        min_seconds = 1.0;
     if (only_rate > 0)
         rates = {only_rate};
 

@@ -1,7 +1,8 @@
 // The frame workers' hand-off: one mutex and one condition variable per worker guard the
 // ready and die flags; setting ready under the mutex publishes the frame assignment.
-// Frames follow each other within microseconds, so both sides first watch the flag for a
-// short while: waking a sleeping thread costs more than most slices take to code.
+// Frames follow each other within microseconds, so a worker first watches the flag for a
+// short while before it sleeps: waking a sleeping thread costs more than a slice takes to
+// code. The caller does not spin, as it would take a core from the workers.
 #ifndef SORVANE_LIB_WORKER_H
 #define SORVANE_LIB_WORKER_H
 
@@ -44,8 +45,6 @@ class worker_sync
 
     void wait_idle()
     {
-        if (spin([this] { return !ready_.load(std::memory_order_acquire); }))
-            return;
         std::unique_lock<std::mutex> guard(lock_);
         cond_.wait(guard, [this] { return !ready_.load(std::memory_order_relaxed) || die_; });
     }
