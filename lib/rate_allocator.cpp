@@ -107,10 +107,9 @@ int64_t study_precinct_savings(const sorvane_rate_allocator &ra, band_ref band, 
     int64_t saving = 0;
     for (uint32_t p = 0; p < ra.precincts; p++) {
         sorvane_precinct_range_level &r = band.ranges[p];
-        const uint64_t before = precinct_data_bytes(r.bits, band.samples_log2);
+        const int64_t before = r.bytes_total;
         set_width(r, q, band.samples_log2);
-        saving += static_cast<int64_t>(before) -
-                  static_cast<int64_t>(precinct_data_bytes(r.bits, band.samples_log2));
+        saving += before - r.bytes_total;
     }
     if (cell) {
         const uint32_t now = band_overhead(ra, band.ranges);
@@ -118,6 +117,27 @@ int64_t study_precinct_savings(const sorvane_rate_allocator &ra, band_ref band, 
         *cell = now;
     }
     return saving;
+}
+
+// Widths and data bytes of one line at shift 0; wide is set when a width reaches 16.
+uint32_t study_line(sorvane_rate_allocator &ra, uint32_t component, uint32_t line,
+                    const sorvane_wavelet_buffer &buffer, bool &wide)
+{
+    uint32_t total = 0;
+    unsigned widest = 0;
+    const uint32_t levels = ra.levels[component][line];
+    for (uint32_t b = 0; b <= levels; b++) {
+        band_ref band = band_of(ra, component, line, b);
+        sorvane_ranges_min_max(band.ranges, sorvane::band_line(buffer, line, b, levels),
+                               ra.precincts, 1u << band.samples_log2);
+        for (uint32_t p = 0; p < ra.precincts; p++) {
+            set_width(band.ranges[p], 0, band.samples_log2);
+            total += band.ranges[p].bytes_total;
+            widest |= band.ranges[p].bits;
+        }
+    }
+    wide |= widest >= 16;
+    return total;
 }
 
 using overhead_cells = uint32_t[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS];
@@ -269,31 +289,23 @@ SORVANE_API uint32_t
 sorvane_rate_allocator_study_component_line(sorvane_rate_allocator_t ra, uint32_t component,
                                             uint32_t line, const sorvane_wavelet_buffer *buffer)
 {
-    uint32_t total = 0;
-    const uint32_t levels = ra->levels[component][line];
-    for (uint32_t b = 0; b <= levels; b++) {
-        band_ref band = band_of(*ra, component, line, b);
-        sorvane_ranges_min_max(band.ranges, sorvane::band_line(*buffer, line, b, levels),
-                               ra->precincts, 1u << band.samples_log2);
-        for (uint32_t p = 0; p < ra->precincts; p++) {
-            set_width(band.ranges[p], 0, band.samples_log2);
-            total +=
-                static_cast<uint32_t>(precinct_data_bytes(band.ranges[p].bits, band.samples_log2));
-        }
-    }
-    return total;
+    bool wide = false;
+    return study_line(*ra, component, line, *buffer, wide);
 }
 
 SORVANE_API void sorvane_rate_allocator_study_lines(sorvane_rate_allocator_t ra,
                                                     const sorvane_wavelet_buffer *buffers,
                                                     uint32_t target_buffer_size)
 {
+    ra->total_exact = false;
     if (target_buffer_size == 0)
         return;
     search s{*ra, 0, target_buffer_size};
+    // Widths only shrink from here, so none reaches 16 later if none does now.
+    bool wide = false;
     for (uint32_t c = 0; c < ra->num_components; c++)
         for (uint32_t n = 0; n < ra->lines; n++)
-            s.total += sorvane_rate_allocator_study_component_line(ra, c, n, &buffers[c]);
+            s.total += study_line(*ra, c, n, buffers[c], wide);
 
     // Tables past the end of the list are never read: the search stops at the last one.
     const int32_t last = static_cast<int32_t>(ra->num_quants) - 1;
@@ -311,7 +323,7 @@ SORVANE_API void sorvane_rate_allocator_study_lines(sorvane_rate_allocator_t ra,
             break;
     }
 
-    overhead_cells cells = {};
+    overhead_cells &cells = ra->code_bytes;
     for (uint32_t c = 0; c < ra->num_components; c++)
         for (uint32_t n = 0; n < ra->lines; n++)
             for (uint32_t b = 0; b <= ra->levels[c][n]; b++) {
@@ -329,6 +341,8 @@ SORVANE_API void sorvane_rate_allocator_study_lines(sorvane_rate_allocator_t ra,
         hint = r >= 2 ? r - 2 : -1;
     }
     ra->min_opt_q = hint;
+    ra->total = s.total;
+    ra->total_exact = !wide;
 }
 
 SORVANE_API uint32_t sorvane_rate_allocator_quant_factor(sorvane_rate_allocator_t ra,

@@ -21,6 +21,12 @@ struct sorvane_rate_allocator {
     int32_t min_q;
     int32_t min_opt_q;
     uint8_t unary_cost[256];
+    // After a study: the width-code bytes of every band and the total of codes and data.
+    // They are exact unless some width reached 16, which the code costs price only
+    // approximately.
+    uint32_t code_bytes[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS];
+    uint32_t total;
+    bool total_exact;
 };
 
 namespace sorvane

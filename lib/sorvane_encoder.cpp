@@ -179,8 +179,14 @@ SORVANE_API size_t sorvane_encoder_process(sorvane_encoder_t ll, uint8_t *encode
     const size_t budget = encoded_buffer_size - e.line_overhead;
     sorvane_rate_allocator_study_lines(
         e.rate, e.buffer, budget > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(budget));
-    if (!fit_budget(e, encoded_buffer_size))
-        return 0;
+    // The allocator's own figures serve when they are exact and fit; otherwise every band
+    // is measured and trimmed.
+    const uint32_t(*code_bytes)[SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS] = e.rate->code_bytes;
+    if (!e.rate->total_exact || e.line_overhead + e.rate->total > encoded_buffer_size) {
+        if (!fit_budget(e, encoded_buffer_size))
+            return 0;
+        code_bytes = e.code_bytes;
+    }
 
     const uint32_t precinct_log2 = log2_u32(e.precinct_samples);
     uint8_t *out = encoded_buffer;
@@ -197,7 +203,7 @@ SORVANE_API size_t sorvane_encoder_process(sorvane_encoder_t ll, uint8_t *encode
                 for (uint32_t p = 0; p < e.precincts; p++)
                     e.bits[p] = static_cast<uint8_t>(r[p].bits);
                 // Clear the padding bits so the payload never depends on old buffer contents.
-                std::memset(out, 0, e.code_bytes[c][n][b]);
+                std::memset(out, 0, code_bytes[c][n][b]);
                 out += sorvane_pack_predictive_unary(out, e.bits, e.precincts);
                 const uint32_t step =
                     1u << band_samples_log2(precinct_log2, e.components[c].decimation, b, levels);
