@@ -32,6 +32,14 @@ struct sorvane_rate_allocator {
 namespace sorvane
 {
 
+// Sets the widths and byte counts of n precincts at shift q by the width rule; returns their
+// new bytes, with the old ones in before and the OR of the new widths in widest. The vector
+// path and the scalar one give the same results.
+uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                           uint32_t samples_log2, uint32_t *before, unsigned *widest);
+uint32_t reprice_precincts_scalar(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                                  uint32_t samples_log2, uint32_t *before, unsigned *widest);
+
 // Unclamped default table q for a group height, as the row rule defines it.
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,
                         uint32_t band);

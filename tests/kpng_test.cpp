@@ -773,6 +773,12 @@ std::vector<int> fail_each_allocation(const std::string &path)
             return seen;
         }
         EXPECT_EQ(px, nullptr);
+        // A load that fails before reaching the refused allocation fails for another reason
+        // (a missing file, say); going on would never end.
+        if (tracking_allocator::calls <= n) {
+            ADD_FAILURE() << path << " fails without a refused allocation";
+            return seen;
+        }
         EXPECT_TRUE(tracking_allocator::live.empty()) << "leak after failing allocation " << n;
         const std::vector<int> errors = error_lines(log);
         EXPECT_FALSE(errors.empty()) << "allocation " << n << " failed silently";

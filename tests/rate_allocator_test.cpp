@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "rate_allocator_internal.h"
@@ -132,6 +134,58 @@ struct worked_group {
         return q;
     }
 };
+
+// The four-at-a-time pricing against the precinct-by-precinct one: every shift, every step
+// size, every tail length, random ranges and the extremes of 16 bits.
+TEST(RateAllocatorPricing, VectorPathMatchesTheWidthRule)
+{
+    std::mt19937 rng(3);
+    const int16_t specials[] = {0, -1, 1, -2, 2, -32768, 32767, -16384, 16383, -8193, 8192};
+    for (uint32_t n = 0; n <= 19; n++)
+        for (uint32_t q = 0; q <= 14; q++)
+            for (uint32_t log2 = 0; log2 <= 14; log2 += 1 + (n % 3)) {
+                std::vector<sorvane_precinct_range_level> a(n);
+                for (uint32_t p = 0; p < n; p++) {
+                    const bool special = rng() % 3 == 0;
+                    int lo = special ? specials[rng() % 11] : -static_cast<int>(rng() % 32769);
+                    int hi = special ? specials[rng() % 11] : static_cast<int>(rng() >> (rng() % 32));
+                    lo = std::min(lo, 0);
+                    hi = std::max(0, std::min(hi, 32767));
+                    if (rng() % 5 == 0)
+                        lo = hi = 0;
+                    a[p] = {static_cast<int16_t>(lo), static_cast<int16_t>(hi),
+                            static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng() % 17)};
+                }
+                auto b = a;
+                uint32_t before_a = 0, before_b = 0;
+                unsigned wide_a = 0, wide_b = 0;
+                const uint32_t after_a =
+                    sorvane::reprice_precincts(a.data(), n, q, log2, &before_a, &wide_a);
+                const uint32_t after_b =
+                    sorvane::reprice_precincts_scalar(b.data(), n, q, log2, &before_b, &wide_b);
+                ASSERT_EQ(after_a, after_b) << "n " << n << " q " << q << " log2 " << log2;
+                ASSERT_EQ(before_a, before_b);
+                ASSERT_EQ(wide_a, wide_b);
+                for (uint32_t p = 0; p < n; p++) {
+                    ASSERT_EQ(a[p].lo, b[p].lo);
+                    ASSERT_EQ(a[p].hi, b[p].hi);
+                    ASSERT_EQ(a[p].bits, b[p].bits) << "precinct " << p << " lo " << a[p].lo
+                                                    << " hi " << a[p].hi << " q " << q;
+                    ASSERT_EQ(a[p].bytes_total, b[p].bytes_total);
+                }
+            }
+    // The widths themselves, from the rule: the extremes need 16 bits, -1 alone needs 1.
+    sorvane_precinct_range_level r[4] = {{-32768, 0, 0, 0}, {0, 32767, 0, 0}, {-1, 0, 0, 0},
+                                         {0, 0, 0, 0}};
+    uint32_t before = 0;
+    unsigned wide = 0;
+    EXPECT_EQ(sorvane::reprice_precincts(r, 4, 0, 3, &before, &wide), 16u + 16u + 1u);
+    EXPECT_EQ(r[0].bits, 16u);
+    EXPECT_EQ(r[1].bits, 16u);
+    EXPECT_EQ(r[2].bits, 1u);
+    EXPECT_EQ(r[3].bits, 0u);
+    EXPECT_EQ(wide, 17u);
+}
 
 TEST(RateAllocator, WorkedGroupFitsUnquantised)
 {
