@@ -56,6 +56,12 @@ inline bool get_bit(const uint8_t *in, size_t avail, uint64_t pos, unsigned *bit
     return true;
 }
 
+inline void store_le32(uint8_t *p, uint32_t v)
+{
+    for (int k = 0; k < 4; k++)
+        p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
 // One precinct of a run whose length unpack_kind accepted; b is 1 to 16.
 const uint8_t *unpack_precinct(int16_t *out, const uint8_t *in, uint32_t samples, unsigned b,
                                run_kind kind)
@@ -89,36 +95,51 @@ const uint64_t sorvane_unpack_lut[256] = {
 SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_t *input,
                                                    uint32_t samples)
 {
-    // Code words gather in a register and leave a byte at a time; only the final partial
-    // byte is merged, so the bits after the last one written keep their old contents.
+    // Code words gather in a register and leave four whole bytes at a time; only the final
+    // partial byte is merged, so the bits after the last one written keep their old contents.
     uint8_t *out = output;
     uint64_t acc = 0;
-    unsigned count = 0;
-    auto put = [&](uint64_t bits, unsigned n) { // n <= 32
-        acc |= bits << count;
-        count += n;
-        while (count >= 8) {
-            *out++ = static_cast<uint8_t>(acc);
-            acc >>= 8;
-            count -= 8;
-        }
-    };
-    int last = 0;
+    unsigned count = 0; // below 32 between codes
+    unsigned last = 0;
     for (uint32_t i = 0; i < samples; i++) {
-        const int d = input[i] - last;
-        if (d == 0) {
-            put(0, 1);
-        } else {
-            unsigned ones = static_cast<unsigned>(d < 0 ? -d : d);
-            for (; ones > 30; ones -= 30)
-                put((uint64_t{1} << 30) - 1, 30);
+        const unsigned cur = input[i];
+        const unsigned ones = cur > last ? cur - last : last - cur;
+        uint64_t word;
+        unsigned n;
+        if (ones <= 30) {
             // The ones, their terminating 0 and, after a nonzero prediction, the sign.
-            const uint64_t word =
-                ((uint64_t{1} << ones) - 1) | (last != 0 && d < 0 ? uint64_t{1} << (ones + 1) : 0);
-            put(word, ones + 1 + (last != 0 ? 1 : 0));
+            const unsigned sign = last != 0 && ones != 0 ? 1 : 0;
+            word = ((uint64_t{1} << ones) - 1) | (uint64_t{sign && cur < last} << (ones + 1));
+            n = ones + 1 + sign;
+        } else {
+            // Runs beyond 30 ones leave in pieces of 30 first.
+            unsigned rest = ones;
+            for (; rest > 30; rest -= 30) {
+                acc |= ((uint64_t{1} << 30) - 1) << count;
+                count += 30;
+                if (count >= 32) {
+                    store_le32(out, static_cast<uint32_t>(acc));
+                    out += 4;
+                    acc >>= 32;
+                    count -= 32;
+                }
+            }
+            const unsigned sign = last != 0 ? 1 : 0;
+            word = ((uint64_t{1} << rest) - 1) | (uint64_t{sign && cur < last} << (rest + 1));
+            n = rest + 1 + sign;
         }
-        last = input[i];
+        acc |= word << count;
+        count += n;
+        if (count >= 32) {
+            store_le32(out, static_cast<uint32_t>(acc));
+            out += 4;
+            acc >>= 32;
+            count -= 32;
+        }
+        last = cur;
     }
+    for (; count >= 8; count -= 8, acc >>= 8)
+        *out++ = static_cast<uint8_t>(acc);
     if (count) {
         const uint8_t mask = static_cast<uint8_t>((1u << count) - 1);
         *out = static_cast<uint8_t>((*out & ~mask) | (acc & mask));
@@ -267,26 +288,39 @@ inline uint64_t load_le64(const uint8_t *p)
 bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size_t avail,
                                      uint32_t samples, uint64_t *consumed)
 {
-    uint64_t pos = 0;
+    // Codes are read from a window of up to 64 bits, loaded eight bytes at a time while
+    // eight whole bytes remain; a code longer than the window, the end of the data and data
+    // of unknown length (SIZE_MAX, which may end right after its last code) go bit by bit.
+    const bool known_length = avail != SIZE_MAX;
+    uint64_t pos = 0, w = 0;
+    unsigned valid = 0; // bits of w that are data, from pos on
     unsigned last = 0;
     bool ok = true;
     for (uint32_t i = 0; i < samples; i++) {
+        if (valid < 34) {
+            const uint64_t byte = pos >> 3;
+            if (known_length && byte + 8 <= avail) {
+                w = load_le64(input + byte) >> (pos & 7);
+                valid = 64 - static_cast<unsigned>(pos & 7);
+            } else {
+                valid = 0;
+            }
+        }
+        // With at least 34 bits at hand, a code of up to 32 ones is read from them.
+        const unsigned ones = static_cast<unsigned>(__builtin_ctzll(~w | (uint64_t{1} << 63)));
         int d;
-        // While eight whole bytes remain, a code of up to 57 bits is read from one window;
-        // longer codes and the end of the data go bit by bit, as does data of unknown
-        // length (SIZE_MAX), which may end right after its last code.
-        const uint64_t byte = pos >> 3;
-        const bool window = avail != SIZE_MAX && byte + 8 <= avail;
-        const uint64_t w = window ? load_le64(input + byte) >> (pos & 7) : 0;
-        const unsigned ones = !(w & 1) ? 0 : ~w ? static_cast<unsigned>(__builtin_ctzll(~w)) : 64;
-        const unsigned need = ones + 1 + (ones && last != 0 ? 1 : 0);
-        if (window && need <= 57) {
-            d = static_cast<int>(ones);
-            if (ones && last != 0 && ((w >> (ones + 1)) & 1))
-                d = -d;
+        if (valid >= 34 && ones <= 32) {
+            const unsigned sign = ones && last != 0 ? 1 : 0;
+            const unsigned need = ones + 1 + sign;
+            d = sign && ((w >> (ones + 1)) & 1) ? -static_cast<int>(ones)
+                                                 : static_cast<int>(ones);
             pos += need;
-        } else if (!(ok = unary_code_slow(input, avail, pos, last, d))) {
-            break;
+            w >>= need;
+            valid -= need;
+        } else {
+            if (!(ok = unary_code_slow(input, avail, pos, last, d)))
+                break;
+            valid = 0;
         }
         last = static_cast<uint8_t>(static_cast<int>(last) + d);
         output[i] = static_cast<uint8_t>(last);
