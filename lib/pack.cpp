@@ -310,10 +310,11 @@ bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size
         const unsigned ones = static_cast<unsigned>(__builtin_ctzll(~w | (uint64_t{1} << 63)));
         int d;
         if (valid >= 34 && ones <= 32) {
-            const unsigned sign = ones && last != 0 ? 1 : 0;
+            // Without branches: which codes carry a sign, and their signs, follow no pattern.
+            const unsigned sign = static_cast<unsigned>(ones != 0) & (last != 0);
             const unsigned need = ones + 1 + sign;
-            d = sign && ((w >> (ones + 1)) & 1) ? -static_cast<int>(ones)
-                                                 : static_cast<int>(ones);
+            const unsigned negative = sign & static_cast<unsigned>(w >> (ones + 1));
+            d = static_cast<int>((ones ^ (0u - negative)) + negative);
             pos += need;
             w >>= need;
             valid -= need;
