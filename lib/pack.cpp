@@ -62,6 +62,20 @@ inline void store_le32(uint8_t *p, uint32_t v)
         p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
+// The end of the run of precincts from i on whose widths equal bits[i] (widths above 16
+// count as 0).
+uint32_t same_width_run(const uint8_t *bits, uint32_t i, uint32_t blocks)
+{
+    const auto width = [&](uint32_t k) {
+        return bits[k] > sorvane::max_pack_width ? 0u : unsigned{bits[k]};
+    };
+    const unsigned b = width(i);
+    uint32_t j = i + 1;
+    while (j < blocks && width(j) == b)
+        j++;
+    return j;
+}
+
 // One precinct of a run whose length unpack_kind accepted; b is 1 to 16.
 const uint8_t *unpack_precinct(int16_t *out, const uint8_t *in, uint32_t samples, unsigned b,
                                run_kind kind)
@@ -214,14 +228,24 @@ SORVANE_API uint64_t sorvane_unpack_bits_s16(int16_t *output, const uint8_t *inp
     if (kind == run_kind::none)
         return 0;
     const uint8_t *in = input;
-    for (uint32_t i = 0; i < blocks; i++) {
-        const unsigned b = bits[i];
+    const bool runs = uint64_t{samples} * blocks <= UINT32_MAX;
+    for (uint32_t i = 0; i < blocks;) {
+        const unsigned b = bits[i] > sorvane::max_pack_width ? 0 : bits[i];
         int16_t *out = output + static_cast<size_t>(i) * samples;
+        // Neighbours of the same width are one run: zeros are filled at once, and runs of
+        // groups of 8 are unpacked in one call (while the run's samples fit 32 bits).
+        const uint32_t j = runs && (b == 0 || kind == run_kind::group8)
+                               ? same_width_run(bits, i, blocks)
+                               : i + 1;
+        const uint32_t n = (j - i) * samples;
         // A width outside the kernel tables cannot be decoded; its precinct reads as zeros.
-        if (b == 0 || b > sorvane::max_pack_width)
-            std::memset(out, 0, static_cast<size_t>(samples) * sizeof(int16_t));
+        if (b == 0)
+            std::memset(out, 0, static_cast<size_t>(n) * sizeof(int16_t));
+        else if (kind == run_kind::group8)
+            in = sorvane_simd.unpack8[b - 1](out, in, n, sorvane_unpack_lut);
         else
             in = unpack_precinct(out, in, samples, b, kind);
+        i = j;
     }
     sorvane_simd.emms();
     return static_cast<uint64_t>(in - input);
@@ -338,11 +362,25 @@ bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail
     if (kind == run_kind::none)
         return blocks == 0;
     uint64_t need = 0;
-    for (uint32_t i = 0; i < blocks; i++) {
-        if (bits[i] > max_pack_width)
-            return false;
-        need += packed_precinct_bytes(samples, bits[i]);
+    unsigned widest = 0;
+    if (kind == run_kind::group8) {
+        uint64_t width_sum = 0;
+        for (uint32_t i = 0; i < blocks; i++) {
+            width_sum += bits[i];
+            widest |= bits[i];
+        }
+        need = width_sum * samples / 8;
+    } else {
+        for (uint32_t i = 0; i < blocks; i++) {
+            widest |= bits[i];
+            need += packed_precinct_bytes(samples, bits[i]);
+        }
     }
+    // The OR of widths up to 16 may still exceed 16, so only then is each one checked.
+    if (widest > max_pack_width)
+        for (uint32_t i = 0; i < blocks; i++)
+            if (bits[i] > max_pack_width)
+                return false;
     if (need > avail)
         return false;
     *consumed = sorvane_unpack_bits_s16(output, input, samples, blocks, bits);

@@ -130,6 +130,47 @@ TEST(Pack, RunsSurviveEveryLengthAndWidth)
     }
 }
 
+// Neighbouring precincts of one width are unpacked as one run; mixed widths, zeros and
+// widths beyond the tables (which read as zeros and consume nothing) must give what
+// unpacking each precinct on its own gives.
+TEST(Pack, RunsOfEqualWidthsUnpackAsSinglePrecincts)
+{
+    sorvane_init();
+    std::mt19937 rng(8);
+    const bytes widths = {3, 3, 3, 0, 0, 17, 0, 5, 5, 16, 16, 1, 0, 200, 3};
+    const uint32_t blocks = static_cast<uint32_t>(widths.size());
+    for (uint32_t s : {2u, 4u, 8u, 16u, 64u}) {
+        std::vector<int16_t> in(s * blocks);
+        for (uint32_t p = 0; p < blocks; p++)
+            if (widths[p] >= 1 && widths[p] <= 16)
+                sorvane_test::fill_random(in.data() + p * s, s, widths[p], rng);
+        const bytes packed = pack_run(in, s, widths);
+        std::vector<int16_t> whole(in.size(), 0x5555), single(in.size(), 0x5555);
+        const uint64_t used =
+            sorvane_unpack_bits_s16(whole.data(), packed.data(), s, blocks, widths.data());
+        uint64_t offset = 0;
+        for (uint32_t p = 0; p < blocks; p++)
+            offset += sorvane_unpack_bits_s16(single.data() + p * s, packed.data() + offset, s, 1,
+                                              &widths[p]);
+        EXPECT_EQ(used, packed.size()) << s;
+        EXPECT_EQ(offset, packed.size()) << s;
+        EXPECT_EQ(whole, single) << s;
+        uint64_t consumed = 0;
+        EXPECT_FALSE(sorvane::unpack_bits_s16_bounded(whole.data(), packed.data(), packed.size(),
+                                                      s, blocks, widths.data(), &consumed))
+            << "widths above 16 are refused by the bounded reader";
+        const bytes legal = {3, 3, 3, 0, 0, 0, 5, 5, 16, 16, 1, 0, 3};
+        const bytes legal_packed = pack_run(in, s, legal);
+        EXPECT_TRUE(sorvane::unpack_bits_s16_bounded(
+            whole.data(), legal_packed.data(), legal_packed.size(), s,
+            static_cast<uint32_t>(legal.size()), legal.data(), &consumed));
+        EXPECT_EQ(consumed, legal_packed.size());
+        EXPECT_FALSE(sorvane::unpack_bits_s16_bounded(
+            whole.data(), legal_packed.data(), legal_packed.size() - 1, s,
+            static_cast<uint32_t>(legal.size()), legal.data(), &consumed));
+    }
+}
+
 TEST(Pack, ZeroWidthPrecinctsWriteNothingAndReadAsZeros)
 {
     sorvane_init();
