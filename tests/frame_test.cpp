@@ -738,6 +738,39 @@ TEST(Frame, AsyncPairOverlapsTwoFrames)
     EXPECT_EQ(out.visible(), b.visible());
 }
 
+// Workers after the first code into scratch that grows with the buffer they are given: small
+// and large frames from one encoder all decode. The search hint a small frame leaves
+// quantises the next large ones until it has relaxed, so only the last frame is lossless.
+TEST(Frame, BufferSizesMayChangeFromFrameToFrame)
+{
+    const auto o = options(SORVANE_FMT_YCBCR10_BT709_422, 128, 32, 32, 3, 4, 4);
+    encoder_ptr enc(sorvane_format_encoder_new(&o));
+    ASSERT_TRUE(enc);
+    std::mt19937 rng(13);
+    picture pic(o.format, 128, 32);
+    pic.fill(rng);
+    const auto planes = pic.in();
+    const size_t small = 3000, large = size_t{1} << 17;
+    const size_t sizes[] = {small, large, 2500, large, large, large, large, large};
+    for (size_t k = 0; k < std::size(sizes); k++) {
+        const size_t size = sizes[k];
+        bytes frame(size, 0xEE);
+        const size_t n = sorvane_format_encoder_process_frame(enc.get(), planes.data(),
+                                                              pic.strides.data(), frame.data(),
+                                                              frame.size());
+        ASSERT_GT(n, 0u) << size;
+        ASSERT_LE(n, size);
+        frame.resize(n);
+        picture out(o.format, 128, 32);
+        unsigned damaged = 99;
+        ASSERT_TRUE(decode(frame, o.format, 3, out, &damaged)) << size;
+        EXPECT_EQ(damaged, 0u);
+        if (k + 1 == std::size(sizes)) {
+            EXPECT_EQ(out.visible(), pic.visible());
+        }
+    }
+}
+
 } // namespace
 
 namespace
