@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "sorvane/sorvane.h"
 
 namespace
@@ -36,24 +37,11 @@ struct picture {
     std::vector<size_t> strides;
 };
 
-// Loads one Kodak photograph scaled to w x h, arranged for the layout.
-bool load(const std::string &png, unsigned w, unsigned h, const layout &l, picture &pic)
+// Loads Kodak photograph n scaled to w x h, arranged for the layout.
+bool load(const std::string &testdata, unsigned n, unsigned w, unsigned h, const layout &l,
+          picture &pic)
 {
-    char tmpl[] = "/tmp/sorvane-bench-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd < 0)
-        return false;
-    const std::string raw = tmpl;
-    const std::string cmd = "ffmpeg -v error -y -i '" + png + "' -vf scale=" + std::to_string(w) +
-                            ":" + std::to_string(h) + " -pix_fmt " + l.ffmpeg_fmt +
-                            " -f rawvideo '" + raw + "'";
-    const bool ok = std::system(cmd.c_str()) == 0;
-    std::ifstream f(raw, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
-                               std::istreambuf_iterator<char>());
-    std::remove(raw.c_str());
-    if (!ok)
-        return false;
+    std::vector<uint8_t> bytes = bench::kodak_frame(testdata, n, w, h, l.ffmpeg_fmt);
     const size_t plane = size_t{w} * h;
     if (l.format == SORVANE_FMT_X2B10G10R10) {
         if (bytes.size() != 6 * plane)
@@ -100,23 +88,6 @@ double psnr(const picture &a, const picture &b, const layout &l)
         }
     }
     return se == 0 ? INFINITY : 10 * std::log10(1023.0 * 1023.0 * double(n) / se);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-template <typename Pass> double fastest_pass(double min_seconds, Pass pass)
-{
-    double best = INFINITY;
-    const auto start = std::chrono::steady_clock::now();
-    do {
-        const auto t = std::chrono::steady_clock::now();
-        pass();
-        best = std::min(best, seconds_since(t));
-    } while (seconds_since(start) < min_seconds);
-    return best;
 }
 
 } // namespace
@@ -187,11 +158,10 @@ int main(int argc, char **argv)
                 continue;
             std::vector<picture> pics(frames);
             for (unsigned f = 0; f < frames; f++) {
-                char name[64];
-                std::snprintf(name, sizeof(name), "/kodak/kodim%02u.png", f % 24 + 1);
-                if (!load(testdata + name, sz.w, sz.h, l, pics[f])) {
-                    std::fprintf(stderr, "cannot make %s at %ux%u (is ffmpeg installed?)\n", name,
-                                 sz.w, sz.h);
+                if (!load(testdata, f + 1, sz.w, sz.h, l, pics[f])) {
+                    std::fprintf(stderr,
+                                 "cannot make Kodak photograph %u at %ux%u (is ffmpeg installed?)\n",
+                                 f % 24 + 1, sz.w, sz.h);
                     return 1;
                 }
             }
@@ -219,7 +189,7 @@ int main(int argc, char **argv)
                     std::vector<size_t> lengths(frames);
                     // Passes over all frames repeat for the given time; the fastest pass
                     // counts, as the shared machines stall a pass now and then.
-                    const double enc_fps = frames / fastest_pass(min_seconds, [&] {
+                    const double enc_fps = frames / bench::fastest_pass(min_seconds, [&] {
                         for (unsigned f = 0; f < frames; f++)
                             lengths[f] = sorvane_format_encoder_process_frame(
                                 enc, pics[f].planes.data(), pics[f].strides.data(), coded[f].data(),
@@ -231,7 +201,7 @@ int main(int argc, char **argv)
                     for (const uint8_t *p : back.planes)
                         outs.push_back(back.data.data() + (p - pics[0].data.data()));
                     double quality = 0;
-                    const double dec_fps = frames / fastest_pass(min_seconds, [&] {
+                    const double dec_fps = frames / bench::fastest_pass(min_seconds, [&] {
                         for (unsigned f = 0; f < frames; f++)
                             sorvane_format_decoder_process_frame(dec, coded[f].data(), lengths[f],
                                                                  outs.data(), back.strides.data());

@@ -6,6 +6,20 @@
 
 int main(void)
 {
+    /* Before sorvane_init the table already holds the portable kernels. */
+    const uint16_t raw[40] = {0, 1, 512, 1023, 700};
+    int16_t shifted[3][40];
+    int16_t *const dst[3] = {shifted[0], shifted[1], shifted[2]};
+    const uint16_t *const src[3] = {raw, raw, raw};
+    const size_t strides[3] = {sizeof(shifted[0]), sizeof(shifted[0]), sizeof(shifted[0])};
+    const size_t in_strides[3] = {sizeof(raw), sizeof(raw), sizeof(raw)};
+    const size_t widths[3] = {40, 40, 40};
+    sorvane_bt_yuv10_forward_dc_shift(dst, strides, src, widths, 1, in_strides);
+    if (shifted[0][0] != -512 || shifted[1][2] != 0 || shifted[2][3] != 511 ||
+        shifted[0][39] != -512) {
+        fprintf(stderr, "conversion before sorvane_init\n");
+        return 1;
+    }
     sorvane_init();
     int16_t in[8] = {10, 12, 14, 20, 18, 16, 12, 8};
     int16_t lp[4], hp[4], out[8];

@@ -1,7 +1,5 @@
 #include "sorvane/simd.h"
 
-#include <cstring>
-
 #include "sorvane/convert.h"
 #include "sorvane/haar.h"
 #include "sorvane/legall.h"
@@ -22,28 +20,24 @@ void emms_dummy() {}
             prefix##13##suffix, prefix##14##suffix, prefix##15##suffix, prefix##16##suffix         \
     }
 
-const sorvane_pack_line16_t pack16_c[SORVANE_SIMD_PACK_WIDTHS] =
+constexpr sorvane_pack_line16_t pack16_c[SORVANE_SIMD_PACK_WIDTHS] =
     SORVANE_WIDTHS(sorvane_pack_line16_, _c);
-const sorvane_pack_group_t pack8_c[SORVANE_SIMD_PACK_WIDTHS] =
+constexpr sorvane_pack_group_t pack8_c[SORVANE_SIMD_PACK_WIDTHS] =
     SORVANE_WIDTHS(sorvane_pack_line8_, _c);
-const sorvane_pack_group_t pack4_c[SORVANE_SIMD_PACK_WIDTHS] =
+constexpr sorvane_pack_group_t pack4_c[SORVANE_SIMD_PACK_WIDTHS] =
     SORVANE_WIDTHS(sorvane_pack_line4_, _c);
-const sorvane_unpack_line8_t unpack8_c[SORVANE_SIMD_PACK_WIDTHS] =
+constexpr sorvane_unpack_line8_t unpack8_c[SORVANE_SIMD_PACK_WIDTHS] =
     SORVANE_WIDTHS(sorvane_unpack_line8_, _c);
-const sorvane_unpack_line4_t unpack4_c[SORVANE_SIMD_PACK_WIDTHS] =
+constexpr sorvane_unpack_line4_t unpack4_c[SORVANE_SIMD_PACK_WIDTHS] =
     SORVANE_WIDTHS(sorvane_unpack_line4_, _c);
 
 #undef SORVANE_WIDTHS
 
-} // namespace
-
-extern "C" {
-
-SORVANE_API sorvane_simd_funcs sorvane_simd;
-
-SORVANE_API void sorvane_simd_init_c(void)
+// The portable table, built at compile time: the library's wrappers work (with these
+// kernels) even when called before sorvane_init fills in the processor's.
+constexpr sorvane_simd_funcs portable_table()
 {
-    sorvane_simd_funcs &s = sorvane_simd;
+    sorvane_simd_funcs s{};
     s.prefilter_line2 = sorvane_prefilter_line2_c;
     s.postfilter_line2 = sorvane_postfilter_line2_c;
     s.prefilter_line4 = sorvane_prefilter_line4_c;
@@ -78,11 +72,25 @@ SORVANE_API void sorvane_simd_init_c(void)
     s.dequantize_line = sorvane_dequantize_line_c;
     s.range_min_max_line_8 = sorvane_range_min_max_line_8_c;
     s.range_min_max_line_4 = sorvane_range_min_max_line_4_c;
-    std::memcpy(s.pack16, pack16_c, sizeof(s.pack16));
-    std::memcpy(s.pack8, pack8_c, sizeof(s.pack8));
-    std::memcpy(s.pack4, pack4_c, sizeof(s.pack4));
-    std::memcpy(s.unpack8, unpack8_c, sizeof(s.unpack8));
-    std::memcpy(s.unpack4, unpack4_c, sizeof(s.unpack4));
+    for (unsigned b = 0; b < SORVANE_SIMD_PACK_WIDTHS; b++) {
+        s.pack16[b] = pack16_c[b];
+        s.pack8[b] = pack8_c[b];
+        s.pack4[b] = pack4_c[b];
+        s.unpack8[b] = unpack8_c[b];
+        s.unpack4[b] = unpack4_c[b];
+    }
     s.emms = emms_dummy;
+    return s;
+}
+
+} // namespace
+
+extern "C" {
+
+SORVANE_API constinit sorvane_simd_funcs sorvane_simd = portable_table();
+
+SORVANE_API void sorvane_simd_init_c(void)
+{
+    sorvane_simd = portable_table();
 }
 }

@@ -1,0 +1,68 @@
+// What the benchmarks share: Kodak photographs scaled by FFmpeg into raw frames, and the
+// fastest-pass timing.
+#ifndef SORVANE_BENCH_BENCH_UTIL_H
+#define SORVANE_BENCH_BENCH_UTIL_H
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace bench
+{
+
+// Photograph n (1 to 24) of dir/kodak scaled to w x h in FFmpeg's pixel format fmt; empty when
+// FFmpeg fails.
+inline std::vector<uint8_t> kodak_frame(const std::string &dir, unsigned n, unsigned w, unsigned h,
+                                        const char *fmt)
+{
+    char png[64];
+    std::snprintf(png, sizeof(png), "/kodak/kodim%02u.png", (n - 1) % 24 + 1);
+    char tmpl[] = "/tmp/sorvane-bench-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return {};
+    close(fd);
+    const std::string raw = tmpl;
+    const std::string cmd = "ffmpeg -v error -y -i '" + dir + png + "' -vf scale=" +
+                            std::to_string(w) + ":" + std::to_string(h) + " -pix_fmt " + fmt +
+                            " -f rawvideo '" + raw + "'";
+    const bool ok = std::system(cmd.c_str()) == 0;
+    std::ifstream f(raw, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
+    std::remove(raw.c_str());
+    if (!ok)
+        return {};
+    return bytes;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Passes repeat for min_seconds and the fastest one counts, as the shared machines stall a
+// pass now and then.
+template <typename Pass> double fastest_pass(double min_seconds, Pass pass)
+{
+    double best = INFINITY;
+    const auto start = std::chrono::steady_clock::now();
+    do {
+        const auto t = std::chrono::steady_clock::now();
+        pass();
+        best = std::min(best, seconds_since(t));
+    } while (seconds_since(start) < min_seconds);
+    return best;
+}
+
+} // namespace bench
+
+#endif
