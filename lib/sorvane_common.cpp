@@ -11,9 +11,9 @@ namespace
 
 std::once_flag init_once;
 
+// The table starts out portable, so it is never null on the way.
 void init_kernels()
 {
-    std::memset(&sorvane_simd, 0, sizeof(sorvane_simd));
     sorvane_simd_init_c();
     sorvane_simd_init_x86();
 }
