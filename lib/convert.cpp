@@ -2,6 +2,10 @@
 
 #include <type_traits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 #include "c/convert.h"
 #include "sorvane/simd.h"
 
@@ -9,6 +13,16 @@ using namespace sorvane::c;
 
 namespace
 {
+
+// The output kernels may write past the caches with stores that later stores can
+// overtake; the fence makes the rows visible before whatever the caller does next
+// (a worker marks its slices done).
+void output_fence()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_sfence();
+#endif
+}
 
 template <typename T> T *advance(T *p, size_t bytes)
 {
@@ -68,6 +82,7 @@ void rct_inverse_packed(Kernel kernel, Tail tail, uint32_t *output, size_t out_s
         output = advance(output, stride32(out_stride));
     }
     sorvane_simd.emms();
+    output_fence();
 }
 
 // Planar GBR; In is uint8_t (block 16) or uint16_t (block 8).
@@ -128,6 +143,7 @@ void rct_inverse_planar(Kernel kernel, int16_t offset, int16_t max, Out *const o
         r = advance(r, out_step[2]);
     }
     sorvane_simd.emms();
+    output_fence();
 }
 
 template <typename In, typename Kernel>
@@ -172,6 +188,7 @@ void dc_inverse(Kernel kernel, int16_t offset, int16_t max, Out *const output[3]
         }
     }
     sorvane_simd.emms();
+    output_fence();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace
 {
@@ -25,6 +26,25 @@ void rct_sums(const int16_t *l, const int16_t *cb, const int16_t *cr, V offset, 
     g = V::load(l) - ((vcb + vcr) >> 2) + offset;
     b = vcb + g;
     r = vcr + g;
+}
+
+// Output rows are written with stores that go past the caches where V has them
+// and every row is aligned: a frame does not fit in the caches, the caller
+// reads it later, and an ordinary store first fetches the line it fills. The
+// fence that orders them before a hand-off to another thread is the wrapper's,
+// once per call (one per line costs 7% of a decode). Loop receives the store.
+template <class V, class Loop> void write_output(Loop loop, std::initializer_list<const void *> rows)
+{
+    if constexpr (requires { &V::stream; }) {
+        bool aligned = true;
+        for (const void *row : rows)
+            aligned = aligned && (reinterpret_cast<uintptr_t>(row) & 15) == 0;
+        if (aligned) {
+            loop([](void *p, V v) { V::stream(p, v); });
+            return;
+        }
+    }
+    loop([](void *p, V v) { V::store(p, v); });
 }
 
 template <class V> V clamp(V v, V hi)
@@ -52,15 +72,19 @@ void rct_inverse_x8r8g8b8(uint32_t *dst, const int16_t *l, const int16_t *cb, co
                           uint32_t samples)
 {
     const V offset = V::splat(128);
-    for (size_t i = 0; i < samples; i += V::lanes) {
-        V r, g, b;
-        rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
-        // Unsigned saturation to bytes is the clamp to 0..255.
-        const V br = packus16(b, r), g8 = packus16(g, V::zero());
-        const V bg = unpacklo8(br, g8), r0 = unpackhi8(br, V::zero());
-        V::store(dst + i, unpacklo16(bg, r0));
-        V::store(dst + i + V::lanes / 2, unpackhi16(bg, r0));
-    }
+    write_output<V>(
+        [&](auto put) {
+            for (size_t i = 0; i < samples; i += V::lanes) {
+                V r, g, b;
+                rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
+                // Unsigned saturation to bytes is the clamp to 0..255.
+                const V br = packus16(b, r), g8 = packus16(g, V::zero());
+                const V bg = unpacklo8(br, g8), r0 = unpackhi8(br, V::zero());
+                put(dst + i, unpacklo16(bg, r0));
+                put(dst + i + V::lanes / 2, unpackhi16(bg, r0));
+            }
+        },
+        {dst});
 }
 
 template <class V>
@@ -68,17 +92,21 @@ void rct_inverse_x2b10g10r10(uint32_t *dst, const int16_t *l, const int16_t *cb,
                              uint32_t samples)
 {
     const V offset = V::splat(512), top = V::splat(1023);
-    for (size_t i = 0; i < samples; i += V::lanes) {
-        V r, g, b;
-        rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
-        r = clamp(r, top);
-        g = clamp(g, top);
-        b = clamp(b, top);
-        // R | B << 20 from 16-bit halves, and G << 10 split over both halves.
-        const V b4 = b << 4, g_lo = g << 10, g_hi = srl(g, 6);
-        V::store(dst + i, unpacklo16(r, b4) | unpacklo16(g_lo, g_hi));
-        V::store(dst + i + V::lanes / 2, unpackhi16(r, b4) | unpackhi16(g_lo, g_hi));
-    }
+    write_output<V>(
+        [&](auto put) {
+            for (size_t i = 0; i < samples; i += V::lanes) {
+                V r, g, b;
+                rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
+                r = clamp(r, top);
+                g = clamp(g, top);
+                b = clamp(b, top);
+                // R | B << 20 from 16-bit halves, and G << 10 split over both halves.
+                const V b4 = b << 4, g_lo = g << 10, g_hi = srl(g, 6);
+                put(dst + i, unpacklo16(r, b4) | unpacklo16(g_lo, g_hi));
+                put(dst + i + V::lanes / 2, unpackhi16(r, b4) | unpackhi16(g_lo, g_hi));
+            }
+        },
+        {dst});
 }
 
 template <class V>
@@ -102,15 +130,20 @@ void rct_inverse_gbrp8(uint8_t *G, uint8_t *B, uint8_t *R, const int16_t *l, con
                        const int16_t *cr, uint32_t samples)
 {
     const V offset = V::splat(128);
-    for (size_t i = 0; i < samples; i += 2 * V::lanes) {
-        V r0, g0, b0, r1, g1, b1;
-        rct_sums(l + i, cb + i, cr + i, offset, r0, g0, b0);
-        const size_t j = i + V::lanes;
-        rct_sums(l + j, cb + j, cr + j, offset, r1, g1, b1);
-        V::store_u8(G + i, g0, g1);
-        V::store_u8(B + i, b0, b1);
-        V::store_u8(R + i, r0, r1);
-    }
+    write_output<V>(
+        [&](auto put) {
+            for (size_t i = 0; i < samples; i += 2 * V::lanes) {
+                V r0, g0, b0, r1, g1, b1;
+                rct_sums(l + i, cb + i, cr + i, offset, r0, g0, b0);
+                const size_t j = i + V::lanes;
+                rct_sums(l + j, cb + j, cr + j, offset, r1, g1, b1);
+                // Unsigned saturation to bytes is the clamp to 0..255.
+                put(G + i, packus16(g0, g1));
+                put(B + i, packus16(b0, b1));
+                put(R + i, packus16(r0, r1));
+            }
+        },
+        {G, B, R});
 }
 
 template <class V>
@@ -127,13 +160,17 @@ void rct_inverse_gbrp10(uint16_t *G, uint16_t *B, uint16_t *R, const int16_t *l,
                         const int16_t *cr, uint32_t samples)
 {
     const V offset = V::splat(512), top = V::splat(1023);
-    for (size_t i = 0; i < samples; i += V::lanes) {
-        V r, g, b;
-        rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
-        V::store(G + i, clamp(g, top));
-        V::store(B + i, clamp(b, top));
-        V::store(R + i, clamp(r, top));
-    }
+    write_output<V>(
+        [&](auto put) {
+            for (size_t i = 0; i < samples; i += V::lanes) {
+                V r, g, b;
+                rct_sums(l + i, cb + i, cr + i, offset, r, g, b);
+                put(G + i, clamp(g, top));
+                put(B + i, clamp(b, top));
+                put(R + i, clamp(r, top));
+            }
+        },
+        {G, B, R});
 }
 
 // The DC shifts do one operation per register; unrolling them twice halves
@@ -152,9 +189,14 @@ template <class V> void dc_forward8(int16_t *dst, const uint8_t *src, uint32_t s
 template <class V> void dc_inverse8(uint8_t *dst, const int16_t *src, uint32_t samples)
 {
     const V offset = V::splat(128);
+    write_output<V>(
+        [&](auto put) {
 #pragma GCC unroll 2
-    for (size_t i = 0; i < samples; i += 2 * V::lanes)
-        V::store_u8(dst + i, V::load(src + i) + offset, V::load(src + i + V::lanes) + offset);
+            for (size_t i = 0; i < samples; i += 2 * V::lanes)
+                put(dst + i,
+                    packus16(V::load(src + i) + offset, V::load(src + i + V::lanes) + offset));
+        },
+        {dst});
 }
 
 template <class V, int16_t Offset>
@@ -170,9 +212,13 @@ template <class V, int16_t Offset>
 void dc_inverse16(uint16_t *dst, const int16_t *src, uint32_t samples)
 {
     const V offset = V::splat(Offset), top = V::splat(2 * Offset - 1);
+    write_output<V>(
+        [&](auto put) {
 #pragma GCC unroll 2
-    for (size_t i = 0; i < samples; i += V::lanes)
-        V::store(dst + i, clamp(V::load(src + i) + offset, top));
+            for (size_t i = 0; i < samples; i += V::lanes)
+                put(dst + i, clamp(V::load(src + i) + offset, top));
+        },
+        {dst});
 }
 
 } // namespace

@@ -42,24 +42,33 @@ void legall_forward(int16_t *lp, int16_t *hp, const int16_t *in, uint32_t sample
 }
 
 // Called with out, lp and hp advanced past pair 0: reads out[-2] and hp[-1],
-// writes out[-1] to out[samples - 2].
+// writes out[-1] to out[samples - 2]. Each step stores the pairs (e, o) from
+// out[-2] on, which lie on the line's own alignment (out is two samples into
+// the line); out[-2] gets back the value it held.
 template <class V, class S>
 void legall_inverse(int16_t *out, const int16_t *lp, const int16_t *hp, uint32_t samples)
 {
     constexpr ptrdiff_t L = V::lanes;
     const ptrdiff_t pairs = samples / 2;
+    if (pairs == 0)
+        return;
     const V two = V::splat(2);
-    V eprev = V::splat(out[-2]);
+    V eprev = V::splat(out[-2]), hprev = V::splat(hp[-1]);
     for (ptrdiff_t j = 0; j < pairs; j += L) {
-        const V h0 = V::load(hp + j - 1), h1 = V::load(hp + j);
+        const V h1 = V::load(hp + j), h0 = S::prev(h1, hprev);
         const V e = V::load(lp + j) - ((h0 + h1 + two) >> 2);
-        const V o = h0 + ((S::prev(e, eprev) + e) >> 1);
+        const V ep = S::prev(e, eprev);
+        const V o = h0 + ((ep + e) >> 1);
         V lo, hi;
-        S::interleave(o, e, lo, hi);
-        V::store(out + 2 * j - 1, lo);
-        V::store(out + 2 * j - 1 + L, hi);
+        S::interleave(ep, o, lo, hi);
+        V::store(out + 2 * j - 2, lo);
+        V::store(out + 2 * j - 2 + L, hi);
         eprev = e;
+        hprev = h1;
     }
+    int16_t last[L];
+    V::store(last, eprev);
+    out[samples - 2] = last[L - 1];
 }
 
 template <class V>

@@ -74,11 +74,6 @@ struct v64 {
         lo.v = _mm_unpacklo_pi8(b, _mm_setzero_si64());
         hi.v = _mm_unpackhi_pi8(b, _mm_setzero_si64());
     }
-    static void store_u8(uint8_t *p, v64 lo, v64 hi)
-    {
-        const __m64 b = _mm_packs_pu16(lo.v, hi.v);
-        std::memcpy(p, &b, sizeof(b));
-    }
     // The smallest lane of lo and the largest lane of hi.
     static void reduce(v64 lo, v64 hi, int16_t &min, int16_t &max)
     {

@@ -28,6 +28,12 @@ struct v128 {
     {
         _mm_storeu_si128(static_cast<__m128i *>(p), a.v);
     }
+    // A store that goes past the caches; p must be 16-byte aligned. Only a store
+    // fence orders it before the stores that follow.
+    static void stream(void *p, v128 a)
+    {
+        _mm_stream_si128(static_cast<__m128i *>(p), a.v);
+    }
     // Half a register: four 16-bit lanes.
     static v128 load_half(const void *p)
     {
@@ -86,10 +92,6 @@ struct v128 {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         lo.v = _mm_unpacklo_epi8(b, _mm_setzero_si128());
         hi.v = _mm_unpackhi_epi8(b, _mm_setzero_si128());
-    }
-    static void store_u8(uint8_t *p, v128 lo, v128 hi)
-    {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(lo.v, hi.v));
     }
     // The smallest lane of lo and the largest lane of hi.
     static void reduce(v128 lo, v128 hi, int16_t &min, int16_t &max)
