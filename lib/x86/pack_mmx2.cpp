@@ -75,7 +75,8 @@ template <unsigned B> const uint8_t *unpack_group(int16_t *out, const uint8_t *i
     return in + B;
 }
 
-template <unsigned B> const uint8_t *unpack_line(int16_t *out, const uint8_t *in, uint32_t samples)
+template <unsigned B>
+const uint8_t *unpack_line(int16_t *out, const uint8_t *in, uint32_t samples, const uint64_t *)
 {
     for (uint32_t i = 0; i < samples; i += 8)
         in = unpack_group<B>(out + i, in);

@@ -93,10 +93,28 @@ template <unsigned B> const uint8_t *unpack_group(int16_t *out, const uint8_t *i
     return in + B;
 }
 
-template <unsigned B> const uint8_t *unpack_line(int16_t *out, const uint8_t *in, uint32_t samples)
+// The eight samples of a group of at most 3 planes, one per byte: a lut entry per plane
+// byte costs less than the transpose for so few planes.
+template <unsigned B> uint64_t spread_planes(const uint8_t *in, const uint64_t *lut)
+{
+    uint64_t v = 0;
+    for (unsigned j = 0; j < B; j++)
+        v |= lut[in[j]] << (B - 1 - j);
+    return v;
+}
+
+template <unsigned B>
+const uint8_t *unpack_line(int16_t *out, const uint8_t *in, uint32_t samples, const uint64_t *lut)
 {
     uint32_t i = 0;
-    if constexpr (B <= 8) {
+    if constexpr (B <= 4) {
+        for (; i + 16 <= samples; i += 16) {
+            const v128 t = v128::from64(spread_planes<B>(in, lut), spread_planes<B>(in + B, lut));
+            v128::store(out + i, sign_extend<B>(unpacklo8(t, v128::zero())));
+            v128::store(out + i + 8, sign_extend<B>(unpackhi8(t, v128::zero())));
+            in += 2 * B;
+        }
+    } else if constexpr (B <= 8) {
         for (; i + 16 <= samples; i += 16) {
             const v128 t = bit_transpose(v128::from64(load_planes<B>(in), load_planes<B>(in + B)));
             v128::store(out + i, sign_extend<B>(unpacklo8(t, v128::zero())));

@@ -98,9 +98,9 @@ template <unsigned B, class V> V sign_extend(V v)
         return pack4<b>(output, input);                                                            \
     }                                                                                              \
     SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_##set(                                   \
-        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *)                 \
+        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *lut)              \
     {                                                                                              \
-        return unpack_line<b>(output, input, samples);                                             \
+        return unpack_line<b>(output, input, samples, lut);                                        \
     }                                                                                              \
     SORVANE_API const uint8_t *sorvane_unpack_line4_##b##_##set(                                   \
         int16_t *output, const uint8_t *input, const uint64_t *lut)                                \
