@@ -81,8 +81,8 @@ template <unsigned B, class V> V sign_extend(V v)
 } // namespace
 
 // The exported kernels of one width and set, over the file's templates
-// pack_line, pack_group, pack4, unpack_line and unpack4. Groups of 8 are
-// unpacked by transposing, without the lut.
+// pack_line, pack_group, pack4, unpack_line and unpack4; unpack_line takes
+// the lut, which a set may use for narrow widths.
 #define SORVANE_X86_PACK_WIDTH(b, set)                                                             \
     SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \
                                                          uint32_t samples)                         \
