@@ -3,7 +3,8 @@
 // time for widths up to 8, the low and high bytes of one group above that);
 // narrow ones take each plane's sign bits with pmovmskb, which costs less
 // than a transpose for a few planes. Only the low b bits of each sample reach
-// the output, as in the portable kernels.
+// the output, as in the portable kernels. Unpacking transposes back, except
+// for up to 4 planes, where one lut entry per plane byte costs less.
 #include "sorvane/pack.h"
 #include "sorvane/x86.h"
 #include "x86/kernel_sets.h"
