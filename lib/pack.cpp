@@ -228,21 +228,45 @@ SORVANE_API uint64_t sorvane_unpack_bits_s16(int16_t *output, const uint8_t *inp
     if (kind == run_kind::none)
         return 0;
     const uint8_t *in = input;
+    if (kind == run_kind::group8 && uint64_t{samples} * 64 <= UINT32_MAX) {
+        // Neighbours of the same width are one run, unpacked in one call (zeros filled at
+        // once). Run starts are found first, 64 precincts at a time, without branches: their
+        // places follow no pattern.
+        for (uint32_t base = 0; base < blocks; base += 64) {
+            const uint32_t count = blocks - base < 64 ? blocks - base : 64;
+            const uint8_t *w = bits + base;
+            const auto width = [](uint8_t v) {
+                return v > sorvane::max_pack_width ? 0u : unsigned{v};
+            };
+            uint64_t starts = 1;
+            for (uint32_t k = 1; k < count; k++)
+                starts |= uint64_t{width(w[k]) != width(w[k - 1])} << k;
+            while (starts) {
+                const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(starts));
+                starts &= starts - 1;
+                const uint32_t j = starts ? static_cast<uint32_t>(__builtin_ctzll(starts)) : count;
+                const unsigned b = width(w[i]);
+                int16_t *out = output + static_cast<size_t>(base + i) * samples;
+                const uint32_t n = (j - i) * samples;
+                // A width outside the kernel tables cannot be decoded; it reads as zeros.
+                if (b == 0)
+                    std::memset(out, 0, static_cast<size_t>(n) * sizeof(int16_t));
+                else
+                    in = sorvane_simd.unpack8[b - 1](out, in, n, sorvane_unpack_lut);
+            }
+        }
+        sorvane_simd.emms();
+        return static_cast<uint64_t>(in - input);
+    }
     const bool runs = uint64_t{samples} * blocks <= UINT32_MAX;
     for (uint32_t i = 0; i < blocks;) {
         const unsigned b = bits[i] > sorvane::max_pack_width ? 0 : bits[i];
         int16_t *out = output + static_cast<size_t>(i) * samples;
-        // Neighbours of the same width are one run: zeros are filled at once, and runs of
-        // groups of 8 are unpacked in one call (while the run's samples fit 32 bits).
-        const uint32_t j = runs && (b == 0 || kind == run_kind::group8)
-                               ? same_width_run(bits, i, blocks)
-                               : i + 1;
+        // Runs of zero width are filled at once (while the run's samples fit 32 bits).
+        const uint32_t j = runs && b == 0 ? same_width_run(bits, i, blocks) : i + 1;
         const uint32_t n = (j - i) * samples;
-        // A width outside the kernel tables cannot be decoded; its precinct reads as zeros.
         if (b == 0)
             std::memset(out, 0, static_cast<size_t>(n) * sizeof(int16_t));
-        else if (kind == run_kind::group8)
-            in = sorvane_simd.unpack8[b - 1](out, in, n, sorvane_unpack_lut);
         else
             in = unpack_precinct(out, in, samples, b, kind);
         i = j;
