@@ -169,6 +169,24 @@ TEST(Pack, RunsOfEqualWidthsUnpackAsSinglePrecincts)
             whole.data(), legal_packed.data(), legal_packed.size() - 1, s,
             static_cast<uint32_t>(legal.size()), legal.data(), &consumed));
     }
+    // Runs are found 64 precincts at a time: runs across and up to those edges.
+    bytes many(150);
+    for (size_t p = 0; p < many.size(); p++)
+        many[p] = static_cast<uint8_t>(p >= 58 && p < 70 ? 4 : p >= 120 && p < 128 ? 0 : p % 3 + 1);
+    many[63] = many[64] = 9;
+    const uint32_t blocks_many = static_cast<uint32_t>(many.size());
+    for (uint32_t s : {8u, 16u}) {
+        std::vector<int16_t> in(s * blocks_many);
+        for (uint32_t p = 0; p < blocks_many; p++)
+            if (many[p])
+                sorvane_test::fill_random(in.data() + p * s, s, many[p], rng);
+        const bytes packed = pack_run(in, s, many);
+        std::vector<int16_t> whole(in.size(), 0x5555);
+        EXPECT_EQ(sorvane_unpack_bits_s16(whole.data(), packed.data(), s, blocks_many, many.data()),
+                  packed.size())
+            << s;
+        EXPECT_EQ(whole, in) << s;
+    }
 }
 
 TEST(Pack, ZeroWidthPrecinctsWriteNothingAndReadAsZeros)
