@@ -1,4 +1,5 @@
 #include "sorvane/x86.h"
+#include "x86/range_eight.h"
 #include "x86/range_impl.h"
 #include "x86/vec_sse2.h"
 
@@ -19,7 +20,7 @@ inline void store_half_reduced(sorvane_precinct_range_level &r, __m128i m)
 } // namespace
 
 extern "C" {
-SORVANE_X86_RANGE_8(sse2, v128, v128)
+SORVANE_X86_RANGE_8_BY_EIGHT(sse2, v128)
 
 // Precincts of 4, an even count of them: eight at a time by a partial
 // transpose that leaves each precinct's four samples in four registers, then

@@ -1,9 +1,11 @@
-// phminposuw finds the smallest of eight unsigned words in one instruction;
-// flipping the sign bit maps signed order onto it, and x ^ 0x7fff reverses it
-// for the maximum.
+// Steps of whole registers go eight precincts at a time as in SSE2; other steps
+// reduce each precinct with phminposuw, which finds the smallest of eight
+// unsigned words in one instruction: flipping the sign bit maps signed order
+// onto it, and x ^ 0x7fff reverses it for the maximum.
 #include <smmintrin.h>
 
 #include "sorvane/x86.h"
+#include "x86/range_eight.h"
 #include "x86/range_impl.h"
 #include "x86/vec_sse2.h"
 
@@ -23,5 +25,5 @@ struct reduce_sse4 {
 } // namespace
 
 extern "C" {
-SORVANE_X86_RANGE_8(sse4, v128, reduce_sse4)
+SORVANE_X86_RANGE_8_BY_EIGHT(sse4, reduce_sse4)
 }
