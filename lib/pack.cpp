@@ -62,31 +62,27 @@ inline void store_le32(uint8_t *p, uint32_t v)
         p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
-// The end of the run of precincts from i on whose widths equal bits[i] (widths above 16
-// count as 0).
-uint32_t same_width_run(const uint8_t *bits, uint32_t i, uint32_t blocks)
-{
-    const auto width = [&](uint32_t k) {
-        return bits[k] > sorvane::max_pack_width ? 0u : unsigned{bits[k]};
-    };
-    const unsigned b = width(i);
-    uint32_t j = i + 1;
-    while (j < blocks && width(j) == b)
-        j++;
-    return j;
-}
-
-// One precinct of a run whose length unpack_kind accepted; b is 1 to 16.
-const uint8_t *unpack_precinct(int16_t *out, const uint8_t *in, uint32_t samples, unsigned b,
-                               run_kind kind)
+// The count precincts of one run of width b (1 to 16), one kernel call each.
+const uint8_t *unpack_run(int16_t *out, const uint8_t *in, uint32_t samples, uint32_t count,
+                          unsigned b, run_kind kind)
 {
     switch (kind) {
-    case run_kind::group8:
-        return sorvane_simd.unpack8[b - 1](out, in, samples, sorvane_unpack_lut);
-    case run_kind::group4:
-        return sorvane_simd.unpack4[b - 1](out, in, sorvane_unpack_lut);
+    case run_kind::group8: {
+        const auto kernel = sorvane_simd.unpack8[b - 1];
+        for (uint32_t k = 0; k < count; k++)
+            in = kernel(out + static_cast<size_t>(k) * samples, in, samples, sorvane_unpack_lut);
+        return in;
+    }
+    case run_kind::group4: {
+        const auto kernel = sorvane_simd.unpack4[b - 1];
+        for (uint32_t k = 0; k < count; k++)
+            in = kernel(out + 4 * static_cast<size_t>(k), in, sorvane_unpack_lut);
+        return in;
+    }
     default:
-        return sorvane::c::unpack_group2(out, in, b);
+        for (uint32_t k = 0; k < count; k++)
+            in = sorvane::c::unpack_group2(out + 2 * static_cast<size_t>(k), in, b);
+        return in;
     }
 }
 
@@ -228,48 +224,32 @@ SORVANE_API uint64_t sorvane_unpack_bits_s16(int16_t *output, const uint8_t *inp
     if (kind == run_kind::none)
         return 0;
     const uint8_t *in = input;
-    if (kind == run_kind::group8 && uint64_t{samples} * 64 <= UINT32_MAX) {
-        // Neighbours of the same width are one run, unpacked in one call (zeros filled at
-        // once). Run starts are found first, 64 precincts at a time, without branches: their
-        // places follow no pattern.
-        for (uint32_t base = 0; base < blocks; base += 64) {
-            const uint32_t count = blocks - base < 64 ? blocks - base : 64;
-            const uint8_t *w = bits + base;
-            const auto width = [](uint8_t v) {
-                return v > sorvane::max_pack_width ? 0u : unsigned{v};
-            };
-            uint64_t starts = 1;
-            for (uint32_t k = 1; k < count; k++)
-                starts |= uint64_t{width(w[k]) != width(w[k - 1])} << k;
-            while (starts) {
-                const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(starts));
-                starts &= starts - 1;
-                const uint32_t j = starts ? static_cast<uint32_t>(__builtin_ctzll(starts)) : count;
-                const unsigned b = width(w[i]);
-                int16_t *out = output + static_cast<size_t>(base + i) * samples;
-                const uint32_t n = (j - i) * samples;
-                // A width outside the kernel tables cannot be decoded; it reads as zeros.
-                if (b == 0)
-                    std::memset(out, 0, static_cast<size_t>(n) * sizeof(int16_t));
-                else
-                    in = sorvane_simd.unpack8[b - 1](out, in, n, sorvane_unpack_lut);
-            }
+    // Neighbours of the same width are one run: zeros are filled at once, a run of groups
+    // of 8 is one kernel call (while its samples fit 32 bits), and the precincts of other
+    // runs share one kernel. Run starts are found first, 64 precincts at a time, without
+    // branches: their places follow no pattern.
+    const bool whole_runs = kind == run_kind::group8 && uint64_t{samples} * 64 <= UINT32_MAX;
+    const auto width = [](uint8_t v) { return v > sorvane::max_pack_width ? 0u : unsigned{v}; };
+    for (uint32_t base = 0; base < blocks; base += 64) {
+        const uint32_t count = blocks - base < 64 ? blocks - base : 64;
+        const uint8_t *w = bits + base;
+        uint64_t starts = 1;
+        for (uint32_t k = 1; k < count; k++)
+            starts |= uint64_t{width(w[k]) != width(w[k - 1])} << k;
+        while (starts) {
+            const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(starts));
+            starts &= starts - 1;
+            const uint32_t j = starts ? static_cast<uint32_t>(__builtin_ctzll(starts)) : count;
+            const unsigned b = width(w[i]);
+            int16_t *out = output + static_cast<size_t>(base + i) * samples;
+            // A width outside the kernel tables cannot be decoded; it reads as zeros.
+            if (b == 0)
+                std::memset(out, 0, size_t{j - i} * samples * sizeof(int16_t));
+            else if (whole_runs)
+                in = sorvane_simd.unpack8[b - 1](out, in, (j - i) * samples, sorvane_unpack_lut);
+            else
+                in = unpack_run(out, in, samples, j - i, b, kind);
         }
-        sorvane_simd.emms();
-        return static_cast<uint64_t>(in - input);
-    }
-    const bool runs = uint64_t{samples} * blocks <= UINT32_MAX;
-    for (uint32_t i = 0; i < blocks;) {
-        const unsigned b = bits[i] > sorvane::max_pack_width ? 0 : bits[i];
-        int16_t *out = output + static_cast<size_t>(i) * samples;
-        // Runs of zero width are filled at once (while the run's samples fit 32 bits).
-        const uint32_t j = runs && b == 0 ? same_width_run(bits, i, blocks) : i + 1;
-        const uint32_t n = (j - i) * samples;
-        if (b == 0)
-            std::memset(out, 0, static_cast<size_t>(n) * sizeof(int16_t));
-        else
-            in = unpack_precinct(out, in, samples, b, kind);
-        i = j;
     }
     sorvane_simd.emms();
     return static_cast<uint64_t>(in - input);
