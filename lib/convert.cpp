@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
 
@@ -19,7 +19,7 @@ namespace
 // (a worker marks its slices done).
 void output_fence()
 {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__SSE2__)
     _mm_sfence();
 #endif
 }
