@@ -9,7 +9,10 @@
 /* x86-64 vector variants of the kernels, named after the portable kernel with
  * the set in place of _c. Each gives the portable kernel's result over its
  * slot's operating range, takes the same bulk lengths and accepts pointers
- * of any sample alignment. */
+ * of any sample alignment. The SSE2 colour-transform and DC-shift kernels that
+ * write the caller's layouts use streaming stores when every output row starts
+ * on 16 bytes: a caller that hands such rows to another thread by a plain
+ * release store issues a store fence first (the conversion wrappers do). */
 #if defined(__x86_64__) || defined(_M_X64)
 
 SORVANE_BEGIN_DECLS
