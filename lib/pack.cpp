@@ -301,6 +301,61 @@ bool unary_code_slow(const uint8_t *input, size_t avail, uint64_t &pos, unsigned
     return true;
 }
 
+// What the codes that lie wholly in one byte of the stream give: their count, their bits,
+// and byte m of sums = the sum of the first m + 1 deltas (mod 256). A code carries a sign
+// when the width before it is not 0. Table [0] is for a width of 0 before the byte, where
+// the widths inside are the sums themselves; table [1] assumes that no width inside the
+// byte returns to 0, which the reader checks.
+struct unary_byte {
+    uint64_t sums;
+    uint8_t codes;
+    uint8_t bits;
+};
+
+constexpr std::array<std::array<unary_byte, 256>, 2> make_unary_bytes()
+{
+    std::array<std::array<unary_byte, 256>, 2> t{};
+    for (unsigned first_signed = 0; first_signed < 2; first_signed++) {
+        for (unsigned v = 0; v < 256; v++) {
+            unsigned pos = 0, codes = 0, sum = 0;
+            bool signed_code = first_signed != 0;
+            while (codes < 8) {
+                unsigned ones = 0;
+                while (pos + ones < 8 && ((v >> (pos + ones)) & 1))
+                    ones++;
+                unsigned need = ones + 1;
+                if (pos + need > 8)
+                    break;
+                unsigned d = ones;
+                if (ones != 0 && signed_code) {
+                    if (pos + need + 1 > 8)
+                        break;
+                    if ((v >> (pos + need)) & 1)
+                        d = 256 - ones;
+                    need++;
+                }
+                sum = (sum + d) & 0xff;
+                t[first_signed][v].sums |= uint64_t{sum} << (8 * codes);
+                codes++;
+                pos += need;
+                signed_code = first_signed != 0 || sum != 0;
+            }
+            t[first_signed][v].codes = static_cast<uint8_t>(codes);
+            t[first_signed][v].bits = static_cast<uint8_t>(pos);
+        }
+    }
+    return t;
+}
+
+constexpr auto unary_bytes = make_unary_bytes();
+
+// Byte-wise a + b, each byte mod 256.
+inline uint64_t add_bytes(uint64_t a, uint64_t b)
+{
+    constexpr uint64_t high = 0x8080808080808080ull;
+    return ((a & ~high) + (b & ~high)) ^ ((a ^ b) & high);
+}
+
 inline uint64_t load_le64(const uint8_t *p)
 {
     uint64_t v;
@@ -332,6 +387,25 @@ bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size
                 valid = 64 - static_cast<unsigned>(pos & 7);
             } else {
                 valid = 0;
+            }
+        }
+        // The codes of a whole byte at once while eight outputs fit, unless a width inside
+        // the byte returns to 0 (the code after it has no sign bit).
+        if (valid >= 34 && i + 8 <= samples) {
+            const unary_byte &step = unary_bytes[last != 0][w & 0xff];
+            if (step.codes) {
+                const uint64_t out = add_bytes(step.sums, uint64_t{last} * 0x0101010101010101ull);
+                const uint64_t inner = last ? (uint64_t{1} << (8 * (step.codes - 1))) - 1 : 0;
+                const uint64_t zero = (out - 0x0101010101010101ull) & ~out & 0x8080808080808080ull;
+                if ((zero & inner) == 0) {
+                    std::memcpy(output + i, &out, sizeof(out));
+                    i += step.codes - 1u;
+                    last = static_cast<uint8_t>(out >> (8 * (step.codes - 1)));
+                    pos += step.bits;
+                    w >>= step.bits;
+                    valid -= step.bits;
+                    continue;
+                }
             }
         }
         // With at least 34 bits at hand, a code of up to 32 ones is read from them.

@@ -33,7 +33,8 @@ void rct_sums(const int16_t *l, const int16_t *cb, const int16_t *cr, V offset, 
 // reads it later, and an ordinary store first fetches the line it fills. The
 // fence that orders them before a hand-off to another thread is the wrapper's,
 // once per call (one per line costs 7% of a decode). Loop receives the store.
-template <class V, class Loop> void write_output(Loop loop, std::initializer_list<const void *> rows)
+template <class V, class Loop>
+void write_output(Loop loop, std::initializer_list<const void *> rows)
 {
     if constexpr (requires { &V::stream; }) {
         bool aligned = true;

@@ -49,8 +49,8 @@ void scan_eight(__m128i lo[8], __m128i hi[8], const int16_t *src, uint32_t n, ui
 // its own would cost more than the samples take to scan when precincts are short.
 // A last group of fewer than eight is padded with zeros, which change no extreme.
 template <uint32_t Step>
-void ranges_by_eight(sorvane_precinct_range_level *ranges, const int16_t *src,
-                     uint32_t precincts, uint32_t step)
+void ranges_by_eight(sorvane_precinct_range_level *ranges, const int16_t *src, uint32_t precincts,
+                     uint32_t step)
 {
     const auto vmin = [](__m128i x, __m128i y) { return _mm_min_epi16(x, y); };
     const auto vmax = [](__m128i x, __m128i y) { return _mm_max_epi16(x, y); };

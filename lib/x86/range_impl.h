@@ -49,7 +49,6 @@ inline void store_lo_hi(sorvane_precinct_range_level &r, uint32_t pair)
     r.hi = static_cast<int16_t>(pair >> 16);
 }
 
-
 } // namespace
 
 #define SORVANE_X86_RANGE_8(set, V, R)                                                             \
