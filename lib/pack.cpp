@@ -109,7 +109,18 @@ SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_
     // partial byte is merged, so the bits after the last one written keep their old contents.
     uint8_t *out = output;
     uint64_t acc = 0;
-    unsigned count = 0; // below 32 between codes
+    // count stays below 32 between codes; put takes up to 32 bits.
+    unsigned count = 0;
+    const auto put = [&](uint64_t word, unsigned n) {
+        acc |= word << count;
+        count += n;
+        if (count >= 32) {
+            store_le32(out, static_cast<uint32_t>(acc));
+            out += 4;
+            acc >>= 32;
+            count -= 32;
+        }
+    };
     unsigned last = 0;
     for (uint32_t i = 0; i < samples; i++) {
         const unsigned cur = input[i];
@@ -124,28 +135,13 @@ SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_
         } else {
             // Runs beyond 30 ones leave in pieces of 30 first.
             unsigned rest = ones;
-            for (; rest > 30; rest -= 30) {
-                acc |= ((uint64_t{1} << 30) - 1) << count;
-                count += 30;
-                if (count >= 32) {
-                    store_le32(out, static_cast<uint32_t>(acc));
-                    out += 4;
-                    acc >>= 32;
-                    count -= 32;
-                }
-            }
+            for (; rest > 30; rest -= 30)
+                put((uint64_t{1} << 30) - 1, 30);
             const unsigned sign = last != 0 ? 1 : 0;
             word = ((uint64_t{1} << rest) - 1) | (uint64_t{sign && cur < last} << (rest + 1));
             n = rest + 1 + sign;
         }
-        acc |= word << count;
-        count += n;
-        if (count >= 32) {
-            store_le32(out, static_cast<uint32_t>(acc));
-            out += 4;
-            acc >>= 32;
-            count -= 32;
-        }
+        put(word, n);
         last = cur;
     }
     for (; count >= 8; count -= 8, acc >>= 8)
