@@ -254,8 +254,8 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
             w.dst[c] = c < d.num_components ? components[c] : nullptr;
             w.stride[c] = c < d.num_components ? component_strides[c] : 0;
         }
-        w.sync.post();
     }
+    sorvane::post_all(d.threads, count);
     return true;
 }
 

@@ -348,8 +348,8 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
             w.src[c] = c < e.num_components ? components[c] : nullptr;
             w.stride[c] = c < e.num_components ? strides[c] : 0;
         }
-        w.sync.post();
     }
+    sorvane::post_all(e.threads, e.num_threads);
     e.buffer = buffer;
     e.buffer_size = buffer_size;
     e.offs = offs;

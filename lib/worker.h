@@ -35,11 +35,18 @@ class worker_sync
         return true;
     }
 
-    // Hands the worker a frame; everything written before this is visible to it.
-    void post()
+    // Hands the worker a frame; everything written before this is visible to it. A worker
+    // that is still watching the flag starts at once; a sleeping one waits for wake().
+    void arm()
     {
         std::lock_guard<std::mutex> guard(lock_);
         ready_.store(true, std::memory_order_release);
+    }
+
+    // Wakes a sleeping worker once it is armed. Outside the lock, so that the woken thread
+    // does not sleep again on the mutex.
+    void wake()
+    {
         cond_.notify_all();
     }
 
@@ -92,8 +99,10 @@ class worker_sync
 
     void finish()
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        ready_.store(false, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ready_.store(false, std::memory_order_release);
+        }
         cond_.notify_all();
     }
 
@@ -104,6 +113,16 @@ class worker_sync
     bool die_ = false;
     bool active_ = false;
 };
+
+// Arms workers[0..n) and then wakes them: the ones still watching their flag start at once
+// instead of after the wake-ups of sleeping ones before them.
+template <typename Worker> void post_all(Worker *workers, unsigned n)
+{
+    for (unsigned k = 0; k < n; k++)
+        workers[k].sync.arm();
+    for (unsigned k = 0; k < n; k++)
+        workers[k].sync.wake();
+}
 
 } // namespace sorvane
 
