@@ -297,15 +297,16 @@ bool unary_code_slow(const uint8_t *input, size_t avail, uint64_t &pos, unsigned
     return true;
 }
 
-// What the codes that lie wholly in one byte of the stream give: their count, their bits,
-// and byte m of sums = the sum of the first m + 1 deltas (mod 256). A code carries a sign
-// when the width before it is not 0. Table [0] is for a width of 0 before the byte, where
-// the widths inside are the sums themselves; table [1] assumes that no width inside the
-// byte returns to 0, which the reader checks.
+// What the codes that lie wholly in one byte of the stream give: their count, byte m of
+// sums = the sum of the first m + 1 deltas (mod 256) and nibble m of ends = the bits the
+// first m + 1 codes take. A code carries a sign when the width before it is not 0. Table
+// [0] is for a width of 0 before the byte, where the widths inside are the sums
+// themselves; table [1] assumes that no width inside the byte returns to 0, which the
+// reader checks.
 struct unary_byte {
     uint64_t sums;
+    uint32_t ends;
     uint8_t codes;
-    uint8_t bits;
 };
 
 constexpr std::array<std::array<unary_byte, 256>, 2> make_unary_bytes()
@@ -332,12 +333,12 @@ constexpr std::array<std::array<unary_byte, 256>, 2> make_unary_bytes()
                 }
                 sum = (sum + d) & 0xff;
                 t[first_signed][v].sums |= uint64_t{sum} << (8 * codes);
-                codes++;
                 pos += need;
+                t[first_signed][v].ends |= pos << (4 * codes);
+                codes++;
                 signed_code = first_signed != 0 || sum != 0;
             }
             t[first_signed][v].codes = static_cast<uint8_t>(codes);
-            t[first_signed][v].bits = static_cast<uint8_t>(pos);
         }
     }
     return t;
@@ -385,21 +386,24 @@ bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size
                 valid = 0;
             }
         }
-        // The codes of a whole byte at once while eight outputs fit, unless a width inside
-        // the byte returns to 0 (the code after it has no sign bit).
-        if (valid >= 34 && i + 8 <= samples) {
+        // The codes that lie wholly in the next byte at once, as many as are still wanted,
+        // unless a width among them but the last returns to 0 (the code after it has no
+        // sign bit). All eight sums are stored, past the last width into the slack.
+        if (valid >= 34) {
             const unary_byte &step = unary_bytes[last != 0][w & 0xff];
-            if (step.codes) {
+            const uint32_t k = step.codes < samples - i ? step.codes : samples - i;
+            if (k) {
                 const uint64_t out = add_bytes(step.sums, uint64_t{last} * 0x0101010101010101ull);
-                const uint64_t inner = last ? (uint64_t{1} << (8 * (step.codes - 1))) - 1 : 0;
+                const uint64_t inner = last ? (uint64_t{1} << (8 * (k - 1))) - 1 : 0;
                 const uint64_t zero = (out - 0x0101010101010101ull) & ~out & 0x8080808080808080ull;
                 if ((zero & inner) == 0) {
                     std::memcpy(output + i, &out, sizeof(out));
-                    i += step.codes - 1u;
-                    last = static_cast<uint8_t>(out >> (8 * (step.codes - 1)));
-                    pos += step.bits;
-                    w >>= step.bits;
-                    valid -= step.bits;
+                    i += k - 1;
+                    last = static_cast<uint8_t>(out >> (8 * (k - 1)));
+                    const unsigned bits = (step.ends >> (4 * (k - 1))) & 15u;
+                    pos += bits;
+                    w >>= bits;
+                    valid -= bits;
                     continue;
                 }
             }

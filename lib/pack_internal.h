@@ -15,6 +15,8 @@ constexpr unsigned max_pack_width = 16;
 uint64_t packed_precinct_bytes(uint32_t samples, unsigned b);
 
 // avail SIZE_MAX means the length is unknown: nothing after the last code is read.
+// output has room for samples + unary_slack widths; what lands after the last is garbage.
+constexpr uint32_t unary_slack = 7;
 bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size_t avail,
                                      uint32_t samples, uint64_t *consumed);
 bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail, uint32_t samples,

@@ -138,7 +138,7 @@ SORVANE_API sorvane_decoder_t sorvane_decoder_new(uint32_t samples, uint32_t lin
         sorvane_common_set_component_levels(d->levels[c], lines,
                                             components[c].decomposition_levels);
     }
-    d->bits = static_cast<uint8_t *>(sorvane_malloc(d->precincts));
+    d->bits = static_cast<uint8_t *>(sorvane_malloc(d->precincts + sorvane::unary_slack));
     if (!d->bits ||
         !sorvane_common_allocate_buffers(d->buffer, samples, lines, components, num_components)) {
         sorvane_decoder_free(d);

@@ -301,7 +301,7 @@ TEST(Bounded, UnaryStopsAtTheEndOfTheData)
     const bytes widths = {3, 3, 5, 2, 0, 0, 4};
     uint8_t coded[3];
     sorvane_pack_predictive_unary(coded, widths.data(), 7);
-    uint8_t back[7];
+    uint8_t back[7 + sorvane::unary_slack];
     uint64_t used = 0;
     EXPECT_TRUE(sorvane::unpack_predictive_unary_bounded(back, coded, 3, 7, &used));
     EXPECT_EQ(used, 3u);
@@ -327,13 +327,20 @@ TEST(Bounded, UnaryRoundTripsAcrossWindows)
             w = static_cast<uint8_t>(rng() % spread);
         bytes coded(n * 40 + 8, 0xA5);
         const uint64_t size = sorvane_pack_predictive_unary(coded.data(), widths.data(), n);
-        bytes back(n);
+        bytes back(n + sorvane::unary_slack);
         uint64_t used = 0;
         ASSERT_TRUE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(), size, n,
                                                              &used))
             << trial;
         EXPECT_EQ(used, size) << trial;
-        EXPECT_EQ(back, widths) << trial;
+        EXPECT_EQ(bytes(back.begin(), back.begin() + n), widths) << trial;
+        // Followed by other data, as a band's codes are, it stops after its last code.
+        std::fill(back.begin(), back.end(), 0);
+        ASSERT_TRUE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(),
+                                                             coded.size(), n, &used))
+            << trial;
+        EXPECT_EQ(used, size) << trial;
+        EXPECT_EQ(bytes(back.begin(), back.begin() + n), widths) << trial;
         for (uint64_t avail : {size - 1, size / 2, uint64_t{0}})
             EXPECT_FALSE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(),
                                                                   avail, n, &used))
@@ -343,12 +350,12 @@ TEST(Bounded, UnaryRoundTripsAcrossWindows)
     const bytes jump = {1, 61, 61, 0, 2};
     bytes coded(64, 0);
     const uint64_t size = sorvane_pack_predictive_unary(coded.data(), jump.data(), 5);
-    bytes back(5);
+    bytes back(5 + sorvane::unary_slack);
     uint64_t used = 0;
     ASSERT_TRUE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(), coded.size(),
                                                          5, &used));
     EXPECT_EQ(used, size);
-    EXPECT_EQ(back, jump);
+    EXPECT_EQ(bytes(back.begin(), back.begin() + 5), jump);
     const bytes all_ones(32, 0xFF);
     EXPECT_FALSE(sorvane::unpack_predictive_unary_bounded(back.data(), all_ones.data(), 32, 1,
                                                           &used));
