@@ -433,7 +433,8 @@ bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size
 }
 
 bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail, uint32_t samples,
-                             uint32_t blocks, const uint8_t *bits, uint64_t *consumed)
+                             uint32_t blocks, const uint8_t *bits, uint64_t *consumed,
+                             unsigned *widest_out)
 {
     *consumed = 0;
     const run_kind kind = unpack_kind(samples);
@@ -461,7 +462,13 @@ bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail
                 return false;
     if (need > avail)
         return false;
-    *consumed = sorvane_unpack_bits_s16(output, input, samples, blocks, bits);
+    // Half of a typical frame's bands are all zeros.
+    if (widest == 0)
+        std::memset(output, 0, size_t{blocks} * samples * sizeof(int16_t));
+    else
+        *consumed = sorvane_unpack_bits_s16(output, input, samples, blocks, bits);
+    if (widest_out)
+        *widest_out = widest;
     return true;
 }
 

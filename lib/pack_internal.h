@@ -19,8 +19,10 @@ uint64_t packed_precinct_bytes(uint32_t samples, unsigned b);
 constexpr uint32_t unary_slack = 7;
 bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size_t avail,
                                      uint32_t samples, uint64_t *consumed);
+// widest, when given, gets the OR of the widths: 0 when every sample is 0.
 bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail, uint32_t samples,
-                             uint32_t blocks, const uint8_t *bits, uint64_t *consumed);
+                             uint32_t blocks, const uint8_t *bits, uint64_t *consumed,
+                             unsigned *widest = nullptr);
 
 } // namespace sorvane
 

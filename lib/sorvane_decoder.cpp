@@ -88,13 +88,16 @@ size_t unpack_group(sorvane_decoder &d, const uint8_t *input, size_t avail)
                 const uint32_t step = 1u << sorvane::band_samples_log2(
                                           precinct_log2, d.components[c].decimation, b, levels);
                 int16_t *band = sorvane::band_line(d.buffer[c], n, b, levels);
+                unsigned widest = 0;
                 if (!sorvane::unpack_bits_s16_bounded(band, in, avail, step, d.precincts, d.bits,
-                                                      &used))
+                                                      &used, &widest))
                     return 0;
                 in += used;
                 avail -= used;
-                sorvane_dequantize_samples(band, static_cast<uint64_t>(d.precincts) * step,
-                                           shifts[b]);
+                // A band of zeros stays zeros.
+                if (widest)
+                    sorvane_dequantize_samples(band, static_cast<uint64_t>(d.precincts) * step,
+                                               shifts[b]);
             }
         }
     }
