@@ -200,11 +200,17 @@ SORVANE_API size_t sorvane_encoder_process(sorvane_encoder_t ll, uint8_t *encode
             out += sorvane_pack_nibbles_u8(out, shifts, levels + 1);
             for (uint32_t b = 0; b <= levels; b++) {
                 const sorvane_precinct_range_level *r = e.rate->ranges[c][n][b];
-                for (uint32_t p = 0; p < e.precincts; p++)
+                unsigned widest = 0;
+                for (uint32_t p = 0; p < e.precincts; p++) {
                     e.bits[p] = static_cast<uint8_t>(r[p].bits);
+                    widest |= e.bits[p];
+                }
                 // Clear the padding bits so the payload never depends on old buffer contents.
                 std::memset(out, 0, code_bytes[c][n][b]);
                 out += sorvane_pack_predictive_unary(out, e.bits, e.precincts);
+                // A band of zero widths has no sample data.
+                if (widest == 0)
+                    continue;
                 const uint32_t step =
                     1u << band_samples_log2(precinct_log2, e.components[c].decimation, b, levels);
                 int16_t *band = sorvane::band_line(e.buffer[c], n, b, levels);
