@@ -209,8 +209,8 @@ int64_t study_precinct_savings(const sorvane_rate_allocator &ra, band_ref band, 
     uint32_t before;
     unsigned widest;
     const uint32_t after =
-        sorvane::reprice_precincts(band.ranges, ra.precincts, q, band.samples_log2, &before,
-                                   &widest);
+        sorvane::reprice_precincts(band.ranges, ra.priced_precincts, q, band.samples_log2,
+                                   &before, &widest);
     int64_t saving = static_cast<int64_t>(before) - after;
     if (cell) {
         const uint32_t now = band_overhead(ra, band.ranges);
@@ -233,8 +233,8 @@ uint32_t study_line(sorvane_rate_allocator &ra, uint32_t component, uint32_t lin
                                ra.precincts, 1u << band.samples_log2);
         uint32_t before;
         unsigned band_widest;
-        total += sorvane::reprice_precincts(band.ranges, ra.precincts, 0, band.samples_log2,
-                                            &before, &band_widest);
+        total += sorvane::reprice_precincts(band.ranges, ra.priced_precincts, 0,
+                                            band.samples_log2, &before, &band_widest);
         widest |= band_widest;
     }
     wide |= widest >= 16;
@@ -313,7 +313,8 @@ sorvane_rate_allocator_new(uint32_t pixels_per_precinct, uint32_t samples_per_li
                            const sorvane_rate_allocator_quant *quant, uint32_t num_quant)
 {
     // The line encoder validates the geometry; these guards only keep the fixed arrays safe.
-    if (pixels_per_precinct == 0 || lines == 0 || lines > SORVANE_MAX_LINES ||
+    if (pixels_per_precinct == 0 || samples_per_line / pixels_per_precinct > UINT32_MAX - 3 ||
+        lines == 0 || lines > SORVANE_MAX_LINES ||
         num_components > SORVANE_MAX_COMPONENTS || (quant ? num_quant == 0 : (lines & (lines - 1))))
         return nullptr;
     for (uint32_t c = 0; c < num_components; c++)
@@ -326,6 +327,7 @@ sorvane_rate_allocator_new(uint32_t pixels_per_precinct, uint32_t samples_per_li
         return nullptr;
     ra->precinct_samples = pixels_per_precinct;
     ra->precincts = samples_per_line / pixels_per_precinct;
+    ra->priced_precincts = (ra->precincts + 3) & ~3u;
     ra->lines = lines;
     ra->num_components = num_components;
     ra->min_q = -1;
@@ -337,7 +339,7 @@ sorvane_rate_allocator_new(uint32_t pixels_per_precinct, uint32_t samples_per_li
         for (uint32_t n = 0; n < lines; n++) {
             for (uint32_t b = 0; b < SORVANE_RATE_MAX_BANDS; b++) {
                 ra->ranges[c][n][b] = static_cast<sorvane_precinct_range_level *>(
-                    sorvane_calloc(ra->precincts, sizeof(sorvane_precinct_range_level)));
+                    sorvane_calloc(ra->priced_precincts, sizeof(sorvane_precinct_range_level)));
                 if (!ra->ranges[c][n][b]) {
                     sorvane_rate_allocator_free(ra);
                     return nullptr;

@@ -11,6 +11,9 @@ struct sorvane_rate_allocator {
         *ranges[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS];
     uint32_t precinct_samples;
     uint32_t precincts;
+    // precincts rounded up to a multiple of 4: repricing runs over the extra entries, which
+    // stay zero (no samples, no width, no bytes), so that no scalar tail is left.
+    uint32_t priced_precincts;
     uint32_t lines;
     sorvane_component components[SORVANE_MAX_COMPONENTS];
     uint32_t levels[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES];
