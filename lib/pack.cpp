@@ -86,6 +86,31 @@ const uint8_t *unpack_run(int16_t *out, const uint8_t *in, uint32_t samples, uin
     }
 }
 
+// The code from width last to width cur, both up to 16 (every width the encoder makes):
+// its bits, first bit lowest, and their count.
+struct unary_code {
+    uint32_t word;
+    uint32_t bits;
+};
+
+constexpr unsigned table_widths = 17;
+
+constexpr std::array<unary_code, table_widths * table_widths> make_unary_codes()
+{
+    std::array<unary_code, table_widths * table_widths> t{};
+    for (unsigned last = 0; last < table_widths; last++)
+        for (unsigned cur = 0; cur < table_widths; cur++) {
+            const unsigned ones = cur > last ? cur - last : last - cur;
+            const unsigned sign = last != 0 && ones != 0 ? 1 : 0;
+            t[last * table_widths + cur] = {
+                ((1u << ones) - 1) | (unsigned{sign && cur < last} << (ones + 1)),
+                ones + 1 + sign};
+        }
+    return t;
+}
+
+constexpr auto unary_codes = make_unary_codes();
+
 } // namespace
 
 extern "C" {
@@ -124,6 +149,12 @@ SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_
     unsigned last = 0;
     for (uint32_t i = 0; i < samples; i++) {
         const unsigned cur = input[i];
+        if (cur < table_widths && last < table_widths) {
+            const unary_code code = unary_codes[last * table_widths + cur];
+            put(code.word, code.bits);
+            last = cur;
+            continue;
+        }
         const unsigned ones = cur > last ? cur - last : last - cur;
         uint64_t word;
         unsigned n;
