@@ -103,13 +103,46 @@ constexpr std::array<unary_code, table_widths * table_widths> make_unary_codes()
             const unsigned ones = cur > last ? cur - last : last - cur;
             const unsigned sign = last != 0 && ones != 0 ? 1 : 0;
             t[last * table_widths + cur] = {
-                ((1u << ones) - 1) | (unsigned{sign && cur < last} << (ones + 1)),
-                ones + 1 + sign};
+                ((1u << ones) - 1) | (unsigned{sign && cur < last} << (ones + 1)), ones + 1 + sign};
         }
     return t;
 }
 
 constexpr auto unary_codes = make_unary_codes();
+
+inline unsigned table_width(uint8_t v)
+{
+    return v > sorvane::max_pack_width ? 0u : unsigned{v};
+}
+
+// Neighbours of the same width are one run: zeros are filled at once, a run of groups of 8
+// is one kernel call (while its samples fit 32 bits: whole_runs), and the precincts of
+// other runs share one kernel. Walks the count (up to 64) precincts at w whose runs start
+// at the set bits of starts.
+const uint8_t *unpack_chunk(int16_t *output, const uint8_t *in, uint32_t samples, const uint8_t *w,
+                            uint32_t count, uint64_t starts, run_kind kind, bool whole_runs)
+{
+    while (starts) {
+        const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(starts));
+        starts &= starts - 1;
+        const uint32_t j = starts ? static_cast<uint32_t>(__builtin_ctzll(starts)) : count;
+        const unsigned b = table_width(w[i]);
+        int16_t *out = output + static_cast<size_t>(i) * samples;
+        // A width outside the kernel tables cannot be decoded; it reads as zeros.
+        if (b == 0)
+            std::memset(out, 0, size_t{j - i} * samples * sizeof(int16_t));
+        else if (whole_runs)
+            in = sorvane_simd.unpack8[b - 1](out, in, (j - i) * samples, sorvane_unpack_lut);
+        else
+            in = unpack_run(out, in, samples, j - i, b, kind);
+    }
+    return in;
+}
+
+inline bool whole_runs_for(run_kind kind, uint32_t samples)
+{
+    return kind == run_kind::group8 && uint64_t{samples} * 64 <= UINT32_MAX;
+}
 
 } // namespace
 
@@ -251,32 +284,17 @@ SORVANE_API uint64_t sorvane_unpack_bits_s16(int16_t *output, const uint8_t *inp
     if (kind == run_kind::none)
         return 0;
     const uint8_t *in = input;
-    // Neighbours of the same width are one run: zeros are filled at once, a run of groups
-    // of 8 is one kernel call (while its samples fit 32 bits), and the precincts of other
-    // runs share one kernel. Run starts are found first, 64 precincts at a time, without
-    // branches: their places follow no pattern.
-    const bool whole_runs = kind == run_kind::group8 && uint64_t{samples} * 64 <= UINT32_MAX;
-    const auto width = [](uint8_t v) { return v > sorvane::max_pack_width ? 0u : unsigned{v}; };
+    // Run starts are found first, 64 precincts at a time, without branches: their places
+    // follow no pattern.
+    const bool whole_runs = whole_runs_for(kind, samples);
     for (uint32_t base = 0; base < blocks; base += 64) {
         const uint32_t count = blocks - base < 64 ? blocks - base : 64;
         const uint8_t *w = bits + base;
         uint64_t starts = 1;
         for (uint32_t k = 1; k < count; k++)
-            starts |= uint64_t{width(w[k]) != width(w[k - 1])} << k;
-        while (starts) {
-            const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(starts));
-            starts &= starts - 1;
-            const uint32_t j = starts ? static_cast<uint32_t>(__builtin_ctzll(starts)) : count;
-            const unsigned b = width(w[i]);
-            int16_t *out = output + static_cast<size_t>(base + i) * samples;
-            // A width outside the kernel tables cannot be decoded; it reads as zeros.
-            if (b == 0)
-                std::memset(out, 0, size_t{j - i} * samples * sizeof(int16_t));
-            else if (whole_runs)
-                in = sorvane_simd.unpack8[b - 1](out, in, (j - i) * samples, sorvane_unpack_lut);
-            else
-                in = unpack_run(out, in, samples, j - i, b, kind);
-        }
+            starts |= uint64_t{table_width(w[k]) != table_width(w[k - 1])} << k;
+        in = unpack_chunk(output + static_cast<size_t>(base) * samples, in, samples, w, count,
+                          starts, kind, whole_runs);
     }
     sorvane_simd.emms();
     return static_cast<uint64_t>(in - input);
@@ -396,8 +414,53 @@ inline uint64_t load_le64(const uint8_t *p)
 
 } // namespace
 
+width_summary summarize_widths(const uint8_t *bits, uint32_t n)
+{
+    width_summary s{n ? 1u : 0u, 0, 0};
+    for (uint32_t k = 0; k < n; k++) {
+        if (k > 0 && k < 64)
+            s.starts |= uint64_t{bits[k] != bits[k - 1]} << k;
+        s.sum += bits[k];
+        s.widest |= bits[k];
+    }
+    return s;
+}
+
+namespace
+{
+
+// summarize_widths eight widths at a time, reading up to 7 bytes past the last.
+width_summary summarize_padded(const uint8_t *w, uint32_t n)
+{
+    uint64_t any = 0, sum = 0, starts = 0, before = 0;
+    for (uint32_t k = 0; k < n; k += 8) {
+        uint64_t v = load_le64(w + k);
+        if (n - k < 8)
+            v &= (uint64_t{1} << (8 * (n - k))) - 1;
+        any |= v;
+        // Exact while the widths are below 32; wider ones are refused anyway.
+        sum += (v * 0x0101010101010101ull) >> 56;
+        if (k < 64) {
+            // One bit for each nonzero byte of the change from each width to the next.
+            uint64_t x = v ^ (v << 8 | before);
+            if (n - k < 8)
+                x &= (uint64_t{1} << (8 * (n - k))) - 1;
+            const uint64_t high =
+                (((x & 0x7f7f7f7f7f7f7f7full) + 0x7f7f7f7f7f7f7f7full) | x) & 0x8080808080808080ull;
+            starts |= ((high >> 7) * 0x0102040810204080ull) >> 56 << k;
+        }
+        before = v >> 56;
+    }
+    any |= any >> 32;
+    any |= any >> 16;
+    any |= any >> 8;
+    return {n ? starts | 1 : 0, sum, static_cast<unsigned>(any & 0xff)};
+}
+
+} // namespace
+
 bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size_t avail,
-                                     uint32_t samples, uint64_t *consumed)
+                                     uint32_t samples, uint64_t *consumed, width_summary *summary)
 {
     // Codes are read from a window of up to 64 bits, loaded eight bytes at a time while
     // eight whole bytes remain; a code longer than the window, the end of the data and data
@@ -460,46 +523,46 @@ bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size
         output[i] = static_cast<uint8_t>(last);
     }
     *consumed = (pos + 7) / 8;
+    if (summary && ok)
+        *summary = summarize_padded(output, samples);
     return ok;
 }
 
 bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail, uint32_t samples,
                              uint32_t blocks, const uint8_t *bits, uint64_t *consumed,
-                             unsigned *widest_out)
+                             const width_summary *summary)
 {
     *consumed = 0;
     const run_kind kind = unpack_kind(samples);
     if (kind == run_kind::none)
         return blocks == 0;
-    uint64_t need = 0;
-    unsigned widest = 0;
-    if (kind == run_kind::group8) {
-        uint64_t width_sum = 0;
-        for (uint32_t i = 0; i < blocks; i++) {
-            width_sum += bits[i];
-            widest |= bits[i];
-        }
-        need = width_sum * samples / 8;
-    } else {
-        for (uint32_t i = 0; i < blocks; i++) {
-            widest |= bits[i];
-            need += packed_precinct_bytes(samples, bits[i]);
-        }
-    }
+    const width_summary s = summary ? *summary : summarize_widths(bits, blocks);
     // The OR of widths up to 16 may still exceed 16, so only then is each one checked.
-    if (widest > max_pack_width)
+    if (s.widest > max_pack_width)
         for (uint32_t i = 0; i < blocks; i++)
             if (bits[i] > max_pack_width)
                 return false;
+    uint64_t need = 0;
+    if (kind == run_kind::group8) {
+        need = s.sum * samples / 8;
+    } else {
+        for (uint32_t i = 0; i < blocks; i++)
+            need += packed_precinct_bytes(samples, bits[i]);
+    }
     if (need > avail)
         return false;
     // Half of a typical frame's bands are all zeros.
-    if (widest == 0)
+    if (s.widest == 0) {
         std::memset(output, 0, size_t{blocks} * samples * sizeof(int16_t));
-    else
+    } else if (blocks <= 64) {
+        *consumed =
+            static_cast<uint64_t>(unpack_chunk(output, input, samples, bits, blocks, s.starts, kind,
+                                               whole_runs_for(kind, samples)) -
+                                  input);
+        sorvane_simd.emms();
+    } else {
         *consumed = sorvane_unpack_bits_s16(output, input, samples, blocks, bits);
-    if (widest_out)
-        *widest_out = widest;
+    }
     return true;
 }
 

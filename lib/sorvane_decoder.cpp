@@ -80,22 +80,22 @@ size_t unpack_group(sorvane_decoder &d, const uint8_t *input, size_t avail)
             avail -= nibble_bytes;
             for (uint32_t b = 0; b <= levels; b++) {
                 uint64_t used = 0;
+                sorvane::width_summary widths;
                 if (!sorvane::unpack_predictive_unary_bounded(
-                        d.bits, in, known_length ? avail : SIZE_MAX, d.precincts, &used))
+                        d.bits, in, known_length ? avail : SIZE_MAX, d.precincts, &used, &widths))
                     return 0;
                 in += used;
                 avail -= used;
                 const uint32_t step = 1u << sorvane::band_samples_log2(
                                           precinct_log2, d.components[c].decimation, b, levels);
                 int16_t *band = sorvane::band_line(d.buffer[c], n, b, levels);
-                unsigned widest = 0;
                 if (!sorvane::unpack_bits_s16_bounded(band, in, avail, step, d.precincts, d.bits,
-                                                      &used, &widest))
+                                                      &used, &widths))
                     return 0;
                 in += used;
                 avail -= used;
                 // A band of zeros stays zeros.
-                if (widest)
+                if (widths.widest)
                     sorvane_dequantize_samples(band, static_cast<uint64_t>(d.precincts) * step,
                                                shifts[b]);
             }
@@ -141,7 +141,8 @@ SORVANE_API sorvane_decoder_t sorvane_decoder_new(uint32_t samples, uint32_t lin
         sorvane_common_set_component_levels(d->levels[c], lines,
                                             components[c].decomposition_levels);
     }
-    d->bits = static_cast<uint8_t *>(sorvane_malloc(d->precincts + sorvane::unary_slack));
+    // Zeroed: the width reader reads the slack after the widths before it has written it.
+    d->bits = static_cast<uint8_t *>(sorvane_calloc(d->precincts + sorvane::unary_slack, 1));
     if (!d->bits ||
         !sorvane_common_allocate_buffers(d->buffer, samples, lines, components, num_components)) {
         sorvane_decoder_free(d);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -334,13 +335,21 @@ TEST(Bounded, UnaryRoundTripsAcrossWindows)
             << trial;
         EXPECT_EQ(used, size) << trial;
         EXPECT_EQ(bytes(back.begin(), back.begin() + n), widths) << trial;
-        // Followed by other data, as a band's codes are, it stops after its last code.
+        // Followed by other data, as a band's codes are, it stops after its last code, and
+        // what it gathers of the widths on the way is what they give.
         std::fill(back.begin(), back.end(), 0);
+        sorvane::width_summary got{};
         ASSERT_TRUE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(),
-                                                             coded.size(), n, &used))
+                                                             coded.size(), n, &used, &got))
             << trial;
         EXPECT_EQ(used, size) << trial;
         EXPECT_EQ(bytes(back.begin(), back.begin() + n), widths) << trial;
+        const sorvane::width_summary want = sorvane::summarize_widths(widths.data(), n);
+        EXPECT_EQ(got.starts, want.starts) << trial;
+        EXPECT_EQ(got.widest, want.widest) << trial;
+        if (*std::max_element(widths.begin(), widths.end()) <= sorvane::max_pack_width) {
+            EXPECT_EQ(got.sum, want.sum) << trial;
+        }
         for (uint64_t avail : {size - 1, size / 2, uint64_t{0}})
             EXPECT_FALSE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(),
                                                                   avail, n, &used))
