@@ -105,7 +105,7 @@ uint32_t reprice_precincts_scalar(sorvane_precinct_range_level *r, uint32_t n, u
 
 #if defined(__SSE2__)
 // Four precincts at a time in 32-bit lanes (the rounding add can leave 16 bits). The width
-// is the float exponent of the magnitude bound, exact below 2^24.
+// is the float exponent of 2m + 1 for the magnitude bound m, exact below 2^24.
 uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
                            uint32_t samples_log2, uint32_t *before, unsigned *widest)
 {
@@ -119,7 +119,7 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
     const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
     const __m128i low16 = _mm_set1_epi32(0xFFFF), one = _mm_set1_epi32(1),
-                  seven = _mm_set1_epi32(7), exponent_bias = _mm_set1_epi32(127 - 2);
+                  seven = _mm_set1_epi32(7), exponent_bias = _mm_set1_epi32(127 - 1);
     __m128i old_sum = _mm_setzero_si128(), new_sum = _mm_setzero_si128(),
             wide = _mm_setzero_si128();
     uint32_t p = 0;
@@ -129,19 +129,19 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
         // Lanes in precinct order 0, 2, 1, 3; the stores undo it.
         const __m128i x = _mm_unpacklo_epi32(a, b), y = _mm_unpackhi_epi32(a, b);
         const __m128i lohi = _mm_unpacklo_epi64(x, y), counts = _mm_unpackhi_epi64(x, y);
-        const __m128i lo = _mm_sra_epi32(
-            _mm_add_epi32(_mm_srai_epi32(_mm_slli_epi32(lohi, 16), 16), add), shift);
+        const __m128i lo =
+            _mm_sra_epi32(_mm_add_epi32(_mm_srai_epi32(_mm_slli_epi32(lohi, 16), 16), add), shift);
         const __m128i hi = _mm_sra_epi32(_mm_add_epi32(_mm_srai_epi32(lohi, 16), add), shift);
-        const __m128i neg = _mm_sub_epi32(_mm_setzero_si128(), _mm_add_epi32(lo, one));
+        // m = max(hi, -lo - 1) >= 0, and the width is floor(log2(2m + 1)) + 1.
+        const __m128i neg = _mm_xor_si128(lo, _mm_set1_epi32(-1));
         const __m128i gt = _mm_cmpgt_epi32(hi, neg);
         const __m128i m = _mm_or_si128(_mm_and_si128(gt, hi), _mm_andnot_si128(gt, neg));
         const __m128i e = _mm_sub_epi32(
-            _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(m)), 23), exponent_bias);
-        const __m128i m_zero = _mm_cmpeq_epi32(m, _mm_setzero_si128());
-        const __m128i all_zero = _mm_and_si128(_mm_cmpeq_epi32(lo, _mm_setzero_si128()),
-                                               _mm_cmpeq_epi32(hi, _mm_setzero_si128()));
-        const __m128i bits = _mm_andnot_si128(
-            all_zero, _mm_or_si128(_mm_and_si128(m_zero, one), _mm_andnot_si128(m_zero, e)));
+            _mm_srli_epi32(
+                _mm_castps_si128(_mm_cvtepi32_ps(_mm_add_epi32(_mm_add_epi32(m, m), one))), 23),
+            exponent_bias);
+        const __m128i all_zero = _mm_cmpeq_epi32(_mm_or_si128(lo, hi), _mm_setzero_si128());
+        const __m128i bits = _mm_andnot_si128(all_zero, e);
         const __m128i bytes =
             _mm_srli_epi32(_mm_add_epi32(_mm_sll_epi32(bits, data_shift), seven), 3);
         old_sum = _mm_add_epi32(old_sum, _mm_and_si128(counts, low16));
