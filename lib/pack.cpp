@@ -356,6 +356,7 @@ struct unary_byte {
     uint64_t sums;
     uint32_t ends;
     uint8_t codes;
+    uint8_t bits; // of all the codes: the usual step, kept apart to shorten the chain
 };
 
 constexpr std::array<std::array<unary_byte, 256>, 2> make_unary_bytes()
@@ -388,6 +389,7 @@ constexpr std::array<std::array<unary_byte, 256>, 2> make_unary_bytes()
                 signed_code = first_signed != 0 || sum != 0;
             }
             t[first_signed][v].codes = static_cast<uint8_t>(codes);
+            t[first_signed][v].bits = static_cast<uint8_t>(pos);
         }
     }
     return t;
@@ -494,7 +496,8 @@ bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size
                     std::memcpy(output + i, &out, sizeof(out));
                     i += k - 1;
                     last = static_cast<uint8_t>(out >> (8 * (k - 1)));
-                    const unsigned bits = (step.ends >> (4 * (k - 1))) & 15u;
+                    const unsigned bits =
+                        k == step.codes ? step.bits : (step.ends >> (4 * (k - 1))) & 15u;
                     pos += bits;
                     w >>= bits;
                     valid -= bits;
