@@ -23,6 +23,9 @@ struct sorvane_decoder {
     sorvane_component components[SORVANE_MAX_COMPONENTS];
     uint32_t num_components;
     uint32_t levels[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES];
+    // High-pass bands left all zeros by the last group. The inverse transform only reads
+    // them, so they need no clearing while they stay so.
+    bool zero_band[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS];
 };
 
 namespace
@@ -89,9 +92,15 @@ size_t unpack_group(sorvane_decoder &d, const uint8_t *input, size_t avail)
                 const uint32_t step = 1u << sorvane::band_samples_log2(
                                           precinct_log2, d.components[c].decimation, b, levels);
                 int16_t *band = sorvane::band_line(d.buffer[c], n, b, levels);
-                if (!sorvane::unpack_bits_s16_bounded(band, in, avail, step, d.precincts, d.bits,
-                                                      &used, &widths))
-                    return 0;
+                bool &zero = d.zero_band[c][n][b];
+                if (widths.widest == 0 && zero) {
+                    used = 0;
+                } else {
+                    if (!sorvane::unpack_bits_s16_bounded(band, in, avail, step, d.precincts,
+                                                          d.bits, &used, &widths))
+                        return 0;
+                    zero = widths.widest == 0 && b < levels;
+                }
                 in += used;
                 avail -= used;
                 // A band of zeros stays zeros.
