@@ -356,7 +356,8 @@ struct unary_byte {
     uint64_t sums;
     uint32_t ends;
     uint8_t codes;
-    uint8_t bits; // of all the codes: the usual step, kept apart to shorten the chain
+    uint8_t bits;  // of all the codes: the usual step, kept apart to shorten the chain
+    uint8_t total; // the sum of all its deltas (mod 256), for the same reason
 };
 
 constexpr std::array<std::array<unary_byte, 256>, 2> make_unary_bytes()
@@ -390,6 +391,7 @@ constexpr std::array<std::array<unary_byte, 256>, 2> make_unary_bytes()
             }
             t[first_signed][v].codes = static_cast<uint8_t>(codes);
             t[first_signed][v].bits = static_cast<uint8_t>(pos);
+            t[first_signed][v].total = static_cast<uint8_t>(sum);
         }
     }
     return t;
@@ -495,9 +497,12 @@ bool unpack_predictive_unary_bounded(uint8_t *output, const uint8_t *input, size
                 if ((zero & inner) == 0) {
                     std::memcpy(output + i, &out, sizeof(out));
                     i += k - 1;
-                    last = static_cast<uint8_t>(out >> (8 * (k - 1)));
-                    const unsigned bits =
-                        k == step.codes ? step.bits : (step.ends >> (4 * (k - 1))) & 15u;
+                    // From the entry, not from out: the next lookup waits for last.
+                    const bool all = k == step.codes;
+                    last = (last + (all ? step.total
+                                        : static_cast<unsigned>(step.sums >> (8 * (k - 1))))) &
+                           0xffu;
+                    const unsigned bits = all ? step.bits : (step.ends >> (4 * (k - 1))) & 15u;
                     pos += bits;
                     w >>= bits;
                     valid -= bits;
