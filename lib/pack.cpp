@@ -559,7 +559,7 @@ bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail
     }
     if (need > avail)
         return false;
-    // Half of a typical frame's bands are all zeros.
+    // Bands of zeros are common: high-pass bands at high shifts.
     if (s.widest == 0) {
         std::memset(output, 0, size_t{blocks} * samples * sizeof(int16_t));
     } else if (blocks <= 64) {
