@@ -1,5 +1,6 @@
 #include "sorvane/sorvane_format_decoder.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -27,6 +28,8 @@ struct dec_worker {
     sorvane_yuv_image img[2];
     unsigned postfilter;
     unsigned damaged;
+    unsigned slices;             // of the padded picture
+    std::atomic<unsigned> *next; // the next slice nobody has taken, without the post-filter
     sorvane::decode_convert_t convert;
     sorvane::worker_sync sync;
 };
@@ -35,6 +38,7 @@ struct dec_worker {
 
 struct sorvane_format_decoder {
     sorvane_format_decoder_options opts;
+    std::atomic<unsigned> next_slice;
     unsigned num_components;
     dec_worker *threads;
     unsigned num_threads;
@@ -97,9 +101,11 @@ void run_worker(dec_worker &w)
     const unsigned first = w.start_y / sh;
     const unsigned count = w.height / sh;
     if (!w.postfilter) {
-        for (unsigned k = 0; k < count; k++) {
-            w.damaged += !decode_slice(w, w.img[0], first + k);
-            output_slice(w, w.img[0], w.start_y + k * sh);
+        // Slices stand alone, so each worker takes the next one free: a worker that starts
+        // late or runs on a busy core takes fewer instead of holding up the frame.
+        for (unsigned k; (k = w.next->fetch_add(1, std::memory_order_relaxed)) < w.slices;) {
+            w.damaged += !decode_slice(w, w.img[0], k);
+            output_slice(w, w.img[0], k * sh);
         }
         return;
     }
@@ -197,6 +203,7 @@ sorvane_format_decoder_new(const sorvane_format_decoder_options *opts)
         static_cast<sorvane_format_decoder *>(sorvane_calloc(1, sizeof(sorvane_format_decoder)));
     if (!d)
         return nullptr;
+    new (d) sorvane_format_decoder{};
     d->opts = *opts;
     d->num_components = sorvane_format_to_components(opts->format);
     const unsigned count = opts->threads ? opts->threads : 1;
@@ -242,6 +249,8 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
         w.slice_height = sh;
         w.real_height = h.fmt1.height;
         w.postfilter = h.cod1.postfilter;
+        w.slices = padded / sh;
+        w.next = &d.next_slice;
         if (!configure(w, h))
             return false;
     }
@@ -255,6 +264,7 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
             w.stride[c] = c < d.num_components ? component_strides[c] : 0;
         }
     }
+    d.next_slice.store(0, std::memory_order_relaxed);
     sorvane::post_all(d.threads, count);
     return true;
 }

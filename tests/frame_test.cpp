@@ -613,42 +613,45 @@ TEST(FrameDamage, SliceFaultsAreReportedPerSlice)
     const bytes frame = valid_frame(pic);
     const auto table = slice_table(frame);
     const size_t payload = 73 + 8 * table.size();
-
     bytes flipped = frame;
     flipped[payload + table[1].first + 5] ^= 0x10;
-    {
+    // Cut inside the third slice: the first two still decode.
+    const bytes cut(frame.begin(), frame.begin() + static_cast<long>(payload + table[2].first + 3));
+
+    // Several workers share the slices out among themselves; the count is the frame's.
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        {
+            log_capture capture;
+            picture out(pic.format, 64, 30);
+            unsigned damaged = 0;
+            ASSERT_TRUE(decode(flipped, pic.format, threads, out, &damaged));
+            EXPECT_EQ(damaged, 1u);
+            EXPECT_EQ(capture.entries.size(), 2u) << capture.text();
+            EXPECT_EQ(capture.entries[0].text, "[Decoder]: Checksum mismatch for slice.\n");
+            EXPECT_EQ(capture.entries[1].text,
+                      "[Decoder]: Decoder size differs from header (corruption?)!\n");
+            // Slices 0, 2 and 3 come out exact; slice 1 (rows 8-15) at mid level.
+            const auto got = out.visible(), want = pic.visible();
+            const size_t row = 128;
+            for (int c = 0; c < 3; c++) {
+                EXPECT_TRUE(std::equal(got[c].begin(), got[c].begin() + 8 * row, want[c].begin()));
+                EXPECT_TRUE(std::equal(got[c].begin() + 16 * row, got[c].end(),
+                                       want[c].begin() + 16 * row));
+                for (size_t i = 8 * row; i < 16 * row; i += 2)
+                    ASSERT_EQ(got[c][i] | got[c][i + 1] << 8, 512);
+            }
+        }
         log_capture capture;
         picture out(pic.format, 64, 30);
         unsigned damaged = 0;
-        ASSERT_TRUE(decode(flipped, pic.format, 1, out, &damaged));
-        EXPECT_EQ(damaged, 1u);
-        EXPECT_EQ(capture.entries.size(), 2u) << capture.text();
-        EXPECT_EQ(capture.entries[0].text, "[Decoder]: Checksum mismatch for slice.\n");
-        EXPECT_EQ(capture.entries[1].text,
-                  "[Decoder]: Decoder size differs from header (corruption?)!\n");
-        // Slices 0, 2 and 3 come out exact; slice 1 (rows 8-15) at mid level.
+        ASSERT_TRUE(decode(cut, pic.format, threads, out, &damaged));
+        EXPECT_EQ(damaged, 2u);
+        EXPECT_NE(capture.text().find("[Decoder]: Payload out-of-bounds (corruption?)!\n"),
+                  std::string::npos);
         const auto got = out.visible(), want = pic.visible();
-        const size_t row = 128;
-        for (int c = 0; c < 3; c++) {
-            EXPECT_TRUE(std::equal(got[c].begin(), got[c].begin() + 8 * row, want[c].begin()));
-            EXPECT_TRUE(
-                std::equal(got[c].begin() + 16 * row, got[c].end(), want[c].begin() + 16 * row));
-            for (size_t i = 8 * row; i < 16 * row; i += 2)
-                ASSERT_EQ(got[c][i] | got[c][i + 1] << 8, 512);
-        }
+        EXPECT_TRUE(std::equal(got[0].begin(), got[0].begin() + 16 * 128, want[0].begin()));
     }
-
-    // Cut inside the third slice: the first two still decode.
-    bytes cut(frame.begin(), frame.begin() + static_cast<long>(payload + table[2].first + 3));
-    log_capture capture;
-    picture out(pic.format, 64, 30);
-    unsigned damaged = 0;
-    ASSERT_TRUE(decode(cut, pic.format, 1, out, &damaged));
-    EXPECT_EQ(damaged, 2u);
-    EXPECT_NE(capture.text().find("[Decoder]: Payload out-of-bounds (corruption?)!\n"),
-              std::string::npos);
-    const auto got = out.visible(), want = pic.visible();
-    EXPECT_TRUE(std::equal(got[0].begin(), got[0].begin() + 16 * 128, want[0].begin()));
 }
 
 TEST(FrameDamage, UnknownChunkIsSkippedWhenTheChecksumCoversIt)
