@@ -253,17 +253,24 @@ int encode_main(int argc, char **argv)
             return;
         }
         buffer encoded(static_cast<uint8_t *>(sorvane_malloc(2 * static_cast<size_t>(frame_size))));
-        buffer input(static_cast<uint8_t *>(sorvane_malloc(2 * raw.frame_size)));
+        // Two frames, each from a page boundary: copying into a buffer that is not
+        // page-aligned runs at a fraction of the speed.
+        constexpr size_t page = 4096;
+        const size_t slot_bytes = (raw.frame_size + page - 1) / page * page;
+        buffer input(static_cast<uint8_t *>(sorvane_malloc(2 * slot_bytes + page)));
         if (!encoded || !input) {
             sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
             return;
         }
+        uint8_t *const frames = reinterpret_cast<uint8_t *>(
+            (reinterpret_cast<uintptr_t>(input.get()) + page - 1) & ~uintptr_t{page - 1});
+        cli::frame_reader reader(in);
         if (!s.quiet)
             sorvane_log_printf(SORVANE_LOG_INFO, "[Encoder]: Allocating %u bytes per frame.\n",
                                frame_size);
         const uint8_t *bufs[2][3];
         for (int slot = 0; slot < 2; slot++) {
-            uint8_t *base = input.get() + slot * raw.frame_size;
+            uint8_t *base = frames + slot * slot_bytes;
             bufs[slot][0] = base;
             bufs[slot][1] = base + raw.luma_size;
             bufs[slot][2] = base + raw.luma_size + raw.chroma_size;
@@ -286,10 +293,9 @@ int encode_main(int argc, char **argv)
             return true;
         };
         for (;;) {
-            const size_t got =
-                cli::read_full(in, input.get() + slot * raw.frame_size, raw.frame_size);
+            const size_t got = reader.read(frames + slot * slot_bytes, raw.frame_size);
             if (got < raw.frame_size) {
-                if (std::ferror(in)) {
+                if (reader.failed()) {
                     sorvane_log_printf(SORVANE_LOG_INFO, "Failed to read input file %s.\n",
                                        s.input.c_str());
                     failed = true;

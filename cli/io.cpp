@@ -1,5 +1,10 @@
 #include "io.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace cli
 {
 
@@ -35,6 +40,146 @@ size_t read_full(FILE *f, void *data, size_t n)
         got += r;
     }
     return got;
+}
+
+namespace
+{
+
+// Parts smaller than this are not worth a thread's wake-up.
+constexpr size_t min_part = size_t{256} << 10;
+constexpr unsigned max_parts = 4;
+
+} // namespace
+
+frame_reader::frame_reader(FILE *f) : file_(f)
+{
+    struct stat st;
+    const int fd = fileno(f);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    // Nothing has been read through the stream yet, so its position is the file's.
+    const off_t at = ftello(f);
+    if (at < 0)
+        return;
+    fd_ = fd;
+    offset_ = static_cast<uint64_t>(at);
+    parts_.resize(max_parts);
+}
+
+void frame_reader::start_helpers()
+{
+    started_ = true;
+    try {
+        for (unsigned k = 0; k + 1 < max_parts; k++)
+            helpers_.emplace_back([this, k] { helper(k); });
+    } catch (...) {
+        // Fewer helpers only means fewer parts.
+    }
+}
+
+frame_reader::~frame_reader()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+    }
+    cond_.notify_all();
+    for (std::thread &t : helpers_)
+        t.join();
+}
+
+void frame_reader::read_part(int fd, part &p)
+{
+    p.got = 0;
+    p.error = false;
+    while (p.got < p.size) {
+        const ssize_t r =
+            pread(fd, p.data + p.got, p.size - p.got, static_cast<off_t>(p.offset + p.got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            p.error = r < 0;
+            return;
+        }
+        p.got += static_cast<size_t>(r);
+    }
+}
+
+void frame_reader::helper(unsigned k)
+{
+    uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            cond_.wait(guard, [&] { return stop_ || round_ != seen; });
+            if (stop_)
+                return;
+            seen = round_;
+        }
+        read_part(fd_, parts_[k + 1]);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            pending_--;
+        }
+        cond_.notify_all();
+    }
+}
+
+size_t frame_reader::read(void *data, size_t n)
+{
+    if (fd_ < 0)
+        return read_full(file_, data, n);
+    if (error_)
+        return 0;
+    unsigned count = static_cast<unsigned>(n / min_part);
+    if (count > 1 && !started_)
+        start_helpers();
+    if (count > helpers_.size() + 1)
+        count = static_cast<unsigned>(helpers_.size() + 1);
+    if (count == 0)
+        count = 1;
+    // Parts start on page boundaries of the frame, which the caller's buffer should share:
+    // a copy into a page at an odd offset is several times slower.
+    const size_t step = n / count & ~size_t{4095};
+    for (unsigned k = 0; k < count; k++) {
+        part &p = parts_[k];
+        const size_t from = step * k, to = k + 1 == count ? n : step * (k + 1);
+        p.data = static_cast<uint8_t *>(data) + from;
+        p.size = to - from;
+        p.offset = offset_ + from;
+    }
+    if (count > 1) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            pending_ = static_cast<unsigned>(helpers_.size());
+            // Helpers past the parts in use read nothing.
+            for (unsigned k = count; k < parts_.size(); k++)
+                parts_[k].size = 0;
+            round_++;
+        }
+        cond_.notify_all();
+    }
+    read_part(fd_, parts_[0]);
+    if (count > 1) {
+        std::unique_lock<std::mutex> guard(lock_);
+        cond_.wait(guard, [&] { return pending_ == 0; });
+    }
+    // The frame is what was read without a gap from its start.
+    size_t got = 0;
+    for (unsigned k = 0; k < count; k++) {
+        got += parts_[k].got;
+        if (parts_[k].error)
+            error_ = true;
+        if (parts_[k].got < parts_[k].size)
+            break;
+    }
+    offset_ += got;
+    return got;
+}
+
+bool frame_reader::failed() const
+{
+    return fd_ < 0 ? std::ferror(file_) != 0 : error_;
 }
 
 bool write_all(FILE *f, const void *data, size_t n)

@@ -2,10 +2,14 @@
 #ifndef SORVANE_CLI_IO_H
 #define SORVANE_CLI_IO_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sorvane/sorvane_format_common.h"
 
@@ -21,6 +25,48 @@ bool close_stream(FILE *f);
 // Reads until n bytes or the end of input; the count read.
 size_t read_full(FILE *f, void *data, size_t n);
 bool write_all(FILE *f, const void *data, size_t n);
+
+// Reads whole frames as read_full does, from a stream nothing has been read from yet. From
+// a regular file several threads copy parts of a large frame out of the page cache at once:
+// one thread copying frames in is what limits encoding a file on many cores. Other inputs
+// are read through the stream.
+class frame_reader
+{
+  public:
+    explicit frame_reader(FILE *f);
+    ~frame_reader();
+    frame_reader(const frame_reader &) = delete;
+    frame_reader &operator=(const frame_reader &) = delete;
+
+    // Reads until n bytes or the end of input; the count read.
+    size_t read(void *data, size_t n);
+    // A read failed (not the end of the input).
+    bool failed() const;
+
+  private:
+    struct part {
+        uint8_t *data = nullptr;
+        size_t size = 0, got = 0;
+        uint64_t offset = 0;
+        bool error = false;
+    };
+    static void read_part(int fd, part &p);
+    void start_helpers();
+    void helper(unsigned k);
+
+    FILE *file_;
+    int fd_ = -1;         // a regular file read by position, or -1
+    uint64_t offset_ = 0; // of the next frame in it
+    bool error_ = false;
+    std::vector<part> parts_;
+    std::vector<std::thread> helpers_; // part k + 1 is helper k's
+    std::mutex lock_;
+    std::condition_variable cond_;
+    uint64_t round_ = 0; // frames handed to the helpers
+    unsigned pending_ = 0;
+    bool stop_ = false;
+    bool started_ = false;
+};
 
 // A raw frame: planes back to back, luma (or G) first, 2-byte samples little-endian.
 struct raw_layout {

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ struct log_capture {
     }
 
   private:
+    std::mutex lock;
     static void callback(void *userdata, sorvane_log_level level, const char *fmt, va_list args)
     {
         char buf[1024];
@@ -52,7 +54,10 @@ struct log_capture {
         va_copy(copy, args);
         std::vsnprintf(buf, sizeof(buf), fmt, copy);
         va_end(copy);
-        static_cast<log_capture *>(userdata)->entries.push_back({level, fmt, buf});
+        // Frame workers log from their own threads, several at once.
+        auto *self = static_cast<log_capture *>(userdata);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->entries.push_back({level, fmt, buf});
     }
 };
 

@@ -19,7 +19,8 @@ typedef void (*sorvane_vlog_callback_t)(void *userdata, sorvane_log_level level,
                                         va_list args);
 
 SORVANE_API void sorvane_log_set_log_level(sorvane_log_level level);
-/* A null callback sends messages to standard error again. */
+/* A null callback sends messages to standard error again. The frame encoder's and decoder's
+ * workers call it from their own threads, several at a time. */
 SORVANE_API void sorvane_log_set_callback(sorvane_vlog_callback_t cb, void *userdata);
 SORVANE_API void sorvane_log_printf(sorvane_log_level level, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
