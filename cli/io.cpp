@@ -46,7 +46,7 @@ namespace
 {
 
 // Parts smaller than this are not worth a thread's wake-up.
-constexpr size_t min_part = size_t{256} << 10;
+constexpr size_t min_part = size_t{1} << 20;
 constexpr unsigned max_parts = 4;
 
 } // namespace

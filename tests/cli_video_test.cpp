@@ -123,14 +123,14 @@ TEST_F(VideoCommands, LargeFramesFromAFileMatchAPipe)
     make_raw("two.yuv", "yuv422p10le", "testsrc2", "1024x576", 2);
     const std::string frames = slurp(path("two.yuv"));
     ASSERT_EQ(frames.size(), 2u * 1024 * 576 * 4);
-    spit(path("in.yuv"), frames + std::string(700000, 'x'));
+    spit(path("in.yuv"), frames + std::string(1500000, 'x'));
     const std::string args = " -o - -s 1024x576 -f yuv422p10 -r 1.0 -t 3";
     const run_result file = run(sorvane() + " encode -i in.yuv" + args + " > file.soq");
     const run_result pipe =
         run("cat in.yuv | " + sorvane() + " encode -i -" + args + " > pipe.soq");
     for (const run_result *r : {&file, &pipe}) {
         EXPECT_EQ(r->status, 0) << r->err;
-        EXPECT_NE(r->err.find("Ignoring 700000 bytes"), std::string::npos) << r->err;
+        EXPECT_NE(r->err.find("Ignoring 1500000 bytes"), std::string::npos) << r->err;
     }
     EXPECT_TRUE(slurp(path("file.soq")) == slurp(path("pipe.soq")));
     const run_result d = decode("file.soq", "out.yuv");
