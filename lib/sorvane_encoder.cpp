@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "encoder_stages.h"
 #include "legall_internal.h"
 #include "line_geometry.h"
 #include "rate_allocator_internal.h"
@@ -25,6 +26,7 @@ struct sorvane_encoder {
     size_t line_overhead;
     // Exact coded size of each band's width codes, filled before packing.
     uint32_t code_bytes[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS];
+    bool exact_codes; // the search measured every band: code_bytes holds the code sizes
 };
 
 namespace
@@ -169,25 +171,61 @@ SORVANE_API size_t sorvane_encoder_process(sorvane_encoder_t ll, uint8_t *encode
                                            int16_t *const *component_buffers,
                                            const size_t *component_strides)
 {
-    sorvane_encoder &e = *ll;
-    if (e.num_components == 0 || e.line_overhead >= encoded_buffer_size)
+    if (!sorvane::encoder_transform(ll, encoded_buffer_size, component_buffers,
+                                    component_strides) ||
+        !sorvane::encoder_search(ll, encoded_buffer_size))
         return 0;
+    return sorvane::encoder_pack(ll, encoded_buffer);
+}
+}
+
+namespace sorvane
+{
+
+bool encoder_transform(sorvane_encoder_t ll, size_t size, int16_t *const *component_buffers,
+                       const size_t *component_strides)
+{
+    sorvane_encoder &e = *ll;
+    if (e.num_components == 0 || e.line_overhead >= size)
+        return false;
     for (uint32_t c = 0; c < e.num_components; c++)
         group_transform(e, c, component_buffers[c], component_strides[c]);
+    return true;
+}
 
+bool encoder_search(sorvane_encoder_t ll, size_t size)
+{
+    sorvane_encoder &e = *ll;
     // A budget beyond 32 bits saturates rather than wrapping to a small one.
-    const size_t budget = encoded_buffer_size - e.line_overhead;
+    const size_t budget = size - e.line_overhead;
     sorvane_rate_allocator_study_lines(
         e.rate, e.buffer, budget > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(budget));
     // The allocator's own figures serve when they are exact and fit; otherwise every band
     // is measured and trimmed.
-    const uint32_t(*code_bytes)[SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS] = e.rate->code_bytes;
-    if (!e.rate->total_exact || e.line_overhead + e.rate->total > encoded_buffer_size) {
-        if (!fit_budget(e, encoded_buffer_size))
-            return 0;
-        code_bytes = e.code_bytes;
+    e.exact_codes = false;
+    if (!e.rate->total_exact || e.line_overhead + e.rate->total > size) {
+        if (!fit_budget(e, size))
+            return false;
+        e.exact_codes = true;
     }
+    return true;
+}
 
+int32_t encoder_hint(sorvane_encoder_t ll)
+{
+    return ll->rate->min_opt_q;
+}
+
+void encoder_set_hint(sorvane_encoder_t ll, int32_t hint)
+{
+    ll->rate->min_opt_q = hint;
+}
+
+size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer)
+{
+    sorvane_encoder &e = *ll;
+    const uint32_t(*code_bytes)[SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS] =
+        e.exact_codes ? e.code_bytes : e.rate->code_bytes;
     const uint32_t precinct_log2 = log2_u32(e.precinct_samples);
     uint8_t *out = encoded_buffer;
     for (uint32_t c = 0; c < e.num_components; c++) {
@@ -222,4 +260,5 @@ SORVANE_API size_t sorvane_encoder_process(sorvane_encoder_t ll, uint8_t *encode
     }
     return static_cast<size_t>(out - encoded_buffer);
 }
-}
+
+} // namespace sorvane

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <thread>
 
+#include "encoder_stages.h"
 #include "frame_convert.h"
+#include "frame_encoder_internal.h"
 #include "frame_header.h"
 #include "frame_slices.h"
 #include "line_geometry.h"
@@ -17,26 +20,50 @@
 namespace
 {
 
-// Worker 0 codes straight into the frame; the others code into their own scratch and,
-// once the workers before them have published where their data ends, copy it there. The
-// frame is thus contiguous without a serial pass over the payload.
+struct enc_worker;
+
+// What the workers share while a frame is coded.
+struct frame_state {
+    enc_worker *ranges;
+    unsigned count;
+    unsigned slices;
+    bool steal;                   // without the pre-filter any worker may code any slice
+    std::atomic<unsigned> done;   // slices coded, skipped or given up
+    std::atomic<unsigned> shared; // slices coded by a worker not their range's own
+    std::atomic<bool> failed;
+};
+
+// Worker i owns a run of slices (its range) with its share of the frame's budget. Each
+// slice is coded into its own slot of the range's scratch; once every slice of the frame
+// is done, each worker copies its range's slots into the frame, after the ranges before
+// it, so that the frame is contiguous. The rate hint runs through a range's slices in
+// order and on to the range's first slice of the next frame, so the bytes depend only on
+// the ranges. Without the pre-filter, a worker whose range is done takes the next slice of
+// the range with the most left: it converts and transforms it while the slice before it is
+// searched, and searches it only after that one (searched holds how many slices of the
+// range have been searched and the hint they leave).
 struct enc_worker {
-    uint8_t *buffer;      // where this worker codes: the frame, or its scratch
-    size_t buffer_size;   // the worker's share of the frame's payload
-    size_t capacity;      // bytes that may be written at buffer
-    uint8_t *scratch;
+    // The range.
+    unsigned start_y, height, slice_height, real_height, width;
+    unsigned slices;  // in the range
+    size_t budget;    // bytes per slice, from the range's share
+    size_t slot_size; // room of each slot
+    uint8_t *scratch; // slices * slot_size bytes for this frame
     size_t scratch_size;
-    size_t max_bytes;     // most its slices can code to
-    uint8_t *payload;     // the frame's payload
-    uint8_t *scanline_offset_buffer;
-    enc_worker *previous;
-    std::atomic<uint64_t> end; // payload offset after this worker's data, once known
-    unsigned width, start_y, height, real_height, slice_height;
+    size_t max_slot;                 // most a slice can code to, with its checksum
+    uint32_t *sizes;                 // of each coded slice, with its checksum
+    uint8_t *payload;                // the frame's payload
+    uint8_t *scanline_offset_buffer; // the range's first table entry
+    uint64_t length;                 // of the range's data once placed
+    std::atomic<unsigned> next;      // first slice not yet taken
+    std::atomic<uint64_t> searched;  // count << 32 | hint
+    std::atomic<bool> failed;
+    // The frame.
     const uint8_t *src[3]; // the caller's planes at row 0
     size_t stride[3];
+    // The worker.
+    frame_state *frame;
     sorvane_yuv_image img[2];
-    size_t total_encoded;
-    bool failed;
     sorvane_encoder_t enc;
     unsigned prefilter;
     sorvane::encode_convert_t convert;
@@ -55,6 +82,7 @@ struct sorvane_format_encoder {
     uint8_t *buffer;
     size_t buffer_size;
     sorvane::header_offsets offs;
+    frame_state state;
 };
 
 namespace
@@ -85,78 +113,105 @@ void convert_slice(enc_worker &w, unsigned first, sorvane_yuv_image &img)
             std::memcpy(image_row(img, c, y), image_row(img, c, lines - 1), img.strides[c]);
 }
 
-constexpr uint64_t end_unknown = UINT64_MAX;
-
-// Slice offsets are written relative to the worker's data and moved once it is placed.
-bool encode_slice(enc_worker &w, const sorvane_yuv_image &img, size_t budget)
+constexpr uint64_t searched_value(unsigned count, int32_t hint)
 {
-    uint8_t *out = w.buffer + w.total_encoded;
-    // The room left can only fall short of the budget if the size bound were wrong; the
-    // slice then fails rather than writing past the scratch.
-    const size_t room = w.capacity - w.total_encoded;
-    const size_t n = room < 4 ? 0
-                              : sorvane_encoder_process(w.enc, out, budget - 4 < room - 4
-                                                                         ? budget - 4
-                                                                         : room - 4,
-                                                        img.components, img.strides);
-    if (n == 0) {
-        sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
-        return false;
-    }
-    sorvane_write32_be(out + n, sorvane_checksum(out, n));
-    sorvane_write32_be(w.scanline_offset_buffer, static_cast<uint32_t>(w.total_encoded));
-    sorvane_write32_be(w.scanline_offset_buffer + 4, static_cast<uint32_t>(n + 4));
-    w.scanline_offset_buffer += 8;
-    w.total_encoded += n + 4;
-    return true;
+    return uint64_t{count} << 32 | static_cast<uint32_t>(hint);
 }
 
-void code_slices(enc_worker &w);
-
-// Places the worker's data after the previous worker's and publishes where it ends.
-void run_worker(enc_worker &w)
+int32_t searched_hint(uint64_t v)
 {
-    code_slices(w);
-    uint64_t start = 0;
-    if (w.previous) {
-        start = w.previous->end.load(std::memory_order_acquire);
-        while (start == end_unknown) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+
+// Waits with a few pauses between looks, then yields: a slice's search takes microseconds.
+template <typename Done> void wait_until(Done done)
+{
+    for (unsigned k = 0; !done(); k++) {
+        if (k < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
             std::this_thread::yield();
-            start = w.previous->end.load(std::memory_order_acquire);
         }
     }
-    const uint64_t length = w.failed ? 0 : w.total_encoded;
-    w.end.store(start + length, std::memory_order_release);
-    if (w.failed)
-        return;
-    if (w.buffer != w.payload)
-        std::memcpy(w.payload + start, w.buffer, length);
-    uint8_t *entry = w.scanline_offset_buffer - 8 * (w.height / w.slice_height);
-    for (unsigned k = 0; k < w.height / w.slice_height; k++, entry += 8)
-        sorvane_write32_be(entry, static_cast<uint32_t>(sorvane_read32_be(entry) + start));
 }
 
-void code_slices(enc_worker &w)
+// Counts the range's slices that no one has taken as done, so that no more are taken.
+void give_up(enc_worker &r)
 {
-    w.total_encoded = 0;
-    w.failed = false;
-    const unsigned sh = w.slice_height;
-    const size_t budget = static_cast<size_t>(sh) * w.buffer_size / w.height;
-    if (budget < 4) {
+    r.failed.store(true, std::memory_order_relaxed);
+    r.frame->failed.store(true, std::memory_order_relaxed);
+    const unsigned taken = r.next.exchange(r.slices, std::memory_order_relaxed);
+    if (taken < r.slices)
+        r.frame->done.fetch_add(r.slices - taken, std::memory_order_release);
+}
+
+// Codes slice i of range r, converted into img by worker w, into its slot. A range stops at
+// its first slice that does not fit, as when its own worker coded it all: whoever holds the
+// slices after that one neither codes nor reports them.
+void code_slice(enc_worker &w, enc_worker &r, unsigned i, const sorvane_yuv_image &img)
+{
+    const size_t limit = r.slot_size - 4;
+    const bool transformed = sorvane::encoder_transform(w.enc, limit, img.components, img.strides);
+    wait_until([&] { return (r.searched.load(std::memory_order_acquire) >> 32) == i; });
+    int32_t hint = searched_hint(r.searched.load(std::memory_order_relaxed));
+    bool ok = false;
+    const bool skip = r.failed.load(std::memory_order_relaxed);
+    if (!skip && transformed) {
+        sorvane::encoder_set_hint(w.enc, hint);
+        ok = sorvane::encoder_search(w.enc, limit);
+        hint = sorvane::encoder_hint(w.enc);
+    }
+    if (!skip && !ok) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
-        w.failed = true;
-        return;
+        give_up(r);
     }
-    const unsigned end = w.start_y + w.height;
-    if (!w.prefilter) {
-        for (unsigned y = w.start_y; y < end && !w.failed; y += sh) {
-            convert_slice(w, y, w.img[0]);
-            w.failed = !encode_slice(w, w.img[0], budget);
+    r.searched.store(searched_value(i + 1, hint), std::memory_order_release);
+    if (ok) {
+        uint8_t *out = r.scratch + i * r.slot_size;
+        const size_t n = sorvane::encoder_pack(w.enc, out);
+        sorvane_write32_be(out + n, sorvane_checksum(out, n));
+        r.sizes[i] = static_cast<uint32_t>(n + 4);
+    }
+    r.frame->done.fetch_add(1, std::memory_order_release);
+}
+
+bool take(enc_worker &r, unsigned &i)
+{
+    unsigned k = r.next.load(std::memory_order_relaxed);
+    while (k < r.slices)
+        if (r.next.compare_exchange_weak(k, k + 1, std::memory_order_relaxed)) {
+            i = k;
+            return true;
         }
-        return;
+    return false;
+}
+
+// The range with the most slices not yet taken, or null.
+enc_worker *busiest(const frame_state &f)
+{
+    enc_worker *best = nullptr;
+    unsigned most = 0;
+    for (unsigned j = 0; j < f.count; j++) {
+        enc_worker &r = f.ranges[j];
+        const unsigned k = r.next.load(std::memory_order_relaxed);
+        if (k < r.slices && r.slices - k > most) {
+            most = r.slices - k;
+            best = &r;
+        }
     }
-    // Every boundary is filtered on both sides before either slice is coded, so the slices
-    // next to the range are converted too.
+    return best;
+}
+
+// Every boundary is filtered on both sides before either slice is coded, so the slices next
+// to the range are converted too; the range is coded in order by its own worker.
+void code_filtered_range(enc_worker &w)
+{
+    const unsigned sh = w.slice_height;
+    unsigned i;
+    if (!take(w, i))
+        return;
     if (w.start_y > 0) {
         convert_slice(w, w.start_y - sh, w.img[1]);
         convert_slice(w, w.start_y, w.img[0]);
@@ -165,14 +220,62 @@ void code_slices(enc_worker &w)
         convert_slice(w, w.start_y, w.img[0]);
     }
     int cur = 0;
-    for (unsigned y = w.start_y; y < end && !w.failed; y += sh) {
+    for (;;) {
+        const unsigned y = w.start_y + i * sh;
         if (y + sh < w.real_height) {
             convert_slice(w, y + sh, w.img[1 - cur]);
             sorvane::filter_slice_boundary(w.img[cur], w.img[1 - cur], sh, w.prefilter, true);
         }
-        w.failed = !encode_slice(w, w.img[cur], budget);
+        code_slice(w, w, i, w.img[cur]);
         cur = 1 - cur;
+        if (!take(w, i))
+            return;
     }
+}
+
+// Copies the range's slots into the frame after the ranges before it and fills in its
+// slice table entries.
+void place_range(enc_worker &w)
+{
+    const frame_state &f = *w.frame;
+    uint64_t start = 0;
+    for (const enc_worker *r = f.ranges; r != &w; r++)
+        for (unsigned i = 0; i < r->slices; i++)
+            start += r->sizes[i];
+    uint64_t at = start;
+    uint8_t *entry = w.scanline_offset_buffer;
+    for (unsigned i = 0; i < w.slices; i++, entry += 8) {
+        std::memcpy(w.payload + at, w.scratch + i * w.slot_size, w.sizes[i]);
+        sorvane_write32_be(entry, static_cast<uint32_t>(at));
+        sorvane_write32_be(entry + 4, w.sizes[i]);
+        at += w.sizes[i];
+    }
+    w.length = at - start;
+}
+
+void run_worker(enc_worker &w)
+{
+    frame_state &f = *w.frame;
+    if (!f.steal) {
+        code_filtered_range(w);
+    } else {
+        unsigned i;
+        enc_worker *r = &w;
+        while (r) {
+            if (take(*r, i)) {
+                convert_slice(w, r->start_y + i * w.slice_height, w.img[0]);
+                code_slice(w, *r, i, w.img[0]);
+                if (r != &w)
+                    f.shared.fetch_add(1, std::memory_order_relaxed);
+            }
+            // The own range first, then one slice at a time from whichever has most left.
+            if (r != &w || r->next.load(std::memory_order_relaxed) >= r->slices)
+                r = busiest(f);
+        }
+    }
+    wait_until([&] { return f.done.load(std::memory_order_acquire) == f.slices; });
+    if (!f.failed.load(std::memory_order_relaxed))
+        place_range(w);
 }
 
 void destroy(sorvane_format_encoder *e)
@@ -184,9 +287,11 @@ void destroy(sorvane_format_encoder *e)
         sorvane_yuv_image_free(&w.img[1]);
         sorvane_encoder_free(w.enc);
         sorvane_free(w.scratch);
+        sorvane_free(w.sizes);
         w.~enc_worker();
     }
     sorvane_free(e->threads);
+    e->state.~frame_state();
     sorvane_free(e);
 }
 
@@ -232,6 +337,7 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         static_cast<sorvane_format_encoder *>(sorvane_calloc(1, sizeof(sorvane_format_encoder)));
     if (!e)
         return nullptr;
+    new (&e->state) frame_state{};
     e->opts = *opts;
     e->real_height = opts->height;
     const unsigned padded = (opts->height + sh - 1) / sh * sh;
@@ -259,24 +365,32 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         return nullptr;
     }
     const sorvane_encoder_options line_opts = {opts->precinct_samples, opts->rate_control, opts->q};
+    e->state.ranges = e->threads;
+    e->state.slices = slices;
+    e->state.steal = e->opts.filter == 0;
+    const size_t max_slot =
+        4 + sorvane::max_group_bytes(opts->width, sh, e->components, 3, opts->precinct_samples);
     for (unsigned i = 0; i < count; i++) {
         enc_worker &w = *new (&e->threads[i]) enc_worker{};
         e->num_threads = i + 1;
+        e->state.count = i + 1;
         const sorvane::slice_range range = sorvane::worker_slices(i, count, padded, sh);
         w.start_y = range.start_y;
         w.height = range.height;
+        w.slices = range.height / sh;
         w.width = opts->width;
         w.real_height = e->real_height;
         w.slice_height = sh;
+        w.max_slot = max_slot;
         w.convert = convert;
         w.prefilter = e->opts.filter;
-        w.previous = i ? &e->threads[i - 1] : nullptr;
+        w.frame = &e->state;
+        // The allocator's first search starts from no hint.
+        w.searched.store(searched_value(0, -1), std::memory_order_relaxed);
         w.enc = sorvane_encoder_new(opts->width, sh, e->components, 3, &line_opts);
-        if (w.enc)
-            w.max_bytes = (4 + sorvane::max_group_bytes(opts->width, sh, e->components, 3,
-                                                        opts->precinct_samples)) *
-                          (range.height / sh);
-        if (!w.enc || !sorvane_yuv_image_alloc(&w.img[0], opts->width, sh, 0, s, s) ||
+        w.sizes =
+            static_cast<uint32_t *>(sorvane_calloc(w.slices ? w.slices : 1, sizeof(uint32_t)));
+        if (!w.enc || !w.sizes || !sorvane_yuv_image_alloc(&w.img[0], opts->width, sh, 0, s, s) ||
             !sorvane_yuv_image_alloc(&w.img[1], opts->width, sh, 0, s, s) ||
             !w.sync.start([&w] { run_worker(w); })) {
             destroy(e);
@@ -315,38 +429,50 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
     if (region > UINT32_MAX)
         region = UINT32_MAX;
     uint8_t *payload = buffer + offs.payload;
+    frame_state &f = e.state;
+    f.done.store(0, std::memory_order_relaxed);
+    f.shared.store(0, std::memory_order_relaxed);
+    f.failed.store(false, std::memory_order_relaxed);
     for (unsigned j = 0; j < e.num_threads; j++) {
         enc_worker &w = e.threads[j];
         const uint64_t start = j * region / e.num_threads;
         const uint64_t end = (j + 1) * region / e.num_threads;
-        w.buffer_size = static_cast<size_t>(end - start);
-        w.capacity = w.buffer_size < w.max_bytes ? w.buffer_size : w.max_bytes;
-        if (j == 0) {
-            w.buffer = payload;
-        } else {
-            // Scratch grows to the largest share seen, so only a first or larger frame
-            // allocates.
-            if (w.scratch_size < w.capacity) {
-                sorvane_free(w.scratch);
-                w.scratch_size = 0;
-                w.scratch = static_cast<uint8_t *>(sorvane_malloc(w.capacity));
-                if (!w.scratch) {
-                    sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
-                    return false;
-                }
-                w.scratch_size = w.capacity;
+        const size_t share = static_cast<size_t>(end - start);
+        w.budget = w.slices ? share / w.slices : 0;
+        // A slice never codes to more than max_slot, whatever its budget, so the slots
+        // need no more.
+        w.slot_size = w.budget < w.max_slot ? w.budget : w.max_slot;
+        const size_t need = w.slot_size * w.slices;
+        // Scratch grows to the largest need seen, so only a first or larger frame allocates.
+        if (w.scratch_size < need) {
+            sorvane_free(w.scratch);
+            w.scratch_size = 0;
+            w.scratch = static_cast<uint8_t *>(sorvane_malloc(need));
+            if (!w.scratch) {
+                sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
+                return false;
             }
-            w.buffer = w.scratch;
+            w.scratch_size = need;
         }
         w.payload = payload;
-        w.end.store(end_unknown, std::memory_order_relaxed);
-    }
-    for (unsigned j = 0; j < e.num_threads; j++) {
-        enc_worker &w = e.threads[j];
+        w.length = 0;
         w.scanline_offset_buffer = buffer + offs.scanline_offset + 8 * (w.start_y / sh);
+        w.next.store(0, std::memory_order_relaxed);
+        w.failed.store(false, std::memory_order_relaxed);
+        // The hint the range's last slice left in the frame before.
+        w.searched.store(
+            searched_value(0, searched_hint(w.searched.load(std::memory_order_relaxed))),
+            std::memory_order_relaxed);
         for (unsigned c = 0; c < 3; c++) {
             w.src[c] = c < e.num_components ? components[c] : nullptr;
             w.stride[c] = c < e.num_components ? strides[c] : 0;
+        }
+    }
+    for (unsigned j = 0; j < e.num_threads; j++) {
+        enc_worker &w = e.threads[j];
+        if (w.budget < 4) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
+            give_up(w);
         }
     }
     sorvane::post_all(e.threads, e.num_threads);
@@ -359,15 +485,15 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
 SORVANE_API size_t sorvane_format_encoder_process_frame_wait(sorvane_format_encoder_t enc)
 {
     sorvane_format_encoder &e = *enc;
-    bool failed = false;
+    uint64_t total = 0;
     for (unsigned j = 0; j < e.num_threads; j++) {
         e.threads[j].sync.wait_idle();
-        failed |= e.threads[j].failed;
+        total += e.threads[j].length;
     }
-    if (failed)
+    if (e.state.failed.load(std::memory_order_relaxed))
         return 0;
     sorvane::write_header_checksum(e.buffer, e.offs);
-    return e.threads[e.num_threads - 1].end.load(std::memory_order_relaxed) + e.offs.payload;
+    return total + e.offs.payload;
 }
 
 SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t enc,
@@ -379,4 +505,14 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
         return 0;
     return sorvane_format_encoder_process_frame_wait(enc);
 }
+}
+
+void sorvane::format_encoder_share_slices(sorvane_format_encoder_t enc, bool share)
+{
+    enc->state.steal = share && enc->opts.filter == 0;
+}
+
+unsigned sorvane::format_encoder_slices_shared(sorvane_format_encoder_t enc)
+{
+    return enc->state.shared.load(std::memory_order_relaxed);
 }

@@ -1,0 +1,30 @@
+// The line encoder's process call in its three steps, for the frame encoder: the transform
+// depends on nothing but the lines, the search reads and leaves the rate hint that the
+// allocator carries from one group to the next, and the packing follows from the search.
+// A group can thus be transformed on any worker while the group before it is searched.
+#ifndef SORVANE_LIB_ENCODER_STAGES_H
+#define SORVANE_LIB_ENCODER_STAGES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sorvane/sorvane_encoder.h"
+
+namespace sorvane
+{
+
+// Transforms the group in place; false when nothing can be coded into size bytes.
+bool encoder_transform(sorvane_encoder_t ll, size_t size, int16_t *const *component_buffers,
+                       const size_t *component_strides);
+// Chooses the shifts for size bytes; false when the group cannot fit.
+bool encoder_search(sorvane_encoder_t ll, size_t size);
+// Quantises and packs the searched group; returns its bytes.
+size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer);
+
+// The rate hint: where the next search starts.
+int32_t encoder_hint(sorvane_encoder_t ll);
+void encoder_set_hint(sorvane_encoder_t ll, int32_t hint);
+
+} // namespace sorvane
+
+#endif

@@ -1,0 +1,19 @@
+// What the tests may see of the frame encoder's workers.
+#ifndef SORVANE_LIB_FRAME_ENCODER_INTERNAL_H
+#define SORVANE_LIB_FRAME_ENCODER_INTERNAL_H
+
+#include "sorvane/sorvane_format_encoder.h"
+
+namespace sorvane
+{
+
+// Whether a worker whose range is done may code slices of other ranges (the default without
+// the pre-filter); call it between frames.
+void format_encoder_share_slices(sorvane_format_encoder_t enc, bool share);
+
+// How many slices of the last frame were coded by a worker other than their range's own.
+unsigned format_encoder_slices_shared(sorvane_format_encoder_t enc);
+
+} // namespace sorvane
+
+#endif

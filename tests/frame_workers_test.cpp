@@ -1,0 +1,198 @@
+// How the frame encoder's workers share a frame: a worker whose range is done codes slices
+// of other ranges, and the frames must not change for it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "frame_encoder_internal.h"
+#include "sorvane/checksum.h"
+#include "sorvane/sorvane_encoder.h"
+#include "sorvane/sorvane_format_common.h"
+#include "sorvane/sorvane_format_encoder.h"
+#include "test_util.h"
+
+namespace
+{
+
+using bytes = std::vector<uint8_t>;
+
+constexpr unsigned width = 256, height = 256, slice_height = 8;
+
+struct encoder_deleter {
+    void operator()(sorvane_format_encoder *e) const
+    {
+        sorvane_format_encoder_free(e);
+    }
+};
+using encoder_ptr = std::unique_ptr<sorvane_format_encoder, encoder_deleter>;
+
+encoder_ptr make_encoder(unsigned threads, bool share)
+{
+    sorvane_format_encoder_options o;
+    std::memset(&o, 0, sizeof(o));
+    o.format = SORVANE_FMT_YCBCR10_BT709_422;
+    o.width = width;
+    o.height = height;
+    o.precinct_samples = 64;
+    o.decomposition_levels = 5;
+    o.slice_height = slice_height;
+    o.threads = threads;
+    encoder_ptr enc(sorvane_format_encoder_new(&o));
+    if (enc)
+        sorvane::format_encoder_share_slices(enc.get(), share);
+    return enc;
+}
+
+// 10-bit 4:2:2 planes: noise of the given amplitude over the first noisy_rows rows, flat grey
+// below, so that the first range takes far longer than the others and they take from it.
+struct picture {
+    std::vector<std::vector<uint16_t>> planes;
+    size_t strides[3];
+
+    picture(unsigned noisy_rows, unsigned amplitude, std::mt19937 &rng)
+    {
+        for (unsigned c = 0; c < 3; c++) {
+            const unsigned w = c ? width / 2 : width;
+            strides[c] = w * sizeof(uint16_t);
+            std::vector<uint16_t> p(static_cast<size_t>(w) * height, 512);
+            for (unsigned y = 0; y < noisy_rows; y++)
+                for (unsigned x = 0; x < w; x++)
+                    p[y * w + x] = static_cast<uint16_t>(512 - amplitude / 2 + rng() % amplitude);
+            planes.push_back(std::move(p));
+        }
+    }
+    std::vector<const uint8_t *> in() const
+    {
+        std::vector<const uint8_t *> p;
+        for (const auto &d : planes)
+            p.push_back(reinterpret_cast<const uint8_t *>(d.data()));
+        return p;
+    }
+};
+
+bytes code(sorvane_format_encoder *enc, const picture &pic, size_t budget)
+{
+    bytes out(budget, 0);
+    const auto planes = pic.in();
+    out.resize(
+        sorvane_format_encoder_process_frame(enc, planes.data(), pic.strides, out.data(), budget));
+    return out;
+}
+
+// The rate search starts from a hint that the slice before leaves, also across frames, so a
+// slice coded by another worker must start from its range's hint. A range stops at its
+// first slice that does not fit, with one message, whoever holds the slices after it.
+// Frames of changing content and budgets, one of them too small, are coded with and
+// without sharing until slices were shared.
+TEST(FrameWorkers, SharedSlicesCodeToTheSameBytes)
+{
+    const size_t header = 73 + 8 * (height / slice_height);
+    for (unsigned threads : {2u, 3u, 5u}) {
+        SCOPED_TRACE(threads);
+        encoder_ptr shared = make_encoder(threads, true), alone = make_encoder(threads, false);
+        ASSERT_TRUE(shared && alone);
+        std::mt19937 rng(threads);
+        unsigned taken = 0, frames = 0;
+        for (; frames < 200 && (taken == 0 || frames < 8); frames++) {
+            const picture pic(height / threads, 16u << (frames % 4), rng);
+            // Frame 5 gets about 80 bytes a slice: the width codes of zero bands alone do
+            // not fit, so each range gives up in its first search.
+            const bool too_small = frames == 5;
+            const size_t budget = too_small ? header + 80 * (height / slice_height)
+                                            : header + width * height * (1 + frames % 3) / 2;
+            bytes a, b;
+            {
+                sorvane_test::log_capture log;
+                a = code(shared.get(), pic, budget);
+                EXPECT_EQ(log.entries.size(), too_small ? threads : 0u) << log.text();
+            }
+            taken += sorvane::format_encoder_slices_shared(shared.get());
+            {
+                sorvane_test::log_capture log;
+                b = code(alone.get(), pic, budget);
+                EXPECT_EQ(log.entries.size(), too_small ? threads : 0u) << log.text();
+            }
+            EXPECT_EQ(sorvane::format_encoder_slices_shared(alone.get()), 0u);
+            ASSERT_EQ(a, b) << "frame " << frames;
+            EXPECT_EQ(a.empty(), too_small) << "frame " << frames;
+        }
+        EXPECT_GT(taken, 0u) << "no slice was shared in " << frames << " frames";
+    }
+}
+
+struct line_encoder_deleter {
+    void operator()(sorvane_encoder *e) const
+    {
+        sorvane_encoder_free(e);
+    }
+};
+
+// A model of the frame: worker j of T owns slices [j * S / T, (j + 1) * S / T) (S slices) and
+// the bytes [j * R / T, (j + 1) * R / T) of the region R after the header, split evenly over
+// its slices; each slice is the line encoder's group and its checksum, and one line encoder
+// per range codes its groups in order from frame to frame. The frame encoder, sharing slices
+// or not, must give exactly these slices, one after the other.
+TEST(FrameWorkers, EachRangeCodesLikeOneLineEncoder)
+{
+    constexpr unsigned slices = height / slice_height;
+    const size_t header = 73 + 8 * slices;
+    const sorvane_component components[3] = {{0, 5}, {1, 4}, {1, 4}};
+    const sorvane_encoder_options line_options = {64, SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0};
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        encoder_ptr enc = make_encoder(threads, true);
+        ASSERT_TRUE(enc);
+        std::vector<std::unique_ptr<sorvane_encoder, line_encoder_deleter>> lines;
+        for (unsigned j = 0; j < threads; j++)
+            lines.emplace_back(
+                sorvane_encoder_new(width, slice_height, components, 3, &line_options));
+        std::mt19937 rng(7);
+        for (unsigned f = 0; f < 6; f++) {
+            SCOPED_TRACE(f);
+            const picture pic(height / threads, 16u << (f % 4), rng);
+            const size_t budget = header + width * height * (1 + f % 3) / 4;
+            const bytes frame = code(enc.get(), pic, budget);
+            ASSERT_GT(frame.size(), header);
+            const uint64_t region = budget - header;
+            size_t at = header;
+            for (unsigned j = 0; j < threads; j++) {
+                const unsigned first = j * slices / threads, end = (j + 1) * slices / threads;
+                const size_t share = (j + 1) * region / threads - j * region / threads;
+                const size_t slice_budget = share / (end - first);
+                for (unsigned k = first; k < end; k++) {
+                    // The DC shift of 10-bit samples to the line encoder's signed ones.
+                    std::vector<std::vector<int16_t>> rows(3);
+                    int16_t *bufs[3];
+                    size_t strides[3];
+                    for (unsigned c = 0; c < 3; c++) {
+                        const unsigned w = c ? width / 2 : width;
+                        for (unsigned y = 0; y < slice_height; y++)
+                            for (unsigned x = 0; x < w; x++)
+                                rows[c].push_back(static_cast<int16_t>(
+                                    pic.planes[c][(k * slice_height + y) * w + x] - 512));
+                        bufs[c] = rows[c].data();
+                        strides[c] = w * sizeof(int16_t);
+                    }
+                    bytes expect(slice_budget);
+                    const size_t n = sorvane_encoder_process(lines[j].get(), expect.data(),
+                                                             slice_budget - 4, bufs, strides);
+                    ASSERT_GT(n, 0u);
+                    sorvane_write32_be(expect.data() + n, sorvane_checksum(expect.data(), n));
+                    expect.resize(n + 4);
+                    ASSERT_EQ(sorvane_read32_be(&frame[65 + 8 * k]), at - header) << k;
+                    ASSERT_EQ(sorvane_read32_be(&frame[69 + 8 * k]), n + 4) << k;
+                    ASSERT_TRUE(std::equal(expect.begin(), expect.end(), frame.begin() + at))
+                        << "slice " << k;
+                    at += n + 4;
+                }
+            }
+            EXPECT_EQ(at, frame.size());
+        }
+    }
+}
+
+} // namespace
