@@ -52,8 +52,11 @@ SORVANE_API void sorvane_log_vprintf(sorvane_log_level level, const char *fmt, v
         cb(log_userdata.load(std::memory_order_relaxed), level, fmt, args);
         return;
     }
+    // One lock over prefix and message, so that lines of several threads never mix.
+    flockfile(stderr);
     std::fputs(level_prefix(lvl), stderr);
     std::vfprintf(stderr, fmt, args);
+    funlockfile(stderr);
 }
 
 SORVANE_API void sorvane_log_printf(sorvane_log_level level, const char *fmt, ...)

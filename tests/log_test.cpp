@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sorvane/log.h"
 #include "test_util.h"
@@ -33,6 +36,33 @@ TEST(Log, PrefixesByLevel)
         sorvane_log_printf(static_cast<sorvane_log_level>(7), "seven\n");
     });
     EXPECT_EQ(out, "[DEBUG] d 0\n[INFO] i x\n[WARN] w\n[ERROR] e 3\nseven\n");
+}
+
+// Frame workers report from their own threads at once; each line must come out whole.
+TEST(Log, LinesFromSeveralThreadsStayWhole)
+{
+    const std::string out = stderr_of([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++)
+            threads.emplace_back([t] {
+                for (int k = 0; k < 500; k++)
+                    sorvane_log_printf(SORVANE_LOG_ERROR, "worker %d line %d\n", t, k);
+            });
+        for (auto &t : threads)
+            t.join();
+    });
+    size_t lines = 0;
+    for (size_t at = 0; at < out.size(); lines++) {
+        const size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = out.substr(at, end - at);
+        int t = -1, k = -1;
+        char rest = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "[ERROR] worker %d line %d%c", &t, &k, &rest), 2)
+            << line;
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, 4000u);
 }
 
 TEST(Log, MinimumLevelFilters)
