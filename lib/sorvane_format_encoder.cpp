@@ -34,7 +34,8 @@ struct frame_state {
 };
 
 // Worker i owns a run of slices (its range) with its share of the frame's budget. Each
-// slice is coded into its own slot of the range's scratch; once every slice of the frame
+// slice is coded into its own slot of the range's scratch (a lone worker codes straight into
+// the frame, one slice after the other); once every slice of the frame
 // is done, each worker copies its range's slots into the frame, after the ranges before
 // it, so that the frame is contiguous. The rate hint runs through a range's slices in
 // order and on to the range's first slice of the next frame, so the bytes depend only on
@@ -50,6 +51,8 @@ struct enc_worker {
     size_t slot_size; // room of each slot
     uint8_t *scratch; // slices * slot_size bytes for this frame
     size_t scratch_size;
+    bool direct;                     // the only range: its slices go straight into the frame
+    uint64_t coded;                  // bytes coded so far, when direct
     size_t max_slot;                 // most a slice can code to, with its checksum
     uint32_t *sizes;                 // of each coded slice, with its checksum
     uint8_t *payload;                // the frame's payload
@@ -169,10 +172,12 @@ void code_slice(enc_worker &w, enc_worker &r, unsigned i, const sorvane_yuv_imag
     }
     r.searched.store(searched_value(i + 1, hint), std::memory_order_release);
     if (ok) {
-        uint8_t *out = r.scratch + i * r.slot_size;
+        uint8_t *out = r.direct ? r.payload + r.coded : r.scratch + i * r.slot_size;
         const size_t n = sorvane::encoder_pack(w.enc, out);
         sorvane_write32_be(out + n, sorvane_checksum(out, n));
         r.sizes[i] = static_cast<uint32_t>(n + 4);
+        if (r.direct)
+            r.coded += n + 4;
     }
     r.frame->done.fetch_add(1, std::memory_order_release);
 }
@@ -245,7 +250,8 @@ void place_range(enc_worker &w)
     uint64_t at = start;
     uint8_t *entry = w.scanline_offset_buffer;
     for (unsigned i = 0; i < w.slices; i++, entry += 8) {
-        std::memcpy(w.payload + at, w.scratch + i * w.slot_size, w.sizes[i]);
+        if (!w.direct)
+            std::memcpy(w.payload + at, w.scratch + i * w.slot_size, w.sizes[i]);
         sorvane_write32_be(entry, static_cast<uint32_t>(at));
         sorvane_write32_be(entry + 4, w.sizes[i]);
         at += w.sizes[i];
@@ -442,7 +448,10 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
         // A slice never codes to more than max_slot, whatever its budget, so the slots
         // need no more.
         w.slot_size = w.budget < w.max_slot ? w.budget : w.max_slot;
-        const size_t need = w.slot_size * w.slices;
+        // Slices coded in order stay within the range's share: each is at most slot_size.
+        w.direct = e.num_threads == 1;
+        w.coded = 0;
+        const size_t need = w.direct ? 0 : w.slot_size * w.slices;
         // Scratch grows to the largest need seen, so only a first or larger frame allocates.
         if (w.scratch_size < need) {
             sorvane_free(w.scratch);
