@@ -7,8 +7,8 @@
 namespace sorvane
 {
 
-// Whether a worker whose range is done may code slices of other ranges (the default without
-// the pre-filter); call it between frames.
+// Whether a worker whose range is done may code slices of other ranges (the default); call
+// it between frames.
 void format_encoder_share_slices(sorvane_format_encoder_t enc, bool share);
 
 // How many slices of the last frame were coded by a worker other than their range's own.

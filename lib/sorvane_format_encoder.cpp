@@ -27,7 +27,7 @@ struct frame_state {
     enc_worker *ranges;
     unsigned count;
     unsigned slices;
-    bool steal;                   // without the pre-filter any worker may code any slice
+    bool share;                   // whether a worker may code slices of other ranges
     std::atomic<unsigned> done;   // slices coded, skipped or given up
     std::atomic<unsigned> shared; // slices coded by a worker not their range's own
     std::atomic<bool> failed;
@@ -35,14 +35,13 @@ struct frame_state {
 
 // Worker i owns a run of slices (its range) with its share of the frame's budget. Each
 // slice is coded into its own slot of the range's scratch (a lone worker codes straight into
-// the frame, one slice after the other); once every slice of the frame
-// is done, each worker copies its range's slots into the frame, after the ranges before
-// it, so that the frame is contiguous. The rate hint runs through a range's slices in
-// order and on to the range's first slice of the next frame, so the bytes depend only on
-// the ranges. Without the pre-filter, a worker whose range is done takes the next slice of
-// the range with the most left: it converts and transforms it while the slice before it is
-// searched, and searches it only after that one (searched holds how many slices of the
-// range have been searched and the hint they leave).
+// the frame, one slice after the other); once every slice of the frame is done, each worker
+// copies its range's slots into the frame after the ranges before it, so that the frame is
+// contiguous. The rate hint runs through a range's slices in order and on to the range's
+// first slice of the next frame, so the bytes depend only on the ranges. A worker whose
+// range is done takes the next slice of the range with the most left: it converts and
+// transforms it while the slice before it is searched, and searches it only after that one
+// (searched holds how many slices of the range have been searched and the hint they leave).
 struct enc_worker {
     // The range.
     unsigned start_y, height, slice_height, real_height, width;
@@ -69,6 +68,8 @@ struct enc_worker {
     sorvane_yuv_image img[2];
     sorvane_encoder_t enc;
     unsigned prefilter;
+    int cur;        // the image prepare_slice fills next
+    unsigned ready; // row of the slice in img[cur] that is filtered at its top, or none
     sorvane::encode_convert_t convert;
     sorvane::worker_sync sync;
 };
@@ -209,33 +210,37 @@ enc_worker *busiest(const frame_state &f)
     return best;
 }
 
-// Every boundary is filtered on both sides before either slice is coded, so the slices next
-// to the range are converted too; the range is coded in order by its own worker.
-void code_filtered_range(enc_worker &w)
+constexpr unsigned none_ready = UINT32_MAX;
+
+// Converts the slice at row y into one of w's images and, with the pre-filter, filters both
+// its boundaries, which first needs the slices above and below converted too. A filter
+// changes only the rows next to its boundary, and the rows it reads on either side are
+// beyond the reach of the other boundary's filter, so a slice comes out the same whoever
+// prepares it. A worker that goes on to the slice below keeps that slice, converted and
+// filtered at its top, from the step before.
+const sorvane_yuv_image &prepare_slice(enc_worker &w, unsigned y)
 {
+    if (!w.prefilter) {
+        convert_slice(w, y, w.img[0]);
+        return w.img[0];
+    }
     const unsigned sh = w.slice_height;
-    unsigned i;
-    if (!take(w, i))
-        return;
-    if (w.start_y > 0) {
-        convert_slice(w, w.start_y - sh, w.img[1]);
-        convert_slice(w, w.start_y, w.img[0]);
-        sorvane::filter_slice_boundary(w.img[1], w.img[0], sh, w.prefilter, true);
-    } else {
-        convert_slice(w, w.start_y, w.img[0]);
-    }
-    int cur = 0;
-    for (;;) {
-        const unsigned y = w.start_y + i * sh;
-        if (y + sh < w.real_height) {
-            convert_slice(w, y + sh, w.img[1 - cur]);
-            sorvane::filter_slice_boundary(w.img[cur], w.img[1 - cur], sh, w.prefilter, true);
+    sorvane_yuv_image &cur = w.img[w.cur], &other = w.img[1 - w.cur];
+    if (w.ready != y) {
+        convert_slice(w, y, cur);
+        if (y > 0) {
+            convert_slice(w, y - sh, other);
+            sorvane::filter_slice_boundary(other, cur, sh, w.prefilter, true);
         }
-        code_slice(w, w, i, w.img[cur]);
-        cur = 1 - cur;
-        if (!take(w, i))
-            return;
     }
+    w.ready = none_ready;
+    if (y + sh < w.real_height) {
+        convert_slice(w, y + sh, other);
+        sorvane::filter_slice_boundary(cur, other, sh, w.prefilter, true);
+        w.ready = y + sh;
+    }
+    w.cur = 1 - w.cur;
+    return cur;
 }
 
 // Copies the range's slots into the frame after the ranges before it and fills in its
@@ -262,22 +267,18 @@ void place_range(enc_worker &w)
 void run_worker(enc_worker &w)
 {
     frame_state &f = *w.frame;
-    if (!f.steal) {
-        code_filtered_range(w);
-    } else {
-        unsigned i;
-        enc_worker *r = &w;
-        while (r) {
-            if (take(*r, i)) {
-                convert_slice(w, r->start_y + i * w.slice_height, w.img[0]);
-                code_slice(w, *r, i, w.img[0]);
-                if (r != &w)
-                    f.shared.fetch_add(1, std::memory_order_relaxed);
-            }
-            // The own range first, then one slice at a time from whichever has most left.
-            if (r != &w || r->next.load(std::memory_order_relaxed) >= r->slices)
-                r = busiest(f);
+    w.ready = none_ready;
+    unsigned i;
+    enc_worker *r = &w;
+    while (r) {
+        if (take(*r, i)) {
+            code_slice(w, *r, i, prepare_slice(w, r->start_y + i * w.slice_height));
+            if (r != &w)
+                f.shared.fetch_add(1, std::memory_order_relaxed);
         }
+        // The own range first, then one slice at a time from whichever has most left.
+        if (r != &w || r->next.load(std::memory_order_relaxed) >= r->slices)
+            r = f.share ? busiest(f) : nullptr;
     }
     wait_until([&] { return f.done.load(std::memory_order_acquire) == f.slices; });
     if (!f.failed.load(std::memory_order_relaxed))
@@ -373,7 +374,7 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
     const sorvane_encoder_options line_opts = {opts->precinct_samples, opts->rate_control, opts->q};
     e->state.ranges = e->threads;
     e->state.slices = slices;
-    e->state.steal = e->opts.filter == 0;
+    e->state.share = true;
     const size_t max_slot =
         4 + sorvane::max_group_bytes(opts->width, sh, e->components, 3, opts->precinct_samples);
     for (unsigned i = 0; i < count; i++) {
@@ -518,7 +519,7 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
 
 void sorvane::format_encoder_share_slices(sorvane_format_encoder_t enc, bool share)
 {
-    enc->state.steal = share && enc->opts.filter == 0;
+    enc->state.share = share;
 }
 
 unsigned sorvane::format_encoder_slices_shared(sorvane_format_encoder_t enc)

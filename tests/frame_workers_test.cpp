@@ -30,7 +30,7 @@ struct encoder_deleter {
 };
 using encoder_ptr = std::unique_ptr<sorvane_format_encoder, encoder_deleter>;
 
-encoder_ptr make_encoder(unsigned threads, bool share)
+encoder_ptr make_encoder(unsigned threads, bool share, unsigned filter = 0)
 {
     sorvane_format_encoder_options o;
     std::memset(&o, 0, sizeof(o));
@@ -41,6 +41,7 @@ encoder_ptr make_encoder(unsigned threads, bool share)
     o.decomposition_levels = 5;
     o.slice_height = slice_height;
     o.threads = threads;
+    o.filter = filter;
     encoder_ptr enc(sorvane_format_encoder_new(&o));
     if (enc)
         sorvane::format_encoder_share_slices(enc.get(), share);
@@ -84,16 +85,21 @@ bytes code(sorvane_format_encoder *enc, const picture &pic, size_t budget)
 }
 
 // The rate search starts from a hint that the slice before leaves, also across frames, so a
-// slice coded by another worker must start from its range's hint. A range stops at its
-// first slice that does not fit, with one message, whoever holds the slices after it.
+// slice coded by another worker must start from its range's hint; with the pre-filter it
+// must also see its neighbours filtered as the range's own worker would. A range stops at
+// its first slice that does not fit, with one message, whoever holds the slices after it.
 // Frames of changing content and budgets, one of them too small, are coded with and
 // without sharing until slices were shared.
 TEST(FrameWorkers, SharedSlicesCodeToTheSameBytes)
 {
     const size_t header = 73 + 8 * (height / slice_height);
-    for (unsigned threads : {2u, 3u, 5u}) {
-        SCOPED_TRACE(threads);
-        encoder_ptr shared = make_encoder(threads, true), alone = make_encoder(threads, false);
+    const struct {
+        unsigned threads, filter;
+    } cases[] = {{2, 0}, {3, 0}, {5, 0}, {2, 3}, {3, 1}, {5, 2}};
+    for (const auto [threads, filter] : cases) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, filter " << filter);
+        encoder_ptr shared = make_encoder(threads, true, filter),
+                    alone = make_encoder(threads, false, filter);
         ASSERT_TRUE(shared && alone);
         std::mt19937 rng(threads);
         unsigned taken = 0, frames = 0;
