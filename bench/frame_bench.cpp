@@ -1,7 +1,8 @@
 // Frame throughput: encode and decode frames per second of real picture content (Kodak
 // photographs scaled to HD and UHD with FFmpeg), with the bits per pixel and PSNR reached.
 // Usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] [--quick] [--threads N]
-//                    [--rate R] [--seconds S] [--layout yuv422p10|rgb10]
+//                    [--rate R] [--seconds S] [--layout yuv422p10|rgb10] [--filter L]
+// --filter codes with the slice-boundary filter at level L (1 to 3).
 // --quick measures 1080p 10-bit 4:2:2 and RGB at rate 0.2 (4 bits per pixel for 4:2:2) only.
 #include <algorithm>
 #include <chrono>
@@ -100,6 +101,7 @@ int main(int argc, char **argv)
     unsigned only_threads = 0;
     double only_rate = 0, min_seconds = 0;
     std::string only_layout;
+    unsigned filter = 0;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--testdata" && i + 1 < argc)
@@ -118,10 +120,12 @@ int main(int argc, char **argv)
             only_layout = argv[++i];
         else if (a == "--seconds" && i + 1 < argc)
             min_seconds = std::atof(argv[++i]);
+        else if (a == "--filter" && i + 1 < argc)
+            filter = static_cast<unsigned>(std::clamp(std::atoi(argv[++i]), 0, 3));
         else {
             std::fprintf(stderr, "usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] "
                                  "[--quick] [--threads N] [--rate R] [--seconds S] "
-                                 "[--layout yuv422p10|rgb10]\n");
+                                 "[--layout yuv422p10|rgb10] [--filter L]\n");
             return 1;
         }
     }
@@ -177,6 +181,7 @@ int main(int argc, char **argv)
                     eo.decomposition_levels = 5;
                     eo.slice_height = 8;
                     eo.threads = threads;
+                    eo.filter = filter;
                     sorvane_format_encoder_t enc = sorvane_format_encoder_new(&eo);
                     const sorvane_format_decoder_options dopt = {l.format, threads};
                     sorvane_format_decoder_t dec = sorvane_format_decoder_new(&dopt);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "frame_convert.h"
 #include "frame_header.h"
@@ -30,6 +31,11 @@ struct dec_worker {
     unsigned damaged;
     unsigned slices;             // of the padded picture
     std::atomic<unsigned> *next; // the next slice nobody has taken, without the post-filter
+    // With the post-filter: the slices the worker has yet to put out, first << 32 | end.
+    // It takes them from the front; others take the back half.
+    std::atomic<uint64_t> run;
+    dec_worker *all;
+    unsigned count;
     sorvane::decode_convert_t convert;
     sorvane::worker_sync sync;
 };
@@ -53,21 +59,25 @@ void clear_image(sorvane_yuv_image &img)
         std::memset(img.components[c], 0, img.strides[c] * img.height);
 }
 
-// Verifies and decodes slice k. A slice that fails is shown as mid-level samples rather than
-// whatever the image held before.
-bool decode_slice(dec_worker &w, sorvane_yuv_image &img, unsigned k)
+// Verifies and decodes slice k, reporting what is wrong with it unless it is only needed as
+// a neighbour. A slice that fails is shown as mid-level samples rather than whatever the
+// image held before.
+bool decode_slice(dec_worker &w, sorvane_yuv_image &img, unsigned k, bool report = true)
 {
     const uint8_t *entry = w.scanline_meta + 8 * static_cast<size_t>(k);
     const uint64_t offset = sorvane_read32_be(entry);
     const uint64_t size = sorvane_read32_be(entry + 4);
     uint64_t decoded = 0;
     if (size < 4 || offset + size > static_cast<uint64_t>(w.payload_end - w.payload)) {
-        sorvane_log_printf(SORVANE_LOG_ERROR, "[Decoder]: Payload out-of-bounds (corruption?)!\n");
+        if (report)
+            sorvane_log_printf(SORVANE_LOG_ERROR,
+                               "[Decoder]: Payload out-of-bounds (corruption?)!\n");
     } else {
         const uint8_t *slice = w.payload + offset;
         const size_t data = static_cast<size_t>(size - 4);
         if (sorvane_read32_be(slice + data) != sorvane_checksum(slice, data)) {
-            sorvane_log_printf(SORVANE_LOG_ERROR, "[Decoder]: Checksum mismatch for slice.\n");
+            if (report)
+                sorvane_log_printf(SORVANE_LOG_ERROR, "[Decoder]: Checksum mismatch for slice.\n");
         } else {
             const size_t used =
                 sorvane_decoder_process_bounded(w.dec, slice, data, img.components, img.strides);
@@ -76,8 +86,9 @@ bool decode_slice(dec_worker &w, sorvane_yuv_image &img, unsigned k)
     }
     if (decoded == size)
         return true;
-    sorvane_log_printf(SORVANE_LOG_INFO,
-                       "[Decoder]: Decoder size differs from header (corruption?)!\n");
+    if (report)
+        sorvane_log_printf(SORVANE_LOG_INFO,
+                           "[Decoder]: Decoder size differs from header (corruption?)!\n");
     if (decoded == 0)
         clear_image(img);
     return false;
@@ -94,45 +105,106 @@ void output_slice(dec_worker &w, const sorvane_yuv_image &img, unsigned first)
     w.convert(rows, w.stride, img, w.width, lines);
 }
 
+constexpr uint64_t run_value(unsigned first, unsigned end)
+{
+    return uint64_t{first} << 32 | end;
+}
+
+// Takes slice k from the front of the worker's run, if that is where the run stands; others
+// may shorten the run meanwhile.
+bool take_front(dec_worker &w, unsigned k)
+{
+    uint64_t v = w.run.load(std::memory_order_relaxed);
+    for (;;) {
+        const unsigned first = static_cast<unsigned>(v >> 32), end = static_cast<unsigned>(v);
+        if (first != k || first >= end)
+            return false;
+        if (w.run.compare_exchange_weak(v, run_value(first + 1, end), std::memory_order_relaxed))
+            return true;
+    }
+}
+
+// Moves the back half of the longest run of another worker (all of it when one slice is
+// left) into w's run, which is empty; false when no slices are left to take.
+bool take_half(dec_worker &w)
+{
+    for (;;) {
+        dec_worker *victim = nullptr;
+        uint64_t seen = 0;
+        unsigned most = 0;
+        for (unsigned j = 0; j < w.count; j++) {
+            const uint64_t v = w.all[j].run.load(std::memory_order_relaxed);
+            const unsigned first = static_cast<unsigned>(v >> 32), end = static_cast<unsigned>(v);
+            if (&w.all[j] != &w && first < end && end - first > most) {
+                most = end - first;
+                victim = &w.all[j];
+                seen = v;
+            }
+        }
+        if (!victim)
+            return false;
+        const unsigned first = static_cast<unsigned>(seen >> 32), end = static_cast<unsigned>(seen);
+        const unsigned middle = first + (end - first) / 2;
+        if (victim->run.compare_exchange_strong(seen, run_value(first, middle),
+                                                std::memory_order_relaxed)) {
+            w.run.store(run_value(middle, end), std::memory_order_relaxed);
+            return true;
+        }
+    }
+}
+
+// Puts out the worker's run from its front for as long as the run lasts: each slice is
+// filtered on both sides before it is written, so the slice above is decoded first and each
+// slice is decoded before the one above it is written. A filter changes only the rows next
+// to its boundary and reads none that the other boundary's filter changes, so the rows come
+// out the same whoever decodes the slices around them; neighbours outside the run are
+// decoded without reports or counts, as their own worker reports them.
+void put_out_run(dec_worker &w)
+{
+    const unsigned sh = w.slice_height;
+    unsigned k = static_cast<unsigned>(w.run.load(std::memory_order_relaxed) >> 32);
+    if (!take_front(w, k))
+        return;
+    sorvane_yuv_image *cur = &w.img[0], *other = &w.img[1];
+    w.damaged += !decode_slice(w, *cur, k);
+    if (k > 0) {
+        decode_slice(w, *other, k - 1, false);
+        sorvane::filter_slice_boundary(*other, *cur, sh, w.postfilter, false);
+    }
+    for (;;) {
+        bool more = false;
+        if ((k + 1) * sh < w.real_height) {
+            more = take_front(w, k + 1);
+            const bool ok = decode_slice(w, *other, k + 1, more);
+            if (more)
+                w.damaged += !ok;
+            sorvane::filter_slice_boundary(*cur, *other, sh, w.postfilter, false);
+        }
+        output_slice(w, *cur, k * sh);
+        if (!more)
+            return;
+        std::swap(cur, other);
+        k++;
+    }
+}
+
 void run_worker(dec_worker &w)
 {
     w.damaged = 0;
-    const unsigned sh = w.slice_height;
-    const unsigned first = w.start_y / sh;
-    const unsigned count = w.height / sh;
     if (!w.postfilter) {
         // Slices stand alone, so each worker takes the next one free: a worker that starts
         // late or runs on a busy core takes fewer instead of holding up the frame.
         for (unsigned k; (k = w.next->fetch_add(1, std::memory_order_relaxed)) < w.slices;) {
             w.damaged += !decode_slice(w, w.img[0], k);
-            output_slice(w, w.img[0], k * sh);
+            output_slice(w, w.img[0], k * w.slice_height);
         }
         return;
     }
-    if (count == 0)
-        return;
-    // Output runs one slice behind, so each slice is filtered on both sides first.
-    if (w.start_y > 0)
-        decode_slice(w, w.img[1], first - 1);
-    w.damaged += !decode_slice(w, w.img[0], first);
-    if (w.start_y > 0)
-        sorvane::filter_slice_boundary(w.img[1], w.img[0], sh, w.postfilter, false);
-    int prev = 0;
-    for (unsigned k = 1; k <= count; k++) {
-        const unsigned y = w.start_y + k * sh;
-        if (y >= w.real_height)
-            break;
-        const bool own = k < count;
-        const bool ok = decode_slice(w, w.img[1 - prev], first + k);
-        if (own)
-            w.damaged += !ok;
-        sorvane::filter_slice_boundary(w.img[prev], w.img[1 - prev], sh, w.postfilter, false);
-        output_slice(w, w.img[prev], y - sh);
-        prev = 1 - prev;
-        if (!own)
-            return;
-    }
-    output_slice(w, w.img[prev], w.start_y + (count - 1) * sh);
+    // Each worker puts out its own range, then the back half of whichever run is longest:
+    // each run costs the decoding of a slice on either side.
+    do
+        put_out_run(w);
+    while (take_half(w));
 }
 
 bool same_geometry(const dec_worker &w, unsigned width, unsigned sh,
@@ -251,6 +323,10 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
         w.postfilter = h.cod1.postfilter;
         w.slices = padded / sh;
         w.next = &d.next_slice;
+        w.run.store(run_value(range.start_y / sh, (range.start_y + range.height) / sh),
+                    std::memory_order_relaxed);
+        w.all = d.threads;
+        w.count = count;
         if (!configure(w, h))
             return false;
     }

@@ -654,6 +654,68 @@ TEST(FrameDamage, SliceFaultsAreReportedPerSlice)
     }
 }
 
+// With the post-filter each slice is put out after its neighbours are decoded, so a damaged
+// slice is decoded by every worker next to it; it is still reported and counted once, and
+// the picture does not depend on how the workers share the slices.
+TEST(FrameDamage, FilteredSliceFaultsAreReportedOnce)
+{
+    picture pic(SORVANE_FMT_YCBCR10_BT709_444, 64, 60);
+    std::mt19937 rng(78);
+    pic.fill(rng);
+    bytes frame = encode(options(pic.format, 64, 60, 16, 3, 8, 2, 3), pic, 1u << 20);
+    ASSERT_GT(frame.size(), 0u);
+    const auto table = slice_table(frame);
+    ASSERT_EQ(table.size(), 8u);
+    const size_t payload = 73 + 8 * table.size();
+    for (unsigned k : {1u, 4u})
+        frame[payload + table[k].first + 5] ^= 0x10;
+    std::vector<bytes> first;
+    for (unsigned threads : {1u, 2u, 3u, 7u, 20u}) {
+        SCOPED_TRACE(threads);
+        log_capture capture;
+        picture out(pic.format, 64, 60);
+        unsigned damaged = 0;
+        ASSERT_TRUE(decode(frame, pic.format, threads, out, &damaged));
+        EXPECT_EQ(damaged, 2u);
+        size_t mismatches = 0;
+        for (const auto &e : capture.entries)
+            mismatches += e.text == "[Decoder]: Checksum mismatch for slice.\n";
+        EXPECT_EQ(mismatches, 2u) << capture.text();
+        EXPECT_EQ(capture.entries.size(), 4u) << capture.text();
+        if (first.empty())
+            first = out.visible();
+        EXPECT_TRUE(out.visible() == first);
+    }
+}
+
+// Workers that run out of slices take the back half of the longest run left, while its
+// worker goes on at the front: no slice may be lost or put out twice. Many short slices and
+// many workers, decoded over and over, must always give the picture one worker gives.
+TEST(Frame, FilteredSlicesSharedOutGiveOnePicture)
+{
+    picture pic(SORVANE_FMT_YCBCR8_BT709_444, 64, 255);
+    std::mt19937 rng(79);
+    pic.fill(rng);
+    const bytes frame = encode(options(pic.format, 64, 255, 16, 3, 2, 3, 1), pic, 1u << 20);
+    ASSERT_GT(frame.size(), 0u);
+    picture one(pic.format, 64, 255);
+    ASSERT_TRUE(decode(frame, pic.format, 1, one));
+    const auto want = one.visible();
+    EXPECT_TRUE(want == pic.visible());
+    for (unsigned threads : {4u, 15u}) {
+        const sorvane_format_decoder_options o = {pic.format, threads};
+        decoder_ptr dec(sorvane_format_decoder_new(&o));
+        ASSERT_TRUE(dec);
+        for (int k = 0; k < 40; k++) {
+            picture out(pic.format, 64, 255);
+            const auto planes = out.out();
+            ASSERT_TRUE(sorvane_format_decoder_process_frame(dec.get(), frame.data(), frame.size(),
+                                                             planes.data(), out.strides.data()));
+            ASSERT_TRUE(out.visible() == want) << threads << " threads, pass " << k;
+        }
+    }
+}
+
 TEST(FrameDamage, UnknownChunkIsSkippedWhenTheChecksumCoversIt)
 {
     picture pic(SORVANE_FMT_YCBCR10_BT709_444, 64, 30);
