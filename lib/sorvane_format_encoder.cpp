@@ -44,7 +44,7 @@ struct frame_state {
 // (searched holds how many slices of the range have been searched and the hint they leave).
 struct enc_worker {
     // The range.
-    unsigned start_y, height, slice_height, real_height, width;
+    unsigned start_y, slice_height, real_height, width;
     unsigned slices;  // in the range
     size_t budget;    // bytes per slice, from the range's share
     size_t slot_size; // room of each slot
@@ -383,7 +383,6 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         e->state.count = i + 1;
         const sorvane::slice_range range = sorvane::worker_slices(i, count, padded, sh);
         w.start_y = range.start_y;
-        w.height = range.height;
         w.slices = range.height / sh;
         w.width = opts->width;
         w.real_height = e->real_height;
