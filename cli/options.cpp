@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "sorvane/log.h"
 
@@ -61,7 +62,7 @@ bool parse_size(const char *text, uint32_t *width, uint32_t *height)
 {
     unsigned w = 0, h = 0;
     char tail = 0;
-    if (!text || std::sscanf(text, "%ux%u%c", &w, &h, &tail) != 2 || w == 0 || h == 0)
+    if (!text || std::sscanf(text, "%ux%u%c", &w, &h, &tail) != 2)
         return false;
     *width = w;
     *height = h;
@@ -70,7 +71,13 @@ bool parse_size(const char *text, uint32_t *width, uint32_t *height)
 
 void exit_with_usage(const char *usage, int status)
 {
-    sorvane_log_printf(SORVANE_LOG_INFO, "%s", usage);
+    // One message per line, so that every line carries the log prefix.
+    for (const char *line = usage; *line;) {
+        const char *end = std::strchr(line, '\n');
+        const int n = end ? static_cast<int>(end - line + 1) : static_cast<int>(std::strlen(line));
+        sorvane_log_printf(SORVANE_LOG_INFO, "%.*s", n, line);
+        line += n;
+    }
     std::exit(status);
 }
 

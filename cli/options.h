@@ -17,7 +17,7 @@ uint32_t unsigned_or_usage(const char *text, const char *usage);
 bool parse_signed(const char *text, int64_t min, int64_t max, int64_t *value);
 // Floating-point number; false for text that is not entirely a finite number.
 bool parse_double(const char *text, double *value);
-// "WxH" with both numbers positive.
+// "WxH"; a zero term is kept, so that the caller reports the size as missing.
 bool parse_size(const char *text, uint32_t *width, uint32_t *height);
 
 // Logs the usage text at INFO and ends the process: status 0 for help, 1 otherwise.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "cli_test_util.h"
@@ -83,6 +84,29 @@ TEST_F(RawUtilities, InterleaveBySlicesAndBack)
     const run_result missing = run(sorvane() + " interleave -f yuv444p -s 4x5 -o x");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("Missing input file.\n"), std::string::npos);
+}
+
+// A zero term in -s is a missing size, and every line of a usage text carries the log prefix.
+TEST_F(RawUtilities, ZeroSizeIsMissingAndUsageLinesArePrefixed)
+{
+    spit(path("a.yuv"), std::string(48, '\x80'));
+    const char *commands[] = {
+        "encode -s 0x4 -f yuv444p -i a.yuv -o a.soq",
+        "gray -s 4x0 -F 1 -f yuv444p -o g.yuv",
+        "psnr_video -s 0x4 -f yuv444p a.yuv a.yuv",
+        "ssim_video -s 0x4 -f yuv444p a.yuv a.yuv",
+        "interleave -S 2 -s 0x4 -f yuv444p -i a.yuv -o a.il",
+        "deinterleave -S 2 -s 0x4 -f yuv444p -i a.yuv -o a.yuv2",
+    };
+    for (const char *c : commands) {
+        const run_result r = run(sorvane() + " " + c);
+        EXPECT_EQ(r.status, 1) << c;
+        EXPECT_NE(r.err.find("[INFO] Missing --size.\n"), std::string::npos) << c << ": " << r.err;
+        EXPECT_NE(r.err.find("[INFO] sorvane "), std::string::npos) << c << ": " << r.err;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.compare(0, 7, "[INFO] "), 0) << c << ": " << line;
+    }
 }
 
 } // namespace

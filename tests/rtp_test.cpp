@@ -187,7 +187,7 @@ const char send_usage[] =
 const char recv_usage[] =
     "[INFO] rtp_recv <out file> [-h/--help this help] [-B/--bind bind addr] [--ipv6] "
     "[--multicast] [-d/--delay max delay (packets)] [-b/--buffer UDP buffer size] [-p/--port "
-    "UDP port]\n\t[--timeout ms: stop after this many milliseconds without a datagram]\n";
+    "UDP port]\n[INFO] \t[--timeout ms: stop after this many milliseconds without a datagram]\n";
 
 struct option_case {
     const char *name;
