@@ -47,7 +47,9 @@ struct sorvane_format_decoder {
     std::atomic<unsigned> next_slice;
     unsigned num_components;
     dec_worker *threads;
-    unsigned num_threads;
+    unsigned num_threads; // worker records
+    unsigned started;     // of them with a thread
+    unsigned active;      // of them that decode the current frame
 };
 
 namespace
@@ -67,8 +69,11 @@ bool decode_slice(dec_worker &w, sorvane_yuv_image &img, unsigned k, bool report
     const uint8_t *entry = w.scanline_meta + 8 * static_cast<size_t>(k);
     const uint64_t offset = sorvane_read32_be(entry);
     const uint64_t size = sorvane_read32_be(entry + 4);
+    // A slice holds at least its checksum, so a size below 4 is damage like any other.
+    const bool whole =
+        size >= 4 && offset + size <= static_cast<uint64_t>(w.payload_end - w.payload);
     uint64_t decoded = 0;
-    if (size < 4 || offset + size > static_cast<uint64_t>(w.payload_end - w.payload)) {
+    if (!whole) {
         if (report)
             sorvane_log_printf(SORVANE_LOG_ERROR,
                                "[Decoder]: Payload out-of-bounds (corruption?)!\n");
@@ -84,7 +89,7 @@ bool decode_slice(dec_worker &w, sorvane_yuv_image &img, unsigned k, bool report
             decoded = used ? used + 4 : 0;
         }
     }
-    if (decoded == size)
+    if (whole && decoded == size)
         return true;
     if (report)
         sorvane_log_printf(SORVANE_LOG_INFO,
@@ -278,7 +283,10 @@ sorvane_format_decoder_new(const sorvane_format_decoder_options *opts)
     new (d) sorvane_format_decoder{};
     d->opts = *opts;
     d->num_components = sorvane_format_to_components(opts->format);
-    const unsigned count = opts->threads ? opts->threads : 1;
+    // No frame has more slices than lines, and a worker without slices has nothing to do.
+    unsigned count = opts->threads ? opts->threads : 1;
+    if (count > SORVANE_FORMAT_MAX_DIMENSION)
+        count = SORVANE_FORMAT_MAX_DIMENSION;
     d->threads = static_cast<dec_worker *>(sorvane_calloc(count, sizeof(dec_worker)));
     if (!d->threads) {
         sorvane_free(d);
@@ -286,13 +294,9 @@ sorvane_format_decoder_new(const sorvane_format_decoder_options *opts)
     }
     for (unsigned i = 0; i < count; i++) {
         dec_worker &w = *new (&d->threads[i]) dec_worker{};
-        d->num_threads = i + 1;
         w.convert = sorvane::decode_conversion(opts->format);
-        if (!w.sync.start([&w] { run_worker(w); })) {
-            sorvane_format_decoder_free(d);
-            return nullptr;
-        }
     }
+    d->num_threads = count;
     return d;
 }
 
@@ -311,7 +315,16 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
     const unsigned sh = h.cod1.slice_height;
     const unsigned padded =
         static_cast<unsigned>((static_cast<uint64_t>(h.fmt1.height) + sh - 1) / sh * sh);
-    const unsigned count = d.num_threads;
+    // As many workers as the frame has slices; their threads start when a frame first needs
+    // them, so that a large thread count costs nothing on small frames.
+    const unsigned count = d.num_threads < padded / sh ? d.num_threads : padded / sh;
+    for (; d.started < count; d.started++) {
+        dec_worker &w = d.threads[d.started];
+        if (!w.sync.start([&w] { run_worker(w); })) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "[Decoder]: Failed to start a worker thread.\n");
+            return false;
+        }
+    }
     for (unsigned i = 0; i < count; i++) {
         dec_worker &w = d.threads[i];
         const sorvane::slice_range range = sorvane::worker_slices(i, count, padded, sh);
@@ -341,13 +354,14 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
         }
     }
     d.next_slice.store(0, std::memory_order_relaxed);
+    d.active = count;
     sorvane::post_all(d.threads, count);
     return true;
 }
 
 SORVANE_API bool sorvane_format_decoder_process_frame_wait(sorvane_format_decoder_t dec)
 {
-    for (unsigned i = 0; i < dec->num_threads; i++)
+    for (unsigned i = 0; i < dec->active; i++)
         dec->threads[i].sync.wait_idle();
     return true;
 }
@@ -367,7 +381,7 @@ SORVANE_API bool sorvane_format_decoder_process_frame(sorvane_format_decoder_t d
 SORVANE_API unsigned sorvane_format_decoder_damaged_slices(sorvane_format_decoder_t dec)
 {
     unsigned total = 0;
-    for (unsigned i = 0; i < dec->num_threads; i++)
+    for (unsigned i = 0; i < dec->active; i++)
         total += dec->threads[i].damaged;
     return total;
 }

@@ -339,6 +339,14 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Precinct samples too high.\n");
         return nullptr;
     }
+    const unsigned s = sorvane_format_to_subsample(opts->format);
+    const unsigned levels = opts->decomposition_levels;
+    const sorvane_component components[3] = {
+        {0, levels}, {s, levels >= s ? levels - s : 0}, {s, levels >= s ? levels - s : 0}};
+    // The line encoders' geometry, checked before anything below sizes or divides by it.
+    if (!sorvane::check_line_geometry("Encoder", opts->width, sh, components, 3,
+                                      opts->precinct_samples))
+        return nullptr;
 
     auto *e =
         static_cast<sorvane_format_encoder *>(sorvane_calloc(1, sizeof(sorvane_format_encoder)));
@@ -356,10 +364,7 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         e->opts.filter = max_filter;
         sorvane_log_printf(SORVANE_LOG_WARN, "Filter value too high, capping to %u.\n", max_filter);
     }
-    const unsigned s = sorvane_format_to_subsample(opts->format);
-    const unsigned levels = opts->decomposition_levels;
-    e->components[0] = {0, levels};
-    e->components[1] = e->components[2] = {s, levels >= s ? levels - s : 0};
+    std::memcpy(e->components, components, sizeof(components));
     e->num_components = sorvane_format_to_components(opts->format);
 
     // A worker without slices would have no budget to share, so there are at most S.

@@ -90,6 +90,8 @@ TEST_F(BadInput, HeaderFieldsOutOfRangeLoseOnlyTheirFrame)
          "[Decoder]: Payload out-of-bounds (corruption?)!\n"},
         {"slice size 2", [](std::string &s, size_t f) { put32(s, f + 65 + 4, 2); },
          "[Decoder]: Payload out-of-bounds (corruption?)!\n"},
+        {"slice size 0", [](std::string &s, size_t f) { put32(s, f + 65 + 4, 0); },
+         "[Decoder]: Payload out-of-bounds (corruption?)!\n"},
     };
     for (const auto &c : cases) {
         std::string bad = soq;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -479,6 +481,24 @@ TEST(Frame, CreationChecksAndFilterCapping)
          "[Encoder]: Picture size out of range.\n"},
         {options(SORVANE_FMT_GBRP8, 60, 4, 16, 2, 1, 1),
          "[Encoder]: Samples not divisible by precinct samples.\n"},
+        // Geometries the line encoders refuse are refused before the frame encoder sizes
+        // anything by them: none may divide by zero, shift too far or read past a table.
+        {options(SORVANE_FMT_YCBCR10_BT709_422, 128, 64, 0, 5, 8, 1),
+         "[Encoder]: Precinct samples too low.\n"},
+        {options(SORVANE_FMT_YCBCR10_BT709_422, 128, 64, 128, 4294967295u, 8, 1),
+         "[Encoder]: Vertical samples not divisible by 2^decompositions.\n"},
+        {options(SORVANE_FMT_YCBCR10_BT709_422, 128, 64, 128, 5, 32, 1),
+         "[Encoder]: Lines must not exceed 16.\n"},
+        {options(SORVANE_FMT_YCBCR10_BT709_422, 128, 64, 128, 5, 2147483648u, 1),
+         "[Encoder]: Lines must not exceed 16.\n"},
+        {options(SORVANE_FMT_YCBCR8_BT709_444, 128, 8, 128, 8, 8, 1),
+         "[Encoder]: Vertical samples not divisible by 2^decompositions.\n"},
+        {options(SORVANE_FMT_X2B10G10R10, 32, 32, 4, 5, 8, 1),
+         "[Encoder]: Precinct samples too low.\n"},
+        {options(SORVANE_FMT_YCBCR10_BT709_422, 128, 64, 128, 0, 8, 1),
+         "[Encoder]: Horizontal decomposition levels less than vertical decompositions.\n"},
+        {options(SORVANE_FMT_YCBCR10_BT709_422, 128, 64, 128, 0, 1, 1),
+         "[Encoder]: Decompositions invalid.\n"},
     };
     for (const auto &r : refused) {
         log_capture capture;
@@ -495,10 +515,13 @@ bytes valid_frame(picture &pic, unsigned sh = 8)
     return encode(options(pic.format, pic.width, pic.height, 16, 3, sh, 2), pic, 1u << 20);
 }
 
+// The slice table's length field and its first entry.
+constexpr size_t slice_table_length_offset = 61, slice_table_offset = 65;
+
 void rechecksum(bytes &frame)
 {
-    const uint32_t entries = sorvane_read32_be(&frame[61]) / 8;
-    const size_t eoh1 = 65 + 8 * entries;
+    const uint32_t entries = sorvane_read32_be(&frame[slice_table_length_offset]) / 8;
+    const size_t eoh1 = slice_table_offset + 8 * entries;
     sorvane_write32_be(&frame[eoh1 + 4], sorvane_checksum(frame.data(), eoh1));
 }
 
@@ -615,20 +638,32 @@ TEST(FrameDamage, SliceFaultsAreReportedPerSlice)
     const size_t payload = 73 + 8 * table.size();
     bytes flipped = frame;
     flipped[payload + table[1].first + 5] ^= 0x10;
+    // A table entry of size 0 under a valid header checksum.
+    bytes empty = frame;
+    sorvane_write32_be(&empty[slice_table_offset + 8 * 1 + 4], 0);
+    rechecksum(empty);
     // Cut inside the third slice: the first two still decode.
     const bytes cut(frame.begin(), frame.begin() + static_cast<long>(payload + table[2].first + 3));
 
+    const struct {
+        const bytes &frame;
+        const char *message;
+    } damaged_second[] = {
+        {flipped, "[Decoder]: Checksum mismatch for slice.\n"},
+        {empty, "[Decoder]: Payload out-of-bounds (corruption?)!\n"},
+    };
     // Several workers share the slices out among themselves; the count is the frame's.
     for (unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(threads);
-        {
+        for (const auto &c : damaged_second) {
+            SCOPED_TRACE(c.message);
             log_capture capture;
             picture out(pic.format, 64, 30);
             unsigned damaged = 0;
-            ASSERT_TRUE(decode(flipped, pic.format, threads, out, &damaged));
+            ASSERT_TRUE(decode(c.frame, pic.format, threads, out, &damaged));
             EXPECT_EQ(damaged, 1u);
             EXPECT_EQ(capture.entries.size(), 2u) << capture.text();
-            EXPECT_EQ(capture.entries[0].text, "[Decoder]: Checksum mismatch for slice.\n");
+            EXPECT_EQ(capture.entries[0].text, c.message);
             EXPECT_EQ(capture.entries[1].text,
                       "[Decoder]: Decoder size differs from header (corruption?)!\n");
             // Slices 0, 2 and 3 come out exact; slice 1 (rows 8-15) at mid level.
@@ -761,6 +796,40 @@ TEST(FrameDamage, RandomDamageNeverEscapesTheBuffer)
     sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
 }
 
+unsigned threads_of_process()
+{
+    unsigned n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+// Workers beyond a frame's slices would have nothing to do, so their threads never start.
+TEST(Frame, DecoderStartsNoMoreThreadsThanSlices)
+{
+    picture pic(SORVANE_FMT_YCBCR8_BT709_444, 64, 16);
+    std::mt19937 rng(5);
+    pic.fill(rng);
+    const unsigned before = threads_of_process();
+    const sorvane_format_decoder_options o = {SORVANE_FMT_YCBCR8_BT709_444, 30000};
+    decoder_ptr dec(sorvane_format_decoder_new(&o));
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(threads_of_process(), before);
+    unsigned most = 0;
+    for (unsigned sh : {4u, 2u, 4u}) {
+        const bytes frame = encode(options(pic.format, 64, 16, 16, 2, sh, 1), pic, 1u << 16);
+        most = std::max(most, 16 / sh);
+        picture out(pic.format, 64, 16);
+        const auto planes = out.out();
+        ASSERT_TRUE(sorvane_format_decoder_process_frame(dec.get(), frame.data(), frame.size(),
+                                                         planes.data(), out.strides.data()));
+        EXPECT_EQ(out.visible(), pic.visible()) << sh;
+        EXPECT_EQ(threads_of_process(), before + most) << sh;
+    }
+}
+
 TEST(Frame, DecoderFollowsChangingGeometryAndSparesIdleWorkers)
 {
     const sorvane_format_decoder_options o = {SORVANE_FMT_YCBCR8_BT709_444, 8};
@@ -820,9 +889,8 @@ TEST(Frame, BufferSizesMayChangeFromFrameToFrame)
     for (size_t k = 0; k < std::size(sizes); k++) {
         const size_t size = sizes[k];
         bytes frame(size, 0xEE);
-        const size_t n = sorvane_format_encoder_process_frame(enc.get(), planes.data(),
-                                                              pic.strides.data(), frame.data(),
-                                                              frame.size());
+        const size_t n = sorvane_format_encoder_process_frame(
+            enc.get(), planes.data(), pic.strides.data(), frame.data(), frame.size());
         ASSERT_GT(n, 0u) << size;
         ASSERT_LE(n, size);
         frame.resize(n);
