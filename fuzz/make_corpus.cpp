@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder_params.h"
 #include "geometries.h"
 #include "sorvane/sorvane.h"
 
@@ -187,6 +188,49 @@ int main(int argc, char **argv)
         }
     }
     save("container", "video", soq);
+
+    // Frame encoder parameters: accepted geometries of every kind of layout, and a few that
+    // are refused, over photograph pixels.
+    const std::vector<uint8_t> pixels = kodak(testdata, 3, 32, 16, "gray");
+    const struct {
+        sorvane_format_format format;
+        unsigned width, height, precinct, levels, sh, filter, threads;
+        sorvane_encoder_rate_allocation_style rate;
+        unsigned q, budget;
+    } params[] = {
+        {SORVANE_FMT_YCBCR10_BT709_422, 128, 30, 32, 3, 8, 2, 3,
+         SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0, 800},
+        {SORVANE_FMT_YCBCR8_BT601_444, 64, 17, 16, 2, 4, 0, 1, SORVANE_ENCODER_RATE_ALLOCATION_CBR,
+         0, 4096},
+        {SORVANE_FMT_X2B10G10R10, 96, 9, 32, 3, 1, 0, 2,
+         SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT, 2, 300},
+        {SORVANE_FMT_GBRP10, 256, 16, 256, 5, 16, 3, 4, SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0,
+         2000},
+        {SORVANE_FMT_YCBCR12_BT709_422, 64, 8, 64, 4, 2, 1, 0, SORVANE_ENCODER_RATE_ALLOCATION_CBR,
+         0, 60000},
+        {SORVANE_FMT_YCBCR10_RCT_444, 32, 5, 16, 1, 2, 1, 1, SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0,
+         1000},
+        {SORVANE_FMT_X8R8G8B8, 64, 4, 64, 5, 4, 2, 2, SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0, 100},
+        {SORVANE_FMT_YCBCR10_BT709_422, 128, 64, 0, 5, 8, 0, 1, SORVANE_ENCODER_RATE_ALLOCATION_CBR,
+         0, 800},
+        {SORVANE_FMT_YCBCR10_BT709_422, 128, 64, 128, 5, 32, 0, 1,
+         SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0, 800},
+    };
+    for (size_t i = 0; i < std::size(params); i++) {
+        const auto &p = params[i];
+        sorvane_format_encoder_options o{};
+        o.format = p.format;
+        o.width = p.width;
+        o.height = p.height;
+        o.precinct_samples = p.precinct;
+        o.decomposition_levels = p.levels;
+        o.slice_height = p.sh;
+        o.filter = p.filter;
+        o.threads = p.threads;
+        o.rate_control = p.rate;
+        o.q = p.q;
+        save("encoder", "params" + std::to_string(i), write_encoder_case(o, p.budget, pixels));
+    }
     save("container", "empty", {'S', 'O', 'Q', '1'});
 
     // Line payloads: a geometry byte, then a group coded from photograph samples.

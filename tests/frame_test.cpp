@@ -812,21 +812,25 @@ TEST(Frame, DecoderStartsNoMoreThreadsThanSlices)
     picture pic(SORVANE_FMT_YCBCR8_BT709_444, 64, 16);
     std::mt19937 rng(5);
     pic.fill(rng);
+    const unsigned heights[] = {4, 2, 4};
+    std::vector<bytes> frames;
+    for (unsigned sh : heights)
+        frames.push_back(encode(options(pic.format, 64, 16, 16, 2, sh, 1), pic, 1u << 16));
+    // Counted once the encoders' threads are gone, as are any a sanitizer starts on the way.
     const unsigned before = threads_of_process();
     const sorvane_format_decoder_options o = {SORVANE_FMT_YCBCR8_BT709_444, 30000};
     decoder_ptr dec(sorvane_format_decoder_new(&o));
     ASSERT_TRUE(dec);
     EXPECT_EQ(threads_of_process(), before);
     unsigned most = 0;
-    for (unsigned sh : {4u, 2u, 4u}) {
-        const bytes frame = encode(options(pic.format, 64, 16, 16, 2, sh, 1), pic, 1u << 16);
-        most = std::max(most, 16 / sh);
+    for (size_t i = 0; i < frames.size(); i++) {
+        most = std::max(most, 16 / heights[i]);
         picture out(pic.format, 64, 16);
         const auto planes = out.out();
-        ASSERT_TRUE(sorvane_format_decoder_process_frame(dec.get(), frame.data(), frame.size(),
-                                                         planes.data(), out.strides.data()));
-        EXPECT_EQ(out.visible(), pic.visible()) << sh;
-        EXPECT_EQ(threads_of_process(), before + most) << sh;
+        ASSERT_TRUE(sorvane_format_decoder_process_frame(
+            dec.get(), frames[i].data(), frames[i].size(), planes.data(), out.strides.data()));
+        EXPECT_EQ(out.visible(), pic.visible()) << heights[i];
+        EXPECT_EQ(threads_of_process(), before + most) << heights[i];
     }
 }
 
