@@ -24,10 +24,8 @@ const char usage[] =
 struct settings {
     std::string png_base, error_base, video_out;
     std::vector<std::string> input_frames;
-    double rate = 0.5;
-    uint32_t slice_height = 1, threads = 1, precinct = 128, decomp = 5, iterations = 1, filter = 0,
-             quant = 0;
-    sorvane_encoder_rate_allocation_style style = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
+    cli::codec_settings codec = {.slice_height = 1};
+    uint32_t iterations = 1;
 };
 
 sorvane_timer_counter encoder_timer = {"encoder_process", 0, 0, false};
@@ -45,66 +43,32 @@ template <typename F> void timed(sorvane_timer_counter &counter, F call)
 
 settings parse_input(int argc, char **argv)
 {
-    static const option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"png", required_argument, nullptr, 'p'},
-        {"iterations", required_argument, nullptr, 'I'},
-        {"video", required_argument, nullptr, 'o'},
-        {"threads", required_argument, nullptr, 't'},
-        {"slice-height", required_argument, nullptr, 'S'},
-        {"rate", required_argument, nullptr, 'r'},
-        {"errorpng", required_argument, nullptr, 'e'},
-        {"quant", required_argument, nullptr, 'Q'},
-        {"precinct", required_argument, nullptr, 'P'},
-        {"decompositions", required_argument, nullptr, 'D'},
-        {"filter", required_argument, nullptr, 'F'},
-        {nullptr, 0, nullptr, 0},
-    };
     settings s;
-    int c;
-    while ((c = getopt_long(argc, argv, "hp:o:S:r:t:e:Q:P:D:", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'h':
-            cli::exit_with_usage(usage, 0);
-        case 'p':
-            s.png_base = optarg;
-            break;
-        case 'I':
-            s.iterations = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'o':
-            s.video_out = optarg;
-            break;
-        case 't':
-            s.threads = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'S':
-            s.slice_height = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'r':
-            if (!cli::parse_double(optarg, &s.rate) || !(s.rate > 0))
-                cli::exit_with_usage(usage, 1);
-            break;
-        case 'e':
-            s.error_base = optarg;
-            break;
-        case 'Q':
-            s.style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;
-            s.quant = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'P':
-            s.precinct = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'D':
-            s.decomp = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'F':
-            s.filter = cli::unsigned_or_usage(optarg, usage);
-            break;
-        default:
-            cli::exit_with_usage(usage, 1);
-        }
-    }
+    cli::parse_codec_command(argc, argv, "p:o:e:",
+                             {
+                                 {"png", required_argument, nullptr, 'p'},
+                                 {"iterations", required_argument, nullptr, 'I'},
+                                 {"video", required_argument, nullptr, 'o'},
+                                 {"errorpng", required_argument, nullptr, 'e'},
+                             },
+                             &s.codec, usage, [&](int c, const char *arg) {
+                                 switch (c) {
+                                 case 'p':
+                                     s.png_base = arg;
+                                     return true;
+                                 case 'I':
+                                     s.iterations = cli::unsigned_or_usage(arg, usage);
+                                     return true;
+                                 case 'o':
+                                     s.video_out = arg;
+                                     return true;
+                                 case 'e':
+                                     s.error_base = arg;
+                                     return true;
+                                 default:
+                                     return false;
+                                 }
+                             });
     if (optind >= argc) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "No input frames!\n");
         cli::exit_with_usage(usage, 1);
@@ -144,28 +108,20 @@ bool run_input_image(const settings &s, const std::string &path, FILE *video_fil
     if (!sorvane_rgb_image_alloc(&out, in.width, in.height))
         fail("Failed to allocate buffers.\n");
 
-    sorvane_format_encoder_options eo;
-    std::memset(&eo, 0, sizeof(eo));
-    eo.format = SORVANE_FMT_X2B10G10R10;
-    eo.width = static_cast<unsigned>(in.width);
-    eo.height = static_cast<unsigned>(in.height);
-    eo.precinct_samples = s.precinct;
-    eo.decomposition_levels = s.decomp;
-    eo.slice_height = s.slice_height;
-    eo.threads = s.threads;
-    eo.rate_control = s.style;
-    eo.q = s.quant;
-    eo.filter = s.filter;
+    const sorvane_format_encoder_options eo =
+        cli::encoder_options(s.codec, SORVANE_FMT_X2B10G10R10, static_cast<uint32_t>(in.width),
+                             static_cast<uint32_t>(in.height));
     sorvane_format_encoder_t enc = sorvane_format_encoder_new(&eo);
     if (!enc)
         fail("Failed to allocate encoder.\n");
-    const sorvane_format_decoder_options dopts = {SORVANE_FMT_X2B10G10R10, s.threads};
+    const sorvane_format_decoder_options dopts = {SORVANE_FMT_X2B10G10R10, s.codec.threads};
     sorvane_format_decoder_t dec = sorvane_format_decoder_new(&dopts);
     if (!dec)
         fail("Failed to allocate decoder.\n");
 
     const bool decoding = !s.png_base.empty() || !s.error_base.empty();
-    const double target = static_cast<double>(in.width * in.height) * s.rate * 3 * in.bits * 0.125;
+    const double target =
+        static_cast<double>(in.width * in.height) * s.codec.rate * 3 * in.bits * 0.125;
     // Container records carry the budget as a 32-bit length.
     if (!(target >= 1) || target >= 4294967296.0)
         fail("Rate out of range for %s.\n", path);
@@ -183,7 +139,7 @@ bool run_input_image(const settings &s, const std::string &path, FILE *video_fil
     if (s.iterations && !encoded)
         sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to encode %s.\n", path.c_str());
 
-    const unsigned percent = static_cast<unsigned>(100 * s.rate);
+    const unsigned percent = static_cast<unsigned>(100 * s.codec.rate);
     if (decoding) {
         uint8_t *outs[1] = {reinterpret_cast<uint8_t *>(out.rgb)};
         const size_t out_strides[1] = {out.stride};
@@ -195,13 +151,13 @@ bool run_input_image(const settings &s, const std::string &path, FILE *video_fil
         sorvane_log_printf(SORVANE_LOG_INFO,
                            "\n==== Rate: %4.1f %% == Slice height: %2u == Target size: %u == "
                            "Payload size: %u (%.2f %%) ====\n",
-                           100 * s.rate, s.slice_height, static_cast<unsigned>(target_size),
-                           static_cast<unsigned>(encoded),
-                           static_cast<double>(encoded) * 100 * s.rate / target_size);
+                           100 * s.codec.rate, s.codec.slice_height,
+                           static_cast<unsigned>(target_size), static_cast<unsigned>(encoded),
+                           static_cast<double>(encoded) * 100 * s.codec.rate / target_size);
         if (!s.png_base.empty()) {
             char name[4096];
             std::snprintf(name, sizeof(name), "%s_%02u_%02u.png",
-                          output_stem(s.png_base, path).c_str(), s.slice_height, percent);
+                          output_stem(s.png_base, path).c_str(), s.codec.slice_height, percent);
             sorvane_log_printf(SORVANE_LOG_INFO, "Saving image to %s.\n", name);
             out.bits = in.bits;
             if (!sorvane_rgb_image_save(name, &out))
@@ -210,7 +166,7 @@ bool run_input_image(const settings &s, const std::string &path, FILE *video_fil
         if (!s.error_base.empty()) {
             char name[4096];
             std::snprintf(name, sizeof(name), "%s_%02u_%02u_error.png",
-                          output_stem(s.error_base, path).c_str(), s.slice_height, percent);
+                          output_stem(s.error_base, path).c_str(), s.codec.slice_height, percent);
             sorvane_log_printf(SORVANE_LOG_INFO, "Saving error image to %s.\n", name);
             sorvane_rgb_image err;
             std::memset(&err, 0, sizeof(err));

@@ -77,6 +77,18 @@ TEST_F(ImageCommands, TestCommandNamesAndCounts)
     EXPECT_NE(missing.err.find("Failed to load image: nothing.png.\n"), std::string::npos);
 }
 
+TEST_F(ImageCommands, TestCommandTakesBothSliceHeightSpellings)
+{
+    ASSERT_EQ(run("mkdir o").status, 0);
+    for (const char *option : {"-S", "--slice-height", "--slice_height"}) {
+        const run_result r = run(sorvane() + " test -p o -r 0.25 " + option + " 4 " + kodak);
+        EXPECT_EQ(r.status, 0) << option << ": " << r.err;
+        EXPECT_NE(r.err.find("Slice height:  4"), std::string::npos) << option;
+        EXPECT_NE(r.err.find("Saving image to o/kodim23_04_25.png.\n"), std::string::npos)
+            << option;
+    }
+}
+
 TEST_F(ImageCommands, PsnrOfTwoImages)
 {
     const run_result same = run(sorvane() + " psnr " + kodak + " " + kodak);

@@ -233,7 +233,6 @@ TEST_F(VideoCommands, OptionHandling)
         {"-i in.yuv -o o.soq -f yuv444p", 1, "Missing --size.\n"},
         {"-i in.yuv -o o.soq -s 1920 -f yuv444p", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --fps x", 1, "sorvane encode"},
-        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --slice-height 4", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -r 0", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -t many", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p extra", 1, "sorvane encode"},
@@ -257,6 +256,7 @@ TEST_F(VideoCommands, OptionHandling)
         std::string args;
         uint32_t num, den;
     } fps[] = {{"--slice_height 4 --fps 25", 25, 1},
+               {"--slice-height 4 --fps 030", 30, 1},
                {"-S 4 --fps 30000/1001", 30000, 1001},
                {"-Q 3", 24000, 1001}};
     for (const auto &f : fps) {
@@ -270,6 +270,18 @@ TEST_F(VideoCommands, OptionHandling)
         };
         EXPECT_EQ(be32(8 + 32), f.num) << f.args;
         EXPECT_EQ(be32(8 + 36), f.den) << f.args;
+    }
+
+    // Each spelling of the slice height codes what -S does.
+    ASSERT_EQ(encode("-i ok.yuv -o s4.soq -s 128x64 -f yuv444p -S 4").status, 0);
+    ASSERT_EQ(encode("-i ok.yuv -o s8.soq -s 128x64 -f yuv444p").status, 0);
+    EXPECT_FALSE(slurp(path("s4.soq")) == slurp(path("s8.soq")));
+    for (const char *option : {"--slice-height", "--slice_height"}) {
+        ASSERT_EQ(
+            encode("-i ok.yuv -o sp.soq -s 128x64 -f yuv444p " + std::string(option) + " 4").status,
+            0)
+            << option;
+        EXPECT_TRUE(slurp(path("sp.soq")) == slurp(path("s4.soq"))) << option;
     }
 
     const run_result d = run(sorvane() + " decode -i ok.soq");
