@@ -36,19 +36,17 @@ struct settings {
     bool have_input = false, have_output = false;
 };
 
+// "N/D" or "N", decimal, both terms positive.
 bool parse_fps(const char *text, sorvane_format_ratio *fps)
 {
-    unsigned num = 0, den = 0;
-    char tail = 0;
-    if (std::sscanf(text, "%u/%u%c", &num, &den, &tail) == 2 && den != 0) {
-        *fps = {num, den};
-        return true;
-    }
-    if (std::sscanf(text, "%u%c", &num, &tail) == 1) {
-        *fps = {num, 1};
-        return true;
-    }
-    return false;
+    const char *slash = std::strchr(text, '/');
+    const std::string num = slash ? std::string(text, slash) : std::string(text);
+    uint64_t n, d = 1;
+    if (!cli::parse_unsigned(num.c_str(), UINT32_MAX, &n, 10) ||
+        (slash && !cli::parse_unsigned(slash + 1, UINT32_MAX, &d, 10)) || n == 0 || d == 0)
+        return false;
+    *fps = {static_cast<uint32_t>(n), static_cast<uint32_t>(d)};
+    return true;
 }
 
 settings parse(int argc, char **argv)

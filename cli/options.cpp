@@ -12,13 +12,13 @@
 namespace cli
 {
 
-bool parse_unsigned(const char *text, uint64_t max, uint64_t *value)
+bool parse_unsigned(const char *text, uint64_t max, uint64_t *value, int base)
 {
     if (!text || !*text || *text == '-' || *text == '+' || *text == ' ')
         return false;
     errno = 0;
     char *end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 0);
+    const unsigned long long v = std::strtoull(text, &end, base);
     if (errno || *end || v > max)
         return false;
     *value = v;

@@ -14,9 +14,10 @@
 namespace cli
 {
 
-// Unsigned number with base auto-detection (decimal, 0x hexadecimal, leading 0 octal).
+// Unsigned number, by default with base auto-detection (decimal, 0x hexadecimal, leading 0
+// octal).
 // False for text that is not entirely a number or exceeds max.
-bool parse_unsigned(const char *text, uint64_t max, uint64_t *value);
+bool parse_unsigned(const char *text, uint64_t max, uint64_t *value, int base = 0);
 // An unsigned 32-bit option value; anything else ends the process with the usage text.
 uint32_t unsigned_or_usage(const char *text, const char *usage);
 // Signed number with base auto-detection, within [min, max].
