@@ -102,13 +102,6 @@ void missing(const char *message)
     cli::exit_with_usage(usage, 1);
 }
 
-struct encoder_deleter {
-    void operator()(sorvane_format_encoder *e) const
-    {
-        sorvane_format_encoder_free(e);
-    }
-};
-
 struct buffer_deleter {
     void operator()(uint8_t *p) const
     {
@@ -164,8 +157,7 @@ int encode_main(int argc, char **argv)
     [&] {
         sorvane_format_encoder_options o = cli::encoder_options(s.codec, format, s.width, s.height);
         o.frame_rate = s.fps;
-        std::unique_ptr<sorvane_format_encoder, encoder_deleter> enc(
-            sorvane_format_encoder_new(&o));
+        cli::encoder_ptr enc(sorvane_format_encoder_new(&o));
         if (!enc) {
             sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init encoder.\n");
             return;
@@ -179,21 +171,14 @@ int encode_main(int argc, char **argv)
         const uint64_t frame_size_raw =
             (static_cast<uint64_t>(s.width) * s.height * bits * (raw.subsample ? 2 : 3)) >> 3;
         const double budget = static_cast<double>(frame_size_raw) * s.codec.rate;
-        // Frame lengths travel as 32-bit numbers, and a budget must hold the frame header.
-        const uint64_t header =
-            73 + 8 * ((static_cast<uint64_t>(s.height) + s.codec.slice_height - 1) /
-                      s.codec.slice_height);
+        // Frame lengths travel as 32-bit numbers.
         if (frame_size_raw > UINT32_MAX || budget >= 4294967296.0) {
             sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
             return;
         }
         const uint32_t frame_size = static_cast<uint32_t>(budget);
-        if (frame_size <= header) {
-            sorvane_log_printf(SORVANE_LOG_INFO,
-                               "Rate too low: %u bytes per frame do not hold the frame header.\n",
-                               frame_size);
+        if (!cli::budget_holds_header(frame_size, s.height, s.codec.slice_height, SORVANE_LOG_INFO))
             return;
-        }
         buffer encoded(static_cast<uint8_t *>(sorvane_malloc(2 * static_cast<size_t>(frame_size))));
         // Two frames, each from a page boundary: copying into a buffer that is not
         // page-aligned runs at a fraction of the speed.

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,19 @@ sorvane_format_encoder_options encoder_options(const codec_settings &codec,
     o.q = codec.quant;
     o.filter = codec.filter;
     return o;
+}
+
+bool budget_holds_header(uint64_t frame_size, uint32_t height, uint32_t slice_height,
+                         sorvane_log_level level)
+{
+    // The frame header: 73 bytes and 8 per slice.
+    const uint64_t header = 73 + 8 * ((uint64_t{height} + slice_height - 1) / slice_height);
+    if (frame_size > header)
+        return true;
+    sorvane_log_printf(level,
+                       "Rate too low: %" PRIu64 " bytes per frame do not hold the frame header.\n",
+                       frame_size);
+    return false;
 }
 
 } // namespace cli

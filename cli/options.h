@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
+#include "sorvane/log.h"
 #include "sorvane/sorvane_format_encoder.h"
 
 namespace cli
@@ -50,6 +52,20 @@ void parse_codec_command(int argc, char **argv, const std::string &own_letters,
 sorvane_format_encoder_options encoder_options(const codec_settings &codec,
                                                sorvane_format_format format, uint32_t width,
                                                uint32_t height);
+
+// A frame encoder owned by its scope.
+struct encoder_deleter {
+    void operator()(sorvane_format_encoder *e) const
+    {
+        sorvane_format_encoder_free(e);
+    }
+};
+using encoder_ptr = std::unique_ptr<sorvane_format_encoder, encoder_deleter>;
+
+// False, after a message at level, when a budget of frame_size bytes cannot hold the
+// header of a frame of height lines; the slice height is one the frame encoder took.
+bool budget_holds_header(uint64_t frame_size, uint32_t height, uint32_t slice_height,
+                         sorvane_log_level level);
 
 } // namespace cli
 
