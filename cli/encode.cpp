@@ -209,15 +209,23 @@ int encode_main(int argc, char **argv)
         uint64_t total_frames = 0, total_size = 0, total_in_size = 0;
         int slot = 0, pending_slot = 0;
         bool pending = false, failed = write_failed;
+        // The frame numbered total_frames was refused or could not be coded.
+        auto frame_failed = [&] {
+            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to encode frame %" PRIu64 ".\n",
+                               total_frames);
+            return false;
+        };
+        // Starts coding the frame in slot from; false (after a message) when it is refused.
+        auto start = [&](int from) {
+            return sorvane_format_encoder_process_frame_async(
+                       enc.get(), bufs[from], strides,
+                       encoded.get() + static_cast<size_t>(from) * frame_size, frame_size) ||
+                   frame_failed();
+        };
         // Finishes the frame in flight; false (after a message) when it could not be coded.
         auto finish = [&](size_t *encoded_size) {
             *encoded_size = sorvane_format_encoder_process_frame_wait(enc.get());
-            if (*encoded_size == 0) {
-                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to encode frame %" PRIu64 ".\n",
-                                   total_frames);
-                return false;
-            }
-            return true;
+            return *encoded_size != 0 || frame_failed();
         };
         for (;;) {
             const size_t got = reader.read(frames + slot * slot_bytes, raw.frame_size);
@@ -235,9 +243,9 @@ int encode_main(int argc, char **argv)
                 break;
             }
             total_in_size += frame_size_raw;
-            uint8_t *out_slot = encoded.get() + static_cast<size_t>(slot) * frame_size;
-            if (pending) {
-                size_t size;
+            size_t size = 0;
+            const bool previous = pending;
+            if (previous) {
                 if (!finish(&size)) {
                     pending = false;
                     failed = true;
@@ -246,21 +254,18 @@ int encode_main(int argc, char **argv)
                 total_frames++;
                 current_time = sorvane_timer_get_nsec();
                 total_size += size;
-                sorvane_format_encoder_process_frame_async(enc.get(), bufs[slot], strides, out_slot,
-                                                           frame_size);
-                if (!write_record(out,
-                                  encoded.get() + static_cast<size_t>(pending_slot) * frame_size,
-                                  size)) {
-                    pending_slot = slot;
-                    failed = true;
-                    break;
-                }
-            } else {
-                sorvane_format_encoder_process_frame_async(enc.get(), bufs[slot], strides, out_slot,
-                                                           frame_size);
-                pending = true;
             }
+            // The new frame is coded while the one before it is written.
+            pending = start(slot);
+            const bool written =
+                !previous ||
+                write_record(out, encoded.get() + static_cast<size_t>(pending_slot) * frame_size,
+                             size);
             pending_slot = slot;
+            if (!pending || !written) {
+                failed = true;
+                break;
+            }
             if (!s.quiet && total_frames) {
                 const double elapsed = static_cast<double>(current_time - start_time);
                 sorvane_log_printf(SORVANE_LOG_INFO,

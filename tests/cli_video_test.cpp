@@ -296,6 +296,19 @@ TEST_F(VideoCommands, OptionHandling)
     EXPECT_NE(d.err.find("Missing output file.\n"), std::string::npos);
 }
 
+// A frame the encoder could not code ends the run without a record of it.
+TEST_F(VideoCommands, UncodedFrameIsNotWritten)
+{
+    make_raw("in.yuv", "yuv444p", "testsrc2", "128x64", 2);
+    // 614 bytes hold the header of 64 one-line slices (585) but not the slices.
+    const run_result r =
+        run(sorvane() + " encode -i in.yuv -o o.soq -s 128x64 -f yuv444p -S 1 -r 0.025");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[Encoder]: Slice size too small.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to encode frame 0.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(path("o.soq")), "SOQ1");
+}
+
 TEST_F(VideoCommands, WriteFailuresAreReported)
 {
     make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 6);
