@@ -29,116 +29,68 @@ struct settings {
     std::string format_name, matrix_name;
     bool have_format = false, have_matrix = false;
     uint32_t width = 0, height = 0;
-    uint32_t slice_height = 8;
-    double rate = 0.5;
-    uint32_t threads = 1;
-    uint32_t precinct = 128;
-    uint32_t decomp = 5;
+    cli::codec_settings codec = {.slice_height = 8};
     bool quiet = false;
-    sorvane_encoder_rate_allocation_style style = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
-    uint32_t quant = 0;
-    uint32_t filter = 0;
     sorvane_format_ratio fps = {0, 0};
     std::string input, output;
     bool have_input = false, have_output = false;
 };
 
+// "N/D" or "N", decimal, both terms positive.
 bool parse_fps(const char *text, sorvane_format_ratio *fps)
 {
-    unsigned num = 0, den = 0;
-    char tail = 0;
-    if (std::sscanf(text, "%u/%u%c", &num, &den, &tail) == 2 && den != 0) {
-        *fps = {num, den};
-        return true;
-    }
-    if (std::sscanf(text, "%u%c", &num, &tail) == 1) {
-        *fps = {num, 1};
-        return true;
-    }
-    return false;
+    const char *slash = std::strchr(text, '/');
+    const std::string num = slash ? std::string(text, slash) : std::string(text);
+    uint64_t n, d = 1;
+    if (!cli::parse_unsigned(num.c_str(), UINT32_MAX, &n, 10) ||
+        (slash && !cli::parse_unsigned(slash + 1, UINT32_MAX, &d, 10)) || n == 0 || d == 0)
+        return false;
+    *fps = {static_cast<uint32_t>(n), static_cast<uint32_t>(d)};
+    return true;
 }
 
 settings parse(int argc, char **argv)
 {
-    static const option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"pix_fmt", required_argument, nullptr, 'f'},
-        {"colormatrix", required_argument, nullptr, 'm'},
-        {"size", required_argument, nullptr, 's'},
-        {"input", required_argument, nullptr, 'i'},
-        {"output", required_argument, nullptr, 'o'},
-        {"slice_height", required_argument, nullptr, 'S'},
-        {"threads", required_argument, nullptr, 't'},
-        {"rate", required_argument, nullptr, 'r'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"quant", required_argument, nullptr, 'Q'},
-        {"precinct", required_argument, nullptr, 'P'},
-        {"decompositions", required_argument, nullptr, 'D'},
-        {"filter", required_argument, nullptr, 'F'},
-        {"fps", required_argument, nullptr, 'R'},
-        {nullptr, 0, nullptr, 0},
-    };
     settings s;
-    int c;
-    while ((c = getopt_long(argc, argv, "hf:m:s:i:o:S:t:r:qQ:P:D:", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'h':
-            cli::exit_with_usage(usage, 0);
-        case 'f':
-            s.format_name = optarg;
-            s.have_format = true;
-            break;
-        case 'm':
-            s.matrix_name = optarg;
-            s.have_matrix = true;
-            break;
-        case 's':
-            if (!cli::parse_size(optarg, &s.width, &s.height))
-                cli::exit_with_usage(usage, 1);
-            break;
-        case 'i':
-            s.input = optarg;
-            s.have_input = true;
-            break;
-        case 'o':
-            s.output = optarg;
-            s.have_output = true;
-            break;
-        case 'S':
-            s.slice_height = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 't':
-            s.threads = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'r':
-            // A budget needs a positive rate; anything else would make no frame.
-            if (!cli::parse_double(optarg, &s.rate) || !(s.rate > 0))
-                cli::exit_with_usage(usage, 1);
-            break;
-        case 'q':
-            s.quiet = true;
-            break;
-        case 'Q':
-            s.style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;
-            s.quant = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'P':
-            s.precinct = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'D':
-            s.decomp = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'F':
-            s.filter = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'R':
-            if (!parse_fps(optarg, &s.fps))
-                cli::exit_with_usage(usage, 1);
-            break;
-        default:
-            cli::exit_with_usage(usage, 1);
-        }
-    }
+    cli::parse_codec_command(argc, argv, "f:m:s:i:o:q",
+                             {
+                                 {"pix_fmt", required_argument, nullptr, 'f'},
+                                 {"colormatrix", required_argument, nullptr, 'm'},
+                                 {"size", required_argument, nullptr, 's'},
+                                 {"input", required_argument, nullptr, 'i'},
+                                 {"output", required_argument, nullptr, 'o'},
+                                 {"quiet", no_argument, nullptr, 'q'},
+                                 {"fps", required_argument, nullptr, 'R'},
+                             },
+                             &s.codec, usage, [&](int c, const char *arg) {
+                                 switch (c) {
+                                 case 'f':
+                                     s.format_name = arg;
+                                     s.have_format = true;
+                                     return true;
+                                 case 'm':
+                                     s.matrix_name = arg;
+                                     s.have_matrix = true;
+                                     return true;
+                                 case 's':
+                                     return cli::parse_size(arg, &s.width, &s.height);
+                                 case 'i':
+                                     s.input = arg;
+                                     s.have_input = true;
+                                     return true;
+                                 case 'o':
+                                     s.output = arg;
+                                     s.have_output = true;
+                                     return true;
+                                 case 'q':
+                                     s.quiet = true;
+                                     return true;
+                                 case 'R':
+                                     return parse_fps(arg, &s.fps);
+                                 default:
+                                     return false;
+                                 }
+                             });
     if (optind < argc)
         cli::exit_with_usage(usage, 1);
     return s;
@@ -149,13 +101,6 @@ void missing(const char *message)
     sorvane_log_printf(SORVANE_LOG_INFO, "%s", message);
     cli::exit_with_usage(usage, 1);
 }
-
-struct encoder_deleter {
-    void operator()(sorvane_format_encoder *e) const
-    {
-        sorvane_format_encoder_free(e);
-    }
-};
 
 struct buffer_deleter {
     void operator()(uint8_t *p) const
@@ -210,21 +155,9 @@ int encode_main(int argc, char **argv)
 
     int status = 1;
     [&] {
-        sorvane_format_encoder_options o;
-        std::memset(&o, 0, sizeof(o));
-        o.format = format;
-        o.width = s.width;
-        o.height = s.height;
-        o.precinct_samples = s.precinct;
-        o.decomposition_levels = s.decomp;
-        o.slice_height = s.slice_height;
-        o.threads = s.threads;
+        sorvane_format_encoder_options o = cli::encoder_options(s.codec, format, s.width, s.height);
         o.frame_rate = s.fps;
-        o.rate_control = s.style;
-        o.q = s.quant;
-        o.filter = s.filter;
-        std::unique_ptr<sorvane_format_encoder, encoder_deleter> enc(
-            sorvane_format_encoder_new(&o));
+        cli::encoder_ptr enc(sorvane_format_encoder_new(&o));
         if (!enc) {
             sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init encoder.\n");
             return;
@@ -237,21 +170,15 @@ int encode_main(int argc, char **argv)
         }
         const uint64_t frame_size_raw =
             (static_cast<uint64_t>(s.width) * s.height * bits * (raw.subsample ? 2 : 3)) >> 3;
-        const double budget = static_cast<double>(frame_size_raw) * s.rate;
-        // Frame lengths travel as 32-bit numbers, and a budget must hold the frame header.
-        const uint64_t header =
-            73 + 8 * ((static_cast<uint64_t>(s.height) + s.slice_height - 1) / s.slice_height);
+        const double budget = static_cast<double>(frame_size_raw) * s.codec.rate;
+        // Frame lengths travel as 32-bit numbers.
         if (frame_size_raw > UINT32_MAX || budget >= 4294967296.0) {
             sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
             return;
         }
         const uint32_t frame_size = static_cast<uint32_t>(budget);
-        if (frame_size <= header) {
-            sorvane_log_printf(SORVANE_LOG_INFO,
-                               "Rate too low: %u bytes per frame do not hold the frame header.\n",
-                               frame_size);
+        if (!cli::budget_holds_header(frame_size, s.height, s.codec.slice_height, SORVANE_LOG_INFO))
             return;
-        }
         buffer encoded(static_cast<uint8_t *>(sorvane_malloc(2 * static_cast<size_t>(frame_size))));
         // Two frames, each from a page boundary: copying into a buffer that is not
         // page-aligned runs at a fraction of the speed.
@@ -282,15 +209,23 @@ int encode_main(int argc, char **argv)
         uint64_t total_frames = 0, total_size = 0, total_in_size = 0;
         int slot = 0, pending_slot = 0;
         bool pending = false, failed = write_failed;
+        // The frame numbered total_frames was refused or could not be coded.
+        auto frame_failed = [&] {
+            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to encode frame %" PRIu64 ".\n",
+                               total_frames);
+            return false;
+        };
+        // Starts coding the frame in slot from; false (after a message) when it is refused.
+        auto start = [&](int from) {
+            return sorvane_format_encoder_process_frame_async(
+                       enc.get(), bufs[from], strides,
+                       encoded.get() + static_cast<size_t>(from) * frame_size, frame_size) ||
+                   frame_failed();
+        };
         // Finishes the frame in flight; false (after a message) when it could not be coded.
         auto finish = [&](size_t *encoded_size) {
             *encoded_size = sorvane_format_encoder_process_frame_wait(enc.get());
-            if (*encoded_size == 0) {
-                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to encode frame %" PRIu64 ".\n",
-                                   total_frames);
-                return false;
-            }
-            return true;
+            return *encoded_size != 0 || frame_failed();
         };
         for (;;) {
             const size_t got = reader.read(frames + slot * slot_bytes, raw.frame_size);
@@ -308,9 +243,9 @@ int encode_main(int argc, char **argv)
                 break;
             }
             total_in_size += frame_size_raw;
-            uint8_t *out_slot = encoded.get() + static_cast<size_t>(slot) * frame_size;
-            if (pending) {
-                size_t size;
+            size_t size = 0;
+            const bool previous = pending;
+            if (previous) {
                 if (!finish(&size)) {
                     pending = false;
                     failed = true;
@@ -319,21 +254,18 @@ int encode_main(int argc, char **argv)
                 total_frames++;
                 current_time = sorvane_timer_get_nsec();
                 total_size += size;
-                sorvane_format_encoder_process_frame_async(enc.get(), bufs[slot], strides, out_slot,
-                                                           frame_size);
-                if (!write_record(out,
-                                  encoded.get() + static_cast<size_t>(pending_slot) * frame_size,
-                                  size)) {
-                    pending_slot = slot;
-                    failed = true;
-                    break;
-                }
-            } else {
-                sorvane_format_encoder_process_frame_async(enc.get(), bufs[slot], strides, out_slot,
-                                                           frame_size);
-                pending = true;
             }
+            // The new frame is coded while the one before it is written.
+            pending = start(slot);
+            const bool written =
+                !previous ||
+                write_record(out, encoded.get() + static_cast<size_t>(pending_slot) * frame_size,
+                             size);
             pending_slot = slot;
+            if (!pending || !written) {
+                failed = true;
+                break;
+            }
             if (!s.quiet && total_frames) {
                 const double elapsed = static_cast<double>(current_time - start_time);
                 sorvane_log_printf(SORVANE_LOG_INFO,

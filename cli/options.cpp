@@ -1,23 +1,25 @@
 #include "options.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "sorvane/log.h"
 
 namespace cli
 {
 
-bool parse_unsigned(const char *text, uint64_t max, uint64_t *value)
+bool parse_unsigned(const char *text, uint64_t max, uint64_t *value, int base)
 {
     if (!text || !*text || *text == '-' || *text == '+' || *text == ' ')
         return false;
     errno = 0;
     char *end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 0);
+    const unsigned long long v = std::strtoull(text, &end, base);
     if (errno || *end || v > max)
         return false;
     *value = v;
@@ -79,6 +81,92 @@ void exit_with_usage(const char *usage, int status)
         line += n;
     }
     std::exit(status);
+}
+
+void parse_codec_command(int argc, char **argv, const std::string &own_letters,
+                         std::initializer_list<option> own_options, codec_settings *codec,
+                         const char *usage, const std::function<bool(int, const char *)> &own)
+{
+    const std::string letters = "hS:t:r:Q:P:D:" + own_letters;
+    std::vector<option> options = {
+        {"help", no_argument, nullptr, 'h'},
+        {"slice_height", required_argument, nullptr, 'S'},
+        {"slice-height", required_argument, nullptr, 'S'},
+        {"threads", required_argument, nullptr, 't'},
+        {"rate", required_argument, nullptr, 'r'},
+        {"quant", required_argument, nullptr, 'Q'},
+        {"precinct", required_argument, nullptr, 'P'},
+        {"decompositions", required_argument, nullptr, 'D'},
+        {"filter", required_argument, nullptr, 'F'},
+    };
+    options.insert(options.end(), own_options);
+    options.push_back({nullptr, 0, nullptr, 0});
+    int c;
+    while ((c = getopt_long(argc, argv, letters.c_str(), options.data(), nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+            exit_with_usage(usage, 0);
+        case 'S':
+            codec->slice_height = unsigned_or_usage(optarg, usage);
+            break;
+        case 't':
+            codec->threads = unsigned_or_usage(optarg, usage);
+            break;
+        case 'r':
+            // A budget needs a positive rate; anything else would make no frame.
+            if (!parse_double(optarg, &codec->rate) || !(codec->rate > 0))
+                exit_with_usage(usage, 1);
+            break;
+        case 'Q':
+            codec->style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;
+            codec->quant = unsigned_or_usage(optarg, usage);
+            break;
+        case 'P':
+            codec->precinct = unsigned_or_usage(optarg, usage);
+            break;
+        case 'D':
+            codec->decomp = unsigned_or_usage(optarg, usage);
+            break;
+        case 'F':
+            codec->filter = unsigned_or_usage(optarg, usage);
+            break;
+        default:
+            if (!own(c, optarg))
+                exit_with_usage(usage, 1);
+        }
+    }
+}
+
+sorvane_format_encoder_options encoder_options(const codec_settings &codec,
+                                               sorvane_format_format format, uint32_t width,
+                                               uint32_t height)
+{
+    sorvane_format_encoder_options o;
+    std::memset(&o, 0, sizeof(o));
+    o.format = format;
+    o.width = width;
+    o.height = height;
+    o.precinct_samples = codec.precinct;
+    o.decomposition_levels = codec.decomp;
+    o.slice_height = codec.slice_height;
+    o.threads = codec.threads;
+    o.rate_control = codec.style;
+    o.q = codec.quant;
+    o.filter = codec.filter;
+    return o;
+}
+
+bool budget_holds_header(uint64_t frame_size, uint32_t height, uint32_t slice_height,
+                         sorvane_log_level level)
+{
+    // The frame header: 73 bytes and 8 per slice.
+    const uint64_t header = 73 + 8 * ((uint64_t{height} + slice_height - 1) / slice_height);
+    if (frame_size > header)
+        return true;
+    sorvane_log_printf(level,
+                       "Rate too low: %" PRIu64 " bytes per frame do not hold the frame header.\n",
+                       frame_size);
+    return false;
 }
 
 } // namespace cli

@@ -2,15 +2,24 @@
 #ifndef SORVANE_CLI_OPTIONS_H
 #define SORVANE_CLI_OPTIONS_H
 
+#include <getopt.h>
+
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
+
+#include "sorvane/log.h"
+#include "sorvane/sorvane_format_encoder.h"
 
 namespace cli
 {
 
-// Unsigned number with base auto-detection (decimal, 0x hexadecimal, leading 0 octal).
+// Unsigned number, by default with base auto-detection (decimal, 0x hexadecimal, leading 0
+// octal).
 // False for text that is not entirely a number or exceeds max.
-bool parse_unsigned(const char *text, uint64_t max, uint64_t *value);
+bool parse_unsigned(const char *text, uint64_t max, uint64_t *value, int base = 0);
 // An unsigned 32-bit option value; anything else ends the process with the usage text.
 uint32_t unsigned_or_usage(const char *text, const char *usage);
 // Signed number with base auto-detection, within [min, max].
@@ -22,6 +31,41 @@ bool parse_size(const char *text, uint32_t *width, uint32_t *height);
 
 // Logs the usage text at INFO and ends the process: status 0 for help, 1 otherwise.
 [[noreturn]] void exit_with_usage(const char *usage, int status);
+
+// The coding settings that encode and test share; the commands differ in the slice height.
+struct codec_settings {
+    uint32_t slice_height;
+    double rate = 0.5;
+    uint32_t threads = 1, precinct = 128, decomp = 5, quant = 0, filter = 0;
+    sorvane_encoder_rate_allocation_style style = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
+};
+
+// Reads the options of encode or test: -h/--help, the codec options -S/--slice_height
+// (also --slice-height), -t/--threads, -r/--rate, -Q/--quant, -P/--precinct,
+// -D/--decompositions and --filter, and the command's own, which own(letter, optarg)
+// takes; own returns false for a letter it does not know, which ends with the usage text.
+void parse_codec_command(int argc, char **argv, const std::string &own_letters,
+                         std::initializer_list<option> own_options, codec_settings *codec,
+                         const char *usage, const std::function<bool(int, const char *)> &own);
+
+// The frame encoder options of the settings for one picture; the frame rate stays 0/0.
+sorvane_format_encoder_options encoder_options(const codec_settings &codec,
+                                               sorvane_format_format format, uint32_t width,
+                                               uint32_t height);
+
+// A frame encoder owned by its scope.
+struct encoder_deleter {
+    void operator()(sorvane_format_encoder *e) const
+    {
+        sorvane_format_encoder_free(e);
+    }
+};
+using encoder_ptr = std::unique_ptr<sorvane_format_encoder, encoder_deleter>;
+
+// False, after a message at level, when a budget of frame_size bytes cannot hold the
+// header of a frame of height lines; the slice height is one the frame encoder took.
+bool budget_holds_header(uint64_t frame_size, uint32_t height, uint32_t slice_height,
+                         sorvane_log_level level);
 
 } // namespace cli
 

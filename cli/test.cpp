@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,8 @@ const char usage[] =
 struct settings {
     std::string png_base, error_base, video_out;
     std::vector<std::string> input_frames;
-    double rate = 0.5;
-    uint32_t slice_height = 1, threads = 1, precinct = 128, decomp = 5, iterations = 1, filter = 0,
-             quant = 0;
-    sorvane_encoder_rate_allocation_style style = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
+    cli::codec_settings codec = {.slice_height = 1};
+    uint32_t iterations = 1;
 };
 
 sorvane_timer_counter encoder_timer = {"encoder_process", 0, 0, false};
@@ -45,65 +44,36 @@ template <typename F> void timed(sorvane_timer_counter &counter, F call)
 
 settings parse_input(int argc, char **argv)
 {
-    static const option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"png", required_argument, nullptr, 'p'},
-        {"iterations", required_argument, nullptr, 'I'},
-        {"video", required_argument, nullptr, 'o'},
-        {"threads", required_argument, nullptr, 't'},
-        {"slice-height", required_argument, nullptr, 'S'},
-        {"rate", required_argument, nullptr, 'r'},
-        {"errorpng", required_argument, nullptr, 'e'},
-        {"quant", required_argument, nullptr, 'Q'},
-        {"precinct", required_argument, nullptr, 'P'},
-        {"decompositions", required_argument, nullptr, 'D'},
-        {"filter", required_argument, nullptr, 'F'},
-        {nullptr, 0, nullptr, 0},
-    };
     settings s;
-    int c;
-    while ((c = getopt_long(argc, argv, "hp:o:S:r:t:e:Q:P:D:", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'h':
-            cli::exit_with_usage(usage, 0);
-        case 'p':
-            s.png_base = optarg;
-            break;
-        case 'I':
-            s.iterations = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'o':
-            s.video_out = optarg;
-            break;
-        case 't':
-            s.threads = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'S':
-            s.slice_height = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'r':
-            if (!cli::parse_double(optarg, &s.rate) || !(s.rate > 0))
-                cli::exit_with_usage(usage, 1);
-            break;
-        case 'e':
-            s.error_base = optarg;
-            break;
-        case 'Q':
-            s.style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;
-            s.quant = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'P':
-            s.precinct = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'D':
-            s.decomp = cli::unsigned_or_usage(optarg, usage);
-            break;
-        case 'F':
-            s.filter = cli::unsigned_or_usage(optarg, usage);
-            break;
-        default:
-            cli::exit_with_usage(usage, 1);
-        }
+    cli::parse_codec_command(argc, argv, "p:o:e:",
+                             {
+                                 {"png", required_argument, nullptr, 'p'},
+                                 {"iterations", required_argument, nullptr, 'I'},
+                                 {"video", required_argument, nullptr, 'o'},
+                                 {"errorpng", required_argument, nullptr, 'e'},
+                             },
+                             &s.codec, usage, [&](int c, const char *arg) {
+                                 switch (c) {
+                                 case 'p':
+                                     s.png_base = arg;
+                                     return true;
+                                 case 'I':
+                                     s.iterations = cli::unsigned_or_usage(arg, usage);
+                                     return true;
+                                 case 'o':
+                                     s.video_out = arg;
+                                     return true;
+                                 case 'e':
+                                     s.error_base = arg;
+                                     return true;
+                                 default:
+                                     return false;
+                                 }
+                             });
+    // Every report, picture and record comes from a coded frame.
+    if (s.iterations == 0) {
+        sorvane_log_printf(SORVANE_LOG_ERROR, "Iterations must be at least 1.\n");
+        cli::exit_with_usage(usage, 1);
     }
     if (optind >= argc) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "No input frames!\n");
@@ -132,76 +102,94 @@ std::string output_stem(const std::string &folder, const std::string &path)
     std::exit(1);
 }
 
-// Encodes, and with a PNG or error folder decodes, one image; false if the container write
-// failed. Unusable images end the process.
+struct rgb_image : sorvane_rgb_image {
+    rgb_image() : sorvane_rgb_image{} {}
+    ~rgb_image()
+    {
+        sorvane_rgb_image_free(this);
+    }
+    rgb_image(const rgb_image &) = delete;
+    rgb_image &operator=(const rgb_image &) = delete;
+};
+
+struct decoder_deleter {
+    void operator()(sorvane_format_decoder *d) const
+    {
+        sorvane_format_decoder_free(d);
+    }
+};
+
+// Encodes, and with a PNG or error folder decodes, one image; false (after a message) when
+// its frame could not be coded or decoded, in which case nothing is written from it, or when
+// the container write failed. Unusable images end the process.
 bool run_input_image(const settings &s, const std::string &path, FILE *video_file)
 {
-    sorvane_rgb_image in, out;
-    std::memset(&in, 0, sizeof(in));
-    std::memset(&out, 0, sizeof(out));
+    rgb_image in, out;
     if (!sorvane_rgb_image_load(path.c_str(), &in))
         fail("Failed to load image: %s.\n", path);
     if (!sorvane_rgb_image_alloc(&out, in.width, in.height))
         fail("Failed to allocate buffers.\n");
 
-    sorvane_format_encoder_options eo;
-    std::memset(&eo, 0, sizeof(eo));
-    eo.format = SORVANE_FMT_X2B10G10R10;
-    eo.width = static_cast<unsigned>(in.width);
-    eo.height = static_cast<unsigned>(in.height);
-    eo.precinct_samples = s.precinct;
-    eo.decomposition_levels = s.decomp;
-    eo.slice_height = s.slice_height;
-    eo.threads = s.threads;
-    eo.rate_control = s.style;
-    eo.q = s.quant;
-    eo.filter = s.filter;
-    sorvane_format_encoder_t enc = sorvane_format_encoder_new(&eo);
+    const sorvane_format_encoder_options eo =
+        cli::encoder_options(s.codec, SORVANE_FMT_X2B10G10R10, static_cast<uint32_t>(in.width),
+                             static_cast<uint32_t>(in.height));
+    const cli::encoder_ptr enc(sorvane_format_encoder_new(&eo));
     if (!enc)
         fail("Failed to allocate encoder.\n");
-    const sorvane_format_decoder_options dopts = {SORVANE_FMT_X2B10G10R10, s.threads};
-    sorvane_format_decoder_t dec = sorvane_format_decoder_new(&dopts);
+    const sorvane_format_decoder_options dopts = {SORVANE_FMT_X2B10G10R10, s.codec.threads};
+    const std::unique_ptr<sorvane_format_decoder, decoder_deleter> dec(
+        sorvane_format_decoder_new(&dopts));
     if (!dec)
         fail("Failed to allocate decoder.\n");
 
     const bool decoding = !s.png_base.empty() || !s.error_base.empty();
-    const double target = static_cast<double>(in.width * in.height) * s.rate * 3 * in.bits * 0.125;
+    const double rate = s.codec.rate;
+    const double target = static_cast<double>(in.width * in.height) * rate * 3 * in.bits * 0.125;
     // Container records carry the budget as a 32-bit length.
     if (!(target >= 1) || target >= 4294967296.0)
         fail("Rate out of range for %s.\n", path);
     const size_t target_size = static_cast<size_t>(target);
+    if (!cli::budget_holds_header(target_size, eo.height, eo.slice_height, SORVANE_LOG_ERROR))
+        return false;
     std::vector<uint8_t> image_buffer(target_size, 0);
 
     size_t encoded = 0;
     const uint8_t *planes[1] = {reinterpret_cast<const uint8_t *>(in.rgb)};
     const size_t in_strides[1] = {in.stride};
-    for (uint32_t i = 0; i < s.iterations; i++)
+    for (uint32_t i = 0; i < s.iterations && (i == 0 || encoded); i++)
         timed(encoder_timer, [&] {
-            encoded = sorvane_format_encoder_process_frame(enc, planes, in_strides,
+            encoded = sorvane_format_encoder_process_frame(enc.get(), planes, in_strides,
                                                            image_buffer.data(), target_size);
         });
-    if (s.iterations && !encoded)
+    if (!encoded) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to encode %s.\n", path.c_str());
+        return false;
+    }
 
-    const unsigned percent = static_cast<unsigned>(100 * s.rate);
+    const unsigned percent = static_cast<unsigned>(100 * rate);
     if (decoding) {
         uint8_t *outs[1] = {reinterpret_cast<uint8_t *>(out.rgb)};
         const size_t out_strides[1] = {out.stride};
-        for (uint32_t i = 0; i < s.iterations; i++)
+        bool decoded = false;
+        for (uint32_t i = 0; i < s.iterations && (i == 0 || decoded); i++)
             timed(decoder_timer, [&] {
-                sorvane_format_decoder_process_frame(dec, image_buffer.data(), target_size, outs,
-                                                     out_strides);
+                decoded = sorvane_format_decoder_process_frame(dec.get(), image_buffer.data(),
+                                                               target_size, outs, out_strides);
             });
+        if (!decoded) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to decode %s.\n", path.c_str());
+            return false;
+        }
         sorvane_log_printf(SORVANE_LOG_INFO,
                            "\n==== Rate: %4.1f %% == Slice height: %2u == Target size: %u == "
                            "Payload size: %u (%.2f %%) ====\n",
-                           100 * s.rate, s.slice_height, static_cast<unsigned>(target_size),
+                           100 * rate, eo.slice_height, static_cast<unsigned>(target_size),
                            static_cast<unsigned>(encoded),
-                           static_cast<double>(encoded) * 100 * s.rate / target_size);
+                           static_cast<double>(encoded) * 100 * rate / target_size);
         if (!s.png_base.empty()) {
             char name[4096];
             std::snprintf(name, sizeof(name), "%s_%02u_%02u.png",
-                          output_stem(s.png_base, path).c_str(), s.slice_height, percent);
+                          output_stem(s.png_base, path).c_str(), eo.slice_height, percent);
             sorvane_log_printf(SORVANE_LOG_INFO, "Saving image to %s.\n", name);
             out.bits = in.bits;
             if (!sorvane_rgb_image_save(name, &out))
@@ -210,15 +198,12 @@ bool run_input_image(const settings &s, const std::string &path, FILE *video_fil
         if (!s.error_base.empty()) {
             char name[4096];
             std::snprintf(name, sizeof(name), "%s_%02u_%02u_error.png",
-                          output_stem(s.error_base, path).c_str(), s.slice_height, percent);
+                          output_stem(s.error_base, path).c_str(), eo.slice_height, percent);
             sorvane_log_printf(SORVANE_LOG_INFO, "Saving error image to %s.\n", name);
-            sorvane_rgb_image err;
-            std::memset(&err, 0, sizeof(err));
-            if (sorvane_rgb_image_compute_error_image(&err, &out, &in)) {
-                if (!sorvane_rgb_image_save(name, &err))
-                    sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to save image to %s.\n", name);
-                sorvane_rgb_image_free(&err);
-            }
+            rgb_image err;
+            if (sorvane_rgb_image_compute_error_image(&err, &out, &in) &&
+                !sorvane_rgb_image_save(name, &err))
+                sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to save image to %s.\n", name);
         }
         sorvane_rgb_psnr psnr;
         if (sorvane_rgb_image_psnr(&psnr, &out, &in, in.bits))
@@ -227,21 +212,15 @@ bool run_input_image(const settings &s, const std::string &path, FILE *video_fil
     }
     sorvane_log_printf(SORVANE_LOG_INFO,
                        "========================================================\n\n");
-    bool written = true;
-    if (video_file) {
-        uint8_t length[4];
-        sorvane_write32_be(length, static_cast<uint32_t>(target_size));
-        if (!cli::write_all(video_file, length, 4) ||
-            !cli::write_all(video_file, image_buffer.data(), target_size)) {
-            sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to write! (Disk full?)\n");
-            written = false;
-        }
-    }
-    sorvane_rgb_image_free(&in);
-    sorvane_rgb_image_free(&out);
-    sorvane_format_encoder_free(enc);
-    sorvane_format_decoder_free(dec);
-    return written;
+    if (!video_file)
+        return true;
+    uint8_t length[4];
+    sorvane_write32_be(length, static_cast<uint32_t>(target_size));
+    if (cli::write_all(video_file, length, 4) &&
+        cli::write_all(video_file, image_buffer.data(), target_size))
+        return true;
+    sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to write! (Disk full?)\n");
+    return false;
 }
 
 } // namespace

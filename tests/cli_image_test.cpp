@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -75,6 +76,60 @@ TEST_F(ImageCommands, TestCommandNamesAndCounts)
     const run_result missing = run(sorvane() + " test nothing.png");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("Failed to load image: nothing.png.\n"), std::string::npos);
+}
+
+// A frame that could not be coded leaves no report, picture or record behind.
+TEST_F(ImageCommands, TestCommandWritesNothingFromAnUncodedFrame)
+{
+    const std::string small = std::string(SORVANE_TESTDATA) + "/pngsuite/basn2c16.png"; // 32 x 32
+    const struct {
+        const char *args, *message;
+        bool container; // whether the container was opened
+    } cases[] = {
+        // 76 bytes for a header of 73 + 8 * 32.
+        {"-P 32 -D 3 -r 0.02", "Rate too low: 76 bytes per frame do not hold the frame header.\n",
+         true},
+        // Needs a frame encoder that reports a slice it could not code with a length of 0.
+        {"-P 32 -D 3 -S 8 -r 0.06", "[Encoder]: Slice size too small.\n", true},
+        {"-P 32 -D 3 --iterations 0", "Iterations must be at least 1.\n", false},
+    };
+    ASSERT_EQ(run("mkdir out err").status, 0);
+    for (const auto &c : cases) {
+        const run_result r =
+            run(sorvane() + " test -p out -e err -o x.soq " + c.args + " " + small);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find("==== Rate"), std::string::npos) << c.args;
+        EXPECT_EQ(r.err.find("PSNR"), std::string::npos) << c.args;
+        EXPECT_TRUE(std::filesystem::is_empty(path("out"))) << c.args;
+        EXPECT_TRUE(std::filesystem::is_empty(path("err"))) << c.args;
+        EXPECT_EQ(std::filesystem::exists(path("x.soq")), c.container) << c.args;
+        EXPECT_EQ(slurp(path("x.soq")), c.container ? "SOQ1" : "") << c.args;
+        std::filesystem::remove(path("x.soq"));
+    }
+
+    // The images after one that fails are still coded, and only theirs are recorded.
+    const run_result r =
+        run(sorvane() + " test -o x.soq -P 32 -D 3 -S 8 -r 0.06 " + small + " " + kodak);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to encode " + small + ".\n"), std::string::npos) << r.err;
+    const size_t kodak_size = 768 * 512 * 0.06 * 3 * 10 / 8; // its budget at 10 bits a sample
+    EXPECT_EQ(slurp(path("x.soq")).size(), 4 + 4 + kodak_size);
+    const run_result d = run(sorvane() + " decode -q -i x.soq -o x.raw");
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(slurp(path("x.raw")).size(), 768u * 512 * 6);
+}
+
+TEST_F(ImageCommands, TestCommandTakesBothSliceHeightSpellings)
+{
+    ASSERT_EQ(run("mkdir o").status, 0);
+    for (const char *option : {"-S", "--slice-height", "--slice_height"}) {
+        const run_result r = run(sorvane() + " test -p o -r 0.25 " + option + " 4 " + kodak);
+        EXPECT_EQ(r.status, 0) << option << ": " << r.err;
+        EXPECT_NE(r.err.find("Slice height:  4"), std::string::npos) << option;
+        EXPECT_NE(r.err.find("Saving image to o/kodim23_04_25.png.\n"), std::string::npos)
+            << option;
+    }
 }
 
 TEST_F(ImageCommands, PsnrOfTwoImages)

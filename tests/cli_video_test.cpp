@@ -233,7 +233,13 @@ TEST_F(VideoCommands, OptionHandling)
         {"-i in.yuv -o o.soq -f yuv444p", 1, "Missing --size.\n"},
         {"-i in.yuv -o o.soq -s 1920 -f yuv444p", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --fps x", 1, "sorvane encode"},
-        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --slice-height 4", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --fps 0", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --fps 0/5", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --fps 25/0", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --fps -1", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --fps 25/-1", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --fps 4294967296", 1, "sorvane encode"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --fps 25/", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -r 0", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -t many", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p extra", 1, "sorvane encode"},
@@ -257,6 +263,7 @@ TEST_F(VideoCommands, OptionHandling)
         std::string args;
         uint32_t num, den;
     } fps[] = {{"--slice_height 4 --fps 25", 25, 1},
+               {"--slice-height 4 --fps 030", 30, 1},
                {"-S 4 --fps 30000/1001", 30000, 1001},
                {"-Q 3", 24000, 1001}};
     for (const auto &f : fps) {
@@ -272,9 +279,34 @@ TEST_F(VideoCommands, OptionHandling)
         EXPECT_EQ(be32(8 + 36), f.den) << f.args;
     }
 
+    // Each spelling of the slice height codes what -S does.
+    ASSERT_EQ(encode("-i ok.yuv -o s4.soq -s 128x64 -f yuv444p -S 4").status, 0);
+    ASSERT_EQ(encode("-i ok.yuv -o s8.soq -s 128x64 -f yuv444p").status, 0);
+    EXPECT_FALSE(slurp(path("s4.soq")) == slurp(path("s8.soq")));
+    for (const char *option : {"--slice-height", "--slice_height"}) {
+        ASSERT_EQ(
+            encode("-i ok.yuv -o sp.soq -s 128x64 -f yuv444p " + std::string(option) + " 4").status,
+            0)
+            << option;
+        EXPECT_TRUE(slurp(path("sp.soq")) == slurp(path("s4.soq"))) << option;
+    }
+
     const run_result d = run(sorvane() + " decode -i ok.soq");
     EXPECT_EQ(d.status, 1);
     EXPECT_NE(d.err.find("Missing output file.\n"), std::string::npos);
+}
+
+// A frame the encoder could not code ends the run without a record of it.
+TEST_F(VideoCommands, UncodedFrameIsNotWritten)
+{
+    make_raw("in.yuv", "yuv444p", "testsrc2", "128x64", 2);
+    // 614 bytes hold the header of 64 one-line slices (585) but not the slices.
+    const run_result r =
+        run(sorvane() + " encode -i in.yuv -o o.soq -s 128x64 -f yuv444p -S 1 -r 0.025");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[Encoder]: Slice size too small.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to encode frame 0.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(path("o.soq")), "SOQ1");
 }
 
 TEST_F(VideoCommands, WriteFailuresAreReported)
