@@ -186,4 +186,18 @@ TEST_F(ImageCommands, VideoMeasureEdges)
     }
 }
 
+// Kernel sets are announced by the commands that code, not by loading images.
+TEST_F(ImageCommands, PsnrDoesNotAnnounceKernels)
+{
+    sorvane_test::spit(path("a.yuv"), std::string(128 * 8 * 3, '\x80'));
+    const run_result coding = run(sorvane() + " encode -q -s 128x8 -f yuv444p -i a.yuv -o a.soq");
+    ASSERT_EQ(coding.status, 0) << coding.err;
+    if (coding.err.find(" optimizations.\n") == std::string::npos)
+        GTEST_SKIP() << "no vector kernel set to announce";
+    const run_result p = run(sorvane() + " psnr " + kodak + " " + kodak);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err.find(" optimizations.\n"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("Loading image: Width: 768, Height: 512.\n"), std::string::npos) << p.err;
+}
+
 } // namespace
