@@ -1,8 +1,8 @@
+#include <algorithm>
 #include <vector>
 
 #include "commands.h"
 #include "raw_video.h"
-#include "sorvane/log.h"
 
 namespace
 {
@@ -16,34 +16,28 @@ const char usage[] = "sorvane deinterleave [-S/--slice-height slice height] [-s/
 
 int deinterleave_main(int argc, char **argv)
 {
-    cli::slice_job job = cli::start_slice_job(argc, argv, usage);
-    const cli::raw_layout &raw = job.raw;
-    std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(raw.luma_stride * job.padded_height),
-                                      std::vector<uint8_t>(raw.chroma_stride * job.padded_height),
-                                      std::vector<uint8_t>(raw.chroma_stride * job.padded_height)};
-    const size_t sizes[3] = {raw.luma_size, raw.chroma_size, raw.chroma_size};
-    const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
-    bool failed = false;
-    for (;;) {
-        size_t got = 0, want = 0;
-        for (size_t y = 0; y < job.height; y += job.slice_height)
+    std::vector<uint8_t> planes[3];
+    return cli::run_slice_job(argc, argv, usage, [&](cli::slice_job &job) {
+        size_t got = 0;
+        for (size_t y = 0; y < job.height; y += job.slice_height) {
+            // The lines below the picture in the last slice are read and dropped.
+            const size_t lines = std::min<size_t>(job.slice_height, job.height - y);
             for (int c = 0; c < 3; c++) {
-                const size_t n = job.slice_height * strides[c];
-                want += n;
-                got += cli::read_full(job.in, planes[c].data() + y * strides[c], n);
+                const size_t n = lines * job.strides[c];
+                const size_t pad = (job.slice_height - lines) * job.strides[c];
+                const size_t line_got = cli::read_growing(job.in, planes[c], y * job.strides[c], n);
+                const size_t pad_got =
+                    line_got < n ? 0 : cli::read_full(job.in, job.padding.data(), pad);
+                got += line_got + pad_got;
+                if (line_got < n || pad_got < pad)
+                    return cli::end_of_input(got);
             }
-        if (got < want) {
-            if (got)
-                sorvane_log_printf(SORVANE_LOG_WARN,
-                                   "Ignoring %zu bytes at the end of the input: not a whole "
-                                   "frame.\n",
-                                   got);
-            break;
         }
-        for (int c = 0; c < 3 && !failed; c++)
-            failed = !cli::write_all(job.out, planes[c].data(), sizes[c]);
-        if (failed)
-            break;
-    }
-    return cli::finish_slice_job(job, failed);
+        const cli::raw_layout &raw = job.raw;
+        const size_t sizes[3] = {raw.luma_size, raw.chroma_size, raw.chroma_size};
+        for (int c = 0; c < 3; c++)
+            if (!cli::write_all(job.out, planes[c].data(), sizes[c]))
+                return cli::frame_result::failed;
+        return cli::frame_result::more;
+    });
 }

@@ -1,5 +1,6 @@
 #include <getopt.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,11 @@ int gray_main(int argc, char **argv)
         missing("Missing --size.\n");
     if (frames == 0)
         missing("0 frames.\n");
-    cli::raw_layout raw;
     if (format == SORVANE_FMT_UNKNOWN)
         missing("Missing input pixel format --pix_fmt.\n");
+    cli::raw_layout raw;
+    if (!cli::raw_size_in_range(width, height))
+        return 1;
     if (!cli::raw_layout_of(format, width, height, &raw)) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
         return 1;
@@ -78,15 +81,23 @@ int gray_main(int argc, char **argv)
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", output.c_str());
         return 1;
     }
-    // Mid-level samples: 128 in one byte, 512 in two little-endian bytes.
-    std::vector<uint8_t> plane(raw.luma_size);
-    for (size_t i = 0; i < plane.size(); i++)
-        plane[i] = raw.bpp == 2 ? (i % 2 ? 0x02 : 0x00) : 128;
+    // Mid-level samples: 128 in one byte, 512 in two little-endian bytes. Every plane is
+    // written in pieces of this block (a whole number of samples), whatever its size.
+    std::vector<uint8_t> block(size_t{1} << 16);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = raw.bpp == 2 ? (i % 2 ? 0x02 : 0x00) : 128;
+    const auto write_plane = [&](size_t bytes) {
+        for (size_t n; bytes; bytes -= n) {
+            n = std::min(bytes, block.size());
+            if (!cli::write_all(out, block.data(), n))
+                return false;
+        }
+        return true;
+    };
     bool failed = false;
     for (uint32_t f = 0; f < frames && !failed; f++)
-        failed = !cli::write_all(out, plane.data(), raw.luma_size) ||
-                 !cli::write_all(out, plane.data(), raw.chroma_size) ||
-                 !cli::write_all(out, plane.data(), raw.chroma_size);
+        failed = !write_plane(raw.luma_size) || !write_plane(raw.chroma_size) ||
+                 !write_plane(raw.chroma_size);
     if (!cli::close_stream(out))
         failed = true;
     if (failed)

@@ -1,8 +1,8 @@
+#include <algorithm>
 #include <vector>
 
 #include "commands.h"
 #include "raw_video.h"
-#include "sorvane/log.h"
 
 namespace
 {
@@ -16,33 +16,24 @@ const char usage[] = "sorvane interleave [-S/--slice-height slice height] [-s/--
 
 int interleave_main(int argc, char **argv)
 {
-    cli::slice_job job = cli::start_slice_job(argc, argv, usage);
-    const cli::raw_layout &raw = job.raw;
-    // Whole slices, with the padding lines below the picture left at zero.
-    std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(raw.luma_stride * job.padded_height),
-                                      std::vector<uint8_t>(raw.chroma_stride * job.padded_height),
-                                      std::vector<uint8_t>(raw.chroma_stride * job.padded_height)};
-    const size_t sizes[3] = {raw.luma_size, raw.chroma_size, raw.chroma_size};
-    const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
-    bool failed = false;
-    for (;;) {
-        size_t got = 0;
-        for (int c = 0; c < 3; c++)
-            got += cli::read_full(job.in, planes[c].data(), sizes[c]);
-        if (got < raw.frame_size) {
-            if (got)
-                sorvane_log_printf(SORVANE_LOG_WARN,
-                                   "Ignoring %zu bytes at the end of the input: not a whole "
-                                   "frame.\n",
-                                   got);
-            break;
+    std::vector<uint8_t> frame;
+    return cli::run_slice_job(argc, argv, usage, [&](cli::slice_job &job) {
+        const cli::raw_layout &raw = job.raw;
+        const size_t got = cli::read_growing(job.in, frame, 0, raw.frame_size);
+        if (got < raw.frame_size)
+            return cli::end_of_input(got);
+        const uint8_t *planes[3] = {frame.data(), frame.data() + raw.luma_size,
+                                    frame.data() + raw.luma_size + raw.chroma_size};
+        for (size_t y = 0; y < job.height; y += job.slice_height) {
+            // The last slice ends in zero lines below the picture.
+            const size_t lines = std::min<size_t>(job.slice_height, job.height - y);
+            for (int c = 0; c < 3; c++)
+                if (!cli::write_all(job.out, planes[c] + y * job.strides[c],
+                                    lines * job.strides[c]) ||
+                    !cli::write_all(job.out, job.padding.data(),
+                                    (job.slice_height - lines) * job.strides[c]))
+                    return cli::frame_result::failed;
         }
-        for (size_t y = 0; y < job.height && !failed; y += job.slice_height)
-            for (int c = 0; c < 3 && !failed; c++)
-                failed = !cli::write_all(job.out, planes[c].data() + y * strides[c],
-                                         job.slice_height * strides[c]);
-        if (failed)
-            break;
-    }
-    return cli::finish_slice_job(job, failed);
+        return cli::frame_result::more;
+    });
 }

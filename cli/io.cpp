@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "sorvane/log.h"
 
 namespace cli
 {
@@ -40,6 +43,32 @@ size_t read_full(FILE *f, void *data, size_t n)
         got += r;
     }
     return got;
+}
+
+size_t read_growing(FILE *f, std::vector<uint8_t> &buf, size_t at, size_t n)
+{
+    // Growth starts small and then doubles what is held, so that the reads stay few.
+    constexpr size_t first_growth = size_t{1} << 16;
+    size_t got = 0;
+    while (got < n) {
+        const size_t end = at + got;
+        if (buf.size() <= end)
+            buf.resize(end + std::min(n - got, std::max(end, first_growth)));
+        const size_t step = std::min(n - got, buf.size() - end);
+        const size_t r = read_full(f, buf.data() + end, step);
+        got += r;
+        if (r < step)
+            break;
+    }
+    return got;
+}
+
+bool results_written()
+{
+    if (close_stream(stdout))
+        return true;
+    sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+    return false;
 }
 
 namespace
@@ -196,16 +225,25 @@ bool raw_layout_of(sorvane_format_format format, uint32_t width, uint32_t height
     if (l.bpp == 0 || sorvane_format_to_components(format) != 3)
         return false;
     l.luma_stride = static_cast<size_t>(l.bpp) * width;
-    l.chroma_stride = static_cast<size_t>(l.bpp) * (width >> l.subsample);
+    l.chroma_stride = static_cast<size_t>(l.bpp) * ((size_t{width} + l.subsample) >> l.subsample);
     size_t luma;
     if (__builtin_mul_overflow(l.luma_stride, static_cast<size_t>(height), &luma) ||
         luma > (SIZE_MAX / 4))
         return false;
     l.luma_size = luma;
-    l.chroma_size = luma >> l.subsample;
+    l.chroma_size = l.chroma_stride * height; // at most luma_size
     l.frame_size = l.luma_size + 2 * l.chroma_size;
     *layout = l;
     return true;
+}
+
+bool raw_size_in_range(uint32_t width, uint32_t height)
+{
+    if (width <= SORVANE_FORMAT_MAX_DIMENSION && height <= SORVANE_FORMAT_MAX_DIMENSION)
+        return true;
+    sorvane_log_printf(SORVANE_LOG_INFO, "Size %ux%u too large: width and height go up to %u.\n",
+                       width, height, SORVANE_FORMAT_MAX_DIMENSION);
+    return false;
 }
 
 } // namespace cli

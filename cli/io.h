@@ -68,7 +68,16 @@ class frame_reader
     bool started_ = false;
 };
 
-// A raw frame: planes back to back, luma (or G) first, 2-byte samples little-endian.
+// Reads up to n bytes into buf from offset at, as read_full does, but grows buf only as far as
+// the input fills it: a size named on the command line costs memory only for data that is
+// there. The count read; throws std::bad_alloc when memory runs out.
+size_t read_growing(FILE *f, std::vector<uint8_t> &buf, size_t at, size_t n);
+
+// Flushes standard output; false after a message when the printed results did not all get out.
+bool results_written();
+
+// A raw frame: planes back to back, luma (or G) first, 2-byte samples little-endian. A 4:2:2
+// chroma line holds ceil(width / 2) samples, as in the files FFmpeg writes.
 struct raw_layout {
     unsigned bpp = 0, subsample = 0;
     size_t luma_stride = 0, chroma_stride = 0;
@@ -78,6 +87,9 @@ struct raw_layout {
 // False for a format without a planar layout or a size that does not fit in memory.
 bool raw_layout_of(sorvane_format_format format, uint32_t width, uint32_t height,
                    raw_layout *layout);
+
+// The sizes the frame layer can code; false after a message for a size beyond them.
+bool raw_size_in_range(uint32_t width, uint32_t height);
 
 } // namespace cli
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "io.h"
 #include "sorvane/image.h"
 #include "sorvane/log.h"
 
@@ -25,7 +26,7 @@ int psnr_main(int argc, char **argv)
                            a.width, a.height, b.width, b.height);
     } else {
         std::printf("PSNR (dB) || R: %.1f, G: %.1f, B: %.1f\n", psnr.r, psnr.g, psnr.b);
-        status = 0;
+        status = cli::results_written() ? 0 : 1;
     }
     sorvane_rgb_image_free(&a);
     sorvane_rgb_image_free(&b);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "commands.h"
 #include "compare_video.h"
@@ -69,6 +70,7 @@ int psnr_video_main(int argc, char **argv)
     const double range = std::ldexp(1.0, static_cast<int>(sorvane_format_to_bits(pair.format))) - 1;
     const double peak = range * range;
     const unsigned bpp = pair.raw.bpp;
+    const size_t chroma_samples = cli::plane_width(pair, 1) * pair.height;
     double totals[3] = {0, 0, 0}, line_mse[16] = {};
     unsigned line_count[16] = {};
     const long frames =
@@ -83,9 +85,8 @@ int psnr_video_main(int argc, char **argv)
                     line_count[y & (slice_height - 1)]++;
                 }
             }
-            const double mse[3] = {luma / p.height,
-                                   mse_of(p.a[1], p.b[1], p.raw.chroma_size / bpp, bpp),
-                                   mse_of(p.a[2], p.b[2], p.raw.chroma_size / bpp, bpp)};
+            const double mse[3] = {luma / p.height, mse_of(p.a[1], p.b[1], chroma_samples, bpp),
+                                   mse_of(p.a[2], p.b[2], chroma_samples, bpp)};
             for (int k = 0; k < 3; k++)
                 totals[k] += mse[k];
             if (!total_only)
@@ -103,8 +104,16 @@ int psnr_video_main(int argc, char **argv)
     std::printf("[PSNR Total]: Avg: %10.6f, Y: %10.6f, Cb: %10.6f, Cr: %10.6f\n",
                 10 * std::log10(3 * peak / (m[0] + m[1] + m[2])), 10 * std::log10(peak / m[0]),
                 10 * std::log10(peak / m[1]), 10 * std::log10(peak / m[2]));
-    for (unsigned i = 0; i < slice_height; i++)
-        std::printf("[PSNR Total Line %u]: Y: %10.6f\n", i,
-                    10 * std::log10(peak / (line_mse[i] / line_count[i])));
-    return 0;
+    if (slice_height > pair.height)
+        sorvane_log_printf(SORVANE_LOG_INFO,
+                           "Frames of %u lines have no line at positions %u to %u of a %u-line "
+                           "slice.\n",
+                           pair.height, pair.height, static_cast<unsigned>(slice_height - 1),
+                           static_cast<unsigned>(slice_height));
+    for (unsigned i = 0; i < slice_height; i++) {
+        const double psnr = line_count[i] ? 10 * std::log10(peak / (line_mse[i] / line_count[i]))
+                                          : std::numeric_limits<double>::quiet_NaN();
+        std::printf("[PSNR Total Line %u]: Y: %s\n", i, cli::result_field(psnr, 10).c_str());
+    }
+    return cli::results_written() ? 0 : 1;
 }

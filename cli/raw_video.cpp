@@ -2,8 +2,12 @@
 
 #include <getopt.h>
 
+#include <new>
+#include <string>
+
 #include "options.h"
 #include "sorvane/log.h"
+#include "sorvane/sorvane_common.h"
 
 namespace cli
 {
@@ -17,9 +21,9 @@ namespace
     exit_with_usage(usage, 1);
 }
 
-} // namespace
-
-slice_job start_slice_job(int argc, char **argv, const char *usage)
+// The settings after the options; usage errors end the process.
+slice_job parse_slice_job(int argc, char **argv, const char *usage, std::string &input,
+                          std::string &output)
 {
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -31,14 +35,15 @@ slice_job start_slice_job(int argc, char **argv, const char *usage)
         {nullptr, 0, nullptr, 0},
     };
     slice_job job;
-    std::string input, output;
     bool have_input = false, have_output = false;
     int c;
-    while ((c = getopt_long(argc, argv, "hf:s:i:o:S:", long_options, nullptr)) != -1) {
+    // The usage texts name the format -p; -f is the letter of the other commands.
+    while ((c = getopt_long(argc, argv, "hf:p:s:i:o:S:", long_options, nullptr)) != -1) {
         switch (c) {
         case 'h':
             exit_with_usage(usage, 0);
         case 'f':
+        case 'p':
             job.format = sorvane_format_parse(optarg, nullptr);
             break;
         case 's':
@@ -68,37 +73,66 @@ slice_job start_slice_job(int argc, char **argv, const char *usage)
         missing("Missing output file.\n", usage);
     if (job.width == 0 || job.height == 0)
         missing("Missing --size.\n", usage);
-    // Slices are rounded with a mask, so only powers of two make sense.
+    // Slices are rounded with a mask, so only powers of two make sense; the codec's slices
+    // have at most 16 lines.
     if (job.slice_height == 0 || (job.slice_height & (job.slice_height - 1)))
         missing("Slice height must be a power of two.\n", usage);
-    job.padded_height = (static_cast<size_t>(job.height) + job.slice_height - 1) &
-                        ~static_cast<size_t>(job.slice_height - 1);
-    if (!raw_layout_of(job.format, job.width, static_cast<uint32_t>(job.padded_height), &job.raw) ||
-        !raw_layout_of(job.format, job.width, job.height, &job.raw)) {
+    if (job.slice_height > SORVANE_MAX_LINES)
+        missing("Slice height must not exceed 16.\n", usage);
+    return job;
+}
+
+} // namespace
+
+int run_slice_job(int argc, char **argv, const char *usage,
+                  const std::function<frame_result(slice_job &)> &per_frame)
+{
+    std::string input, output;
+    slice_job job = parse_slice_job(argc, argv, usage, input, output);
+    if (!raw_size_in_range(job.width, job.height))
+        return 1;
+    if (!raw_layout_of(job.format, job.width, job.height, &job.raw)) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
-        std::exit(1);
+        return 1;
     }
+    job.strides[0] = job.raw.luma_stride;
+    job.strides[1] = job.strides[2] = job.raw.chroma_stride;
     job.in = open_input(input);
     if (!job.in) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open input file %s.\n", input.c_str());
-        std::exit(1);
+        return 1;
     }
     job.out = open_output(output);
     if (!job.out) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", output.c_str());
-        std::exit(1);
+        close_stream(job.in);
+        return 1;
     }
-    return job;
-}
-
-int finish_slice_job(slice_job &job, bool failed)
-{
+    frame_result r = frame_result::end;
+    bool allocated = true;
+    try {
+        job.padding.resize(job.slice_height * job.raw.luma_stride);
+        while ((r = per_frame(job)) == frame_result::more) {
+        }
+    } catch (const std::bad_alloc &) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+        allocated = false;
+    }
     close_stream(job.in);
+    bool failed = r == frame_result::failed;
     if (!close_stream(job.out))
         failed = true;
     if (failed)
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
-    return failed ? 1 : 0;
+    return failed || !allocated ? 1 : 0;
+}
+
+frame_result end_of_input(size_t got)
+{
+    if (got)
+        sorvane_log_printf(SORVANE_LOG_WARN,
+                           "Ignoring %zu bytes at the end of the input: not a whole frame.\n", got);
+    return frame_result::end;
 }
 
 } // namespace cli

@@ -1,9 +1,10 @@
-// Settings and start-up shared by the raw video utilities.
+// Settings, start-up and the frame loop shared by interleave and deinterleave.
 #ifndef SORVANE_CLI_RAW_VIDEO_H
 #define SORVANE_CLI_RAW_VIDEO_H
 
 #include <cstdio>
-#include <string>
+#include <functional>
+#include <vector>
 
 #include "io.h"
 
@@ -15,13 +16,21 @@ struct slice_job {
     uint32_t width = 0, height = 0, slice_height = 1;
     FILE *in = nullptr, *out = nullptr;
     raw_layout raw;
-    size_t padded_height = 0; // height rounded up to whole slices
+    size_t strides[3] = {}; // bytes per line of Y, Cb, Cr
+    // One slice of zero luma lines: the padding below the picture, written or read and dropped.
+    std::vector<uint8_t> padding;
 };
 
-// Parses the options of interleave/deinterleave and opens both files; exits on any error.
-slice_job start_slice_job(int argc, char **argv, const char *usage);
-// Closes both files; the exit status (1 when the output could not be completed).
-int finish_slice_job(slice_job &job, bool failed);
+enum class frame_result { more, end, failed };
+
+// Parses the options of interleave/deinterleave (usage errors end the process), opens both
+// files and calls per_frame until it reports the end of the input or a failed write; the exit
+// status.
+int run_slice_job(int argc, char **argv, const char *usage,
+                  const std::function<frame_result(slice_job &)> &per_frame);
+
+// The end of the input after got bytes of a frame; a part of a frame is reported.
+frame_result end_of_input(size_t got);
 
 } // namespace cli
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <string>
 
 #include "commands.h"
 #include "compare_video.h"
@@ -27,6 +29,17 @@ double ssim_of(const uint8_t *a, const uint8_t *b, size_t w, size_t h, unsigned 
 double decibels(double ssim)
 {
     return -10 * std::log10(1 - ssim);
+}
+
+// The three SSIMs, then the same in decibels; a plane without blocks reads n/a.
+void print_ssim(const char *label, const char *db_label, const double s[3])
+{
+    std::printf("%s: Y: %s, Cb: %s, Cr: %s\n", label, cli::result_field(s[0], 11).c_str(),
+                cli::result_field(s[1], 11).c_str(), cli::result_field(s[2], 11).c_str());
+    std::printf("%s: Y: %s, Cb: %s, Cr: %s\n", db_label,
+                cli::result_field(decibels(s[0]), 11).c_str(),
+                cli::result_field(decibels(s[1]), 11).c_str(),
+                cli::result_field(decibels(s[2]), 11).c_str());
 }
 
 } // namespace
@@ -64,20 +77,31 @@ int ssim_video_main(int argc, char **argv)
     if (!cli::check_video_pair(argc - optind, usage, pair))
         return 1;
     const unsigned bits = sorvane_format_to_bits(pair.format), bpp = pair.raw.bpp;
-    const size_t chroma_width = pair.width >> pair.raw.subsample;
+    const char *const names[3] = {"Y", "Cb", "Cr"};
+    size_t widths[3];
+    bool measured[3];
+    std::string small;
+    for (int k = 0; k < 3; k++) {
+        widths[k] = cli::plane_width(pair, k);
+        // SSIM is a mean over 8 x 8 blocks; a smaller plane has none.
+        measured[k] = widths[k] >= 8 && pair.height >= 8;
+        if (!measured[k])
+            small += small.empty() ? names[k] : std::string(", ") + names[k];
+    }
+    if (!small.empty())
+        sorvane_log_printf(SORVANE_LOG_INFO, "Planes under 8x8 samples have no SSIM: %s.\n",
+                           small.c_str());
     double totals[3] = {0, 0, 0};
     const long frames =
         cli::compare_videos(argv[optind], argv[optind + 1], pair, [&](const cli::video_pair &p) {
-            const double s[3] = {ssim_of(p.a[0], p.b[0], p.width, p.height, bpp, bits),
-                                 ssim_of(p.a[1], p.b[1], chroma_width, p.height, bpp, bits),
-                                 ssim_of(p.a[2], p.b[2], chroma_width, p.height, bpp, bits)};
-            for (int k = 0; k < 3; k++)
+            double s[3];
+            for (int k = 0; k < 3; k++) {
+                s[k] = measured[k] ? ssim_of(p.a[k], p.b[k], widths[k], p.height, bpp, bits)
+                                   : std::numeric_limits<double>::quiet_NaN();
                 totals[k] += s[k];
-            if (!total_only) {
-                std::printf("[SSIM]: Y: %11.6f, Cb: %11.6f, Cr: %11.6f\n", s[0], s[1], s[2]);
-                std::printf("  [dB]: Y: %11.6f, Cb: %11.6f, Cr: %11.6f\n", decibels(s[0]),
-                            decibels(s[1]), decibels(s[2]));
             }
+            if (!total_only)
+                print_ssim("[SSIM]", "  [dB]", s);
         });
     if (frames < 0)
         return 1;
@@ -86,8 +110,6 @@ int ssim_video_main(int argc, char **argv)
         return 1;
     }
     const double m[3] = {totals[0] / frames, totals[1] / frames, totals[2] / frames};
-    std::printf("[SSIM Total]: Y: %11.6f, Cb: %11.6f, Cr: %11.6f\n", m[0], m[1], m[2]);
-    std::printf("        [dB]: Y: %11.6f, Cb: %11.6f, Cr: %11.6f\n", decibels(m[0]), decibels(m[1]),
-                decibels(m[2]));
-    return 0;
+    print_ssim("[SSIM Total]", "        [dB]", m);
+    return cli::results_written() ? 0 : 1;
 }

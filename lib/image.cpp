@@ -329,7 +329,6 @@ namespace {
 // Reads a PNG or TIFF file as packed 10-bit RGB; the pixels come from sorvane_malloc.
 bool load_a2bgr10(const char *path, uint32_t **pixels, uint32_t *width, uint32_t *height)
 {
-    sorvane_init(); // the conversions run through the kernel table
     const char *dot = path ? std::strrchr(path, '.') : nullptr;
     bool ok = false;
     if (dot && std::strcmp(dot + 1, "png") == 0) {
@@ -385,6 +384,7 @@ SORVANE_API bool sorvane_yuv_image_load(const char *path, sorvane_yuv_image *img
         sorvane_free(pixels);
         return false;
     }
+    sorvane_init(); // the conversion runs through the kernel table
     sorvane_rct_forward_a2bgr10_yuv10(img->components, size_t{width} * 2, pixels, width, height,
                                       size_t{width} * 4);
     img->bits = 10;

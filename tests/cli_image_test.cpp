@@ -241,4 +241,143 @@ TEST_F(ImageCommands, VideoMeasureEdges)
     }
 }
 
+// An odd 4:2:2 width has ceil(w / 2) chroma samples a line; FFmpeg measures the same planes.
+TEST_F(ImageCommands, OddWidth422MeasuresAgreeWithFfmpeg)
+{
+    struct {
+        const char *format, *ffmpeg_format, *size;
+    } cases[] = {
+        {"yuv422p", "yuv422p", "5x16"},
+        {"yuv422p10", "yuv422p10le", "3x5"},
+        {"yuv422p10", "yuv422p10le", "17x9"},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.format) + " " + c.size;
+        const std::string make =
+            "ffmpeg -v error -f lavfi -i testsrc=size=" + std::string(c.size) + ":rate=25";
+        const std::string raw =
+            std::string(" -frames:v 2 -pix_fmt ") + c.ffmpeg_format + " -f rawvideo -y ";
+        ASSERT_EQ(run(make + raw + "a.yuv && " + make + ",noise=alls=40" + raw + "b.yuv").status, 0)
+            << what;
+        const std::string input =
+            std::string("-f rawvideo -pix_fmt ") + c.ffmpeg_format + " -s " + c.size;
+        const auto ff = ffmpeg_planes(
+            *this,
+            run("ffmpeg " + input + " -i a.yuv " + input + " -i b.yuv -lavfi psnr -f null -"),
+            "psnr");
+        ASSERT_EQ(ff.size(), 3u) << what;
+        const run_result p =
+            run(sorvane() + " psnr_video -t -f " + c.format + " -s " + c.size + " a.yuv b.yuv");
+        ASSERT_EQ(p.status, 0) << what << ": " << p.err;
+        EXPECT_EQ(p.err.find("differ in length"), std::string::npos) << what << ": " << p.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(p.out, m,
+                                      std::regex("\\[PSNR Total\\]: Avg: +[0-9.]+, Y: +([0-9.]+), "
+                                                 "Cb: +([0-9.]+), Cr: +([0-9.]+)")))
+            << what << ": " << p.out;
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(std::stod(m[k + 1]), ff[k], 1e-4) << what << " plane " << k;
+    }
+
+    // 17 x 8: chroma planes of 9 x 8 hold one SSIM block, columns 0 to 7. A difference in
+    // column 8 alone leaves the SSIM at 1, read with lines of nine samples.
+    std::string a(17 * 8, '\x80'), b;
+    for (int plane = 0; plane < 2; plane++)
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 9; x++)
+                a += static_cast<char>(16 * x + 3 * y + plane);
+    b = a;
+    for (int plane = 0; plane < 2; plane++)
+        for (int y = 0; y < 8; y++)
+            b[17 * 8 + plane * 72 + y * 9 + 8] = '\0';
+    sorvane_test::spit(path("a8.yuv"), a);
+    sorvane_test::spit(path("b8.yuv"), b);
+    const run_result s = run(sorvane() + " ssim_video -t -f yuv422p -s 17x8 a8.yuv b8.yuv");
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out.substr(0, s.out.find('\n')),
+              "[SSIM Total]: Y:    1.000000, Cb:    1.000000, Cr:    1.000000")
+        << s.out;
+}
+
+// A result that has nothing to measure reads n/a, and a message says why.
+TEST_F(ImageCommands, UndefinedResultsReadNotAvailable)
+{
+    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i testsrc=size=16x8:rate=25 -frames:v 1 -pix_fmt "
+                  "yuv444p10le -f rawvideo a.yuv && ffmpeg -v error -f lavfi -i "
+                  "testsrc=size=16x8:rate=25,noise=alls=40 -frames:v 1 -pix_fmt yuv444p10le -f "
+                  "rawvideo b.yuv")
+                  .status,
+              0);
+    struct {
+        std::string command;
+        std::vector<std::string> lines; // of standard output, in order
+        const char *message;
+    } cases[] = {
+        {"ssim_video -f yuv444p -s 4x4 a.yuv a.yuv",
+         {"[SSIM]: Y:         n/a, Cb:         n/a, Cr:         n/a",
+          "  [dB]: Y:         n/a, Cb:         n/a, Cr:         n/a",
+          "[SSIM Total]: Y:         n/a, Cb:         n/a, Cr:         n/a",
+          "        [dB]: Y:         n/a, Cb:         n/a, Cr:         n/a"},
+         "Planes under 8x8 samples have no SSIM: Y, Cb, Cr.\n"},
+        {"ssim_video -t -f yuv422p -s 8x8 a.yuv a.yuv",
+         {"[SSIM Total]: Y:    1.000000, Cb:         n/a, Cr:         n/a",
+          "        [dB]: Y:         inf, Cb:         n/a, Cr:         n/a"},
+         "Planes under 8x8 samples have no SSIM: Cb, Cr.\n"},
+        {"psnr_video -t -S 16 -f yuv444p -s 4x4 a.yuv a.yuv",
+         {"[PSNR Total]: Avg:        inf, Y:        inf, Cb:        inf, Cr:        inf",
+          "[PSNR Total Line 0]: Y:        inf", "[PSNR Total Line 3]: Y:        inf",
+          "[PSNR Total Line 4]: Y:        n/a", "[PSNR Total Line 15]: Y:        n/a"},
+         "Frames of 4 lines have no line at positions 4 to 15 of a 16-line slice.\n"},
+    };
+    for (const auto &c : cases) {
+        const run_result r = run(sorvane() + " " + c.command);
+        EXPECT_EQ(r.status, 0) << c.command << ": " << r.err;
+        size_t at = 0;
+        for (const std::string &line : c.lines) {
+            at = r.out.find(line + "\n", at);
+            EXPECT_NE(at, std::string::npos) << c.command << ": " << line << "\n" << r.out;
+        }
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.command << ": " << r.err;
+        EXPECT_EQ(r.out.find("nan"), std::string::npos) << c.command << ": " << r.out;
+    }
+
+    // 1 x 1 at 4:2:2 has one chroma sample a line: all three planes are measured.
+    const run_result one = run(sorvane() + " psnr_video -f yuv422p10 -s 1x1 a.yuv b.yuv");
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(std::regex_search(
+        one.out, std::regex("^\\[PSNR\\]: Y: +[0-9.]+, Cb: +[0-9.]+, Cr: +[0-9.]+\n")))
+        << one.out;
+}
+
+// Results that cannot be written are a failure, not a silent success.
+TEST_F(ImageCommands, ResultsToAFullDiskFail)
+{
+    sorvane_test::spit(path("a.yuv"), std::string(4 * 4 * 3, '\x80'));
+    const std::string commands[] = {
+        "psnr " + kodak + " " + kodak,
+        "psnr_video -f yuv444p -s 4x4 a.yuv a.yuv",
+        "ssim_video -t -f yuv444p -s 4x4 a.yuv a.yuv",
+    };
+    for (const std::string &c : commands) {
+        const run_result r = run(sorvane() + " " + c + " >/dev/full");
+        EXPECT_EQ(r.status, 1) << c;
+        EXPECT_NE(r.err.find("Failed to write! (Disk full?)\n"), std::string::npos)
+            << c << ": " << r.err;
+    }
+}
+
+// Kernel sets are announced by the commands that code, not by loading images.
+TEST_F(ImageCommands, PsnrDoesNotAnnounceKernels)
+{
+    sorvane_test::spit(path("a.yuv"), std::string(128 * 8 * 3, '\x80'));
+    const run_result coding = run(sorvane() + " encode -q -s 128x8 -f yuv444p -i a.yuv -o a.soq");
+    ASSERT_EQ(coding.status, 0) << coding.err;
+    if (coding.err.find(" optimizations.\n") == std::string::npos)
+        GTEST_SKIP() << "no vector kernel set to announce";
+    const run_result p = run(sorvane() + " psnr " + kodak + " " + kodak);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err.find(" optimizations.\n"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("Loading image: Width: 768, Height: 512.\n"), std::string::npos) << p.err;
+}
+
 } // namespace
