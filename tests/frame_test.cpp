@@ -816,12 +816,13 @@ TEST(Frame, DecoderStartsNoMoreThreadsThanSlices)
     std::vector<bytes> frames;
     for (unsigned sh : heights)
         frames.push_back(encode(options(pic.format, 64, 16, 16, 2, sh, 1), pic, 1u << 16));
-    // Counted once the encoders' threads are gone, as are any a sanitizer starts on the way.
+    // Counted after the encoders, so that threads a sanitizer starts on the way are in it; a
+    // joined thread may linger in the count for a moment, so the checks are upper bounds.
     const unsigned before = threads_of_process();
     const sorvane_format_decoder_options o = {SORVANE_FMT_YCBCR8_BT709_444, 30000};
     decoder_ptr dec(sorvane_format_decoder_new(&o));
     ASSERT_TRUE(dec);
-    EXPECT_EQ(threads_of_process(), before);
+    EXPECT_LE(threads_of_process(), before);
     unsigned most = 0;
     for (size_t i = 0; i < frames.size(); i++) {
         most = std::max(most, 16 / heights[i]);
@@ -830,7 +831,7 @@ TEST(Frame, DecoderStartsNoMoreThreadsThanSlices)
         ASSERT_TRUE(sorvane_format_decoder_process_frame(
             dec.get(), frames[i].data(), frames[i].size(), planes.data(), out.strides.data()));
         EXPECT_EQ(out.visible(), pic.visible()) << heights[i];
-        EXPECT_EQ(threads_of_process(), before + most) << heights[i];
+        EXPECT_LE(threads_of_process(), before + most) << heights[i];
     }
 }
 
