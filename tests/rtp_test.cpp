@@ -908,19 +908,50 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 2, 1, 4, 3},
                    {dropped(1, 2), dropped(3, 4)}},
         // What waits behind a gap when the stream ends is written, not lost.
-        relay_case{"held_back_at_the_end", 256, 5, {0, 1, 3, 4}, 0, {0, 1, 3, 4}, {dropped(2, 3)}}),
+        relay_case{"held_back_at_the_end", 256, 5, {0, 1, 3, 4}, 0, {0, 1, 3, 4}, {dropped(2, 3)}},
+        // At the start, too, the first datagram written is the lowest the window has seen.
+        relay_case{"disorder_at_the_start",
+                   256,
+                   14,
+                   {4, 3, 1, 5, 6, 7, 8, 9, 10, 11, 12, 0, 2, 13},
+                   0,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+                   {}},
+        relay_case{"disorder_at_the_start_across_the_wrap",
+                   256,
+                   14,
+                   {4, 3, 1, 5, 6, 7, 8, 9, 10, 11, 12, 0, 2, 13},
+                   65530,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+                   {}},
+        relay_case{"copies_at_the_start",
+                   256,
+                   5,
+                   {3, 1, 3, 0, 1, 2, 4},
+                   0,
+                   {0, 1, 2, 3, 4},
+                   {duplicate(3), duplicate(1)}},
+        // The window fills before 0 comes: it starts at 1, and 0 is written late.
+        relay_case{"disorder_at_the_start_wider_than_the_window",
+                   4,
+                   8,
+                   {4, 3, 1, 5, 0, 2, 6, 7},
+                   65534,
+                   {1, 0, 2, 3, 4, 5, 6, 7},
+                   {}}),
     [](const testing::TestParamInfo<relay_case> &i) { return std::string(i.param.name); });
 
 TEST(RtpRecvEnd, ASlowConsumerStillGetsEverythingReceived)
 {
-    // Nobody reads the output pipe at first, so the writer stalls while the reader fills the
-    // ring and then times out; what was received must still come out once the pipe drains.
-    // More than the pipe holds, fewer than the ring, and within the default socket buffer.
-    constexpr uint16_t count = 80;
+    // Nobody reads the output pipe at first: once the window is full the stream starts, the
+    // writer stalls on the pipe, and the reader puts the rest into the ring and times out;
+    // what was received must still come out once the pipe drains. The first 64 fill the
+    // window and more than the pipe, the other 36 wait in the ring of 64.
+    constexpr uint16_t count = 100;
     const uint16_t port = free_port(false);
     redirect io;
     io.stdout_pipe = true;
-    process recv({sorvane, "rtp_recv", "-B", "127.0.0.1", "-p", port_text(port), "-d", "128", "-b",
+    process recv({sorvane, "rtp_recv", "-B", "127.0.0.1", "-p", port_text(port), "-d", "64", "-b",
                   "2000000", "--timeout", "300", "-"},
                  io);
     ASSERT_TRUE(wait_port_bound(port, false, process_limit_ms));
@@ -941,8 +972,9 @@ TEST(RtpRecvEnd, ASlowConsumerStillGetsEverythingReceived)
 TEST(RtpRecvEnd, AFailedWriteIsAnError)
 {
     const uint16_t port = free_port(false);
-    process recv({sorvane, "rtp_recv", "-B", "127.0.0.1", "-p", port_text(port), "--timeout",
-                  "5000", "/dev/full"});
+    // With a window of one the datagram is written on arrival.
+    process recv({sorvane, "rtp_recv", "-B", "127.0.0.1", "-p", port_text(port), "-d", "1",
+                  "--timeout", "5000", "/dev/full"});
     ASSERT_TRUE(wait_port_bound(port, false, process_limit_ms));
     udp_socket peer(false);
     peer.send_to(port, valid_datagram(0, 0));
