@@ -1,5 +1,7 @@
 #include "rtp.h"
 
+#include <pthread.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 
 #include "options.h"
 #include "sorvane/log.h"
+#include "sorvane/timer.h"
 
 namespace cli::rtp
 {
@@ -97,6 +100,33 @@ void install_stop_handlers()
 bool stop_requested()
 {
     return stop_flag.load();
+}
+
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void wait_until(int64_t target)
+{
+    // The stop signals are held back between the check of the flag and the wait, and pselect
+    // lets them in only while it waits: a stop at any moment ends the wait.
+    const sigset_t stop = stop_signals();
+    sigset_t during;
+    pthread_sigmask(SIG_BLOCK, &stop, &during);
+    for (;;) {
+        const int64_t left = target - sorvane_timer_get_nsec();
+        if (stop_flag.load() || left <= 0)
+            break;
+        const timespec ts{static_cast<time_t>(left / 1000000000),
+                          static_cast<long>(left % 1000000000)};
+        pselect(0, nullptr, nullptr, nullptr, &ts, &during);
+    }
+    pthread_sigmask(SIG_SETMASK, &during, nullptr);
 }
 
 void watch_socket_for_stop(int fd)

@@ -4,6 +4,7 @@
 #define SORVANE_CLI_RTP_H
 
 #include <netdb.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,11 @@ int32_t signed_option(const char *usage, const char *name, const char *text);
 void install_stop_handlers();
 bool stop_requested();
 void watch_socket_for_stop(int fd);
+// SIGINT and SIGTERM, for a thread that leaves them to the main thread.
+sigset_t stop_signals();
+// Returns once the sorvane_timer_get_nsec clock reaches target, or at once when a stop
+// signal comes, also one that came before the call.
+void wait_until(int64_t target);
 
 } // namespace cli::rtp
 

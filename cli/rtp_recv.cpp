@@ -258,11 +258,9 @@ bool reader_thread_init(thread_info &info, int sock, uint32_t packets, size_t pa
         for (udp_packet &p : info.packets)
             p.data.resize(packet_size);
         // Stop signals go to the main thread; the reader is woken through its socket.
-        sigset_t stop_signals, old;
-        sigemptyset(&stop_signals);
-        sigaddset(&stop_signals, SIGINT);
-        sigaddset(&stop_signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
+        const sigset_t stop = stop_signals();
+        sigset_t old;
+        pthread_sigmask(SIG_BLOCK, &stop, &old);
         try {
             info.thread = std::thread(reader_thread, &info);
         } catch (const std::system_error &) {

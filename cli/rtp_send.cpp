@@ -33,9 +33,10 @@ constexpr int64_t ns_per_ms = 1000000;
 constexpr int64_t lag_limit_ns = 100 * ns_per_ms;
 constexpr int64_t lag_step_ns = 20 * ns_per_ms;
 constexpr int64_t early_limit_ns = 1 * ns_per_ms;
-// PCRs of one time base are at most a tenth of a second apart; a longer step forward is a
-// splice into another time base, and pacing across it would stall the stream.
-constexpr int64_t pcr_max_step = 10 * pcr_hz;
+// PCRs of one time base are at most a tenth of a second apart. A step of more than ten times
+// that is a splice into another time base, not a rate to pace by. As two PCRs lie at least one
+// TS packet apart, every pair within the bound implies at least 188 bytes/s.
+constexpr int64_t pcr_max_step = pcr_hz;
 
 struct settings {
     uint32_t port = 0;
@@ -202,7 +203,8 @@ struct stream_timing {
     }
 };
 
-// Holds the datagram back until its PCR comes due on the local clock.
+// Holds the next datagram back until this one's PCR comes due on the local clock, or until a
+// stop is requested.
 void pace(stream_timing &t, int64_t transmission_pcr)
 {
     int64_t target = t.first_sent_time + (transmission_pcr - t.first_sent_pcr) / 27000 * ns_per_ms;
@@ -216,7 +218,7 @@ void pace(stream_timing &t, int64_t transmission_pcr)
         t.first_sent_time += lag_step_ns;
     }
     if (target > current + early_limit_ns)
-        sorvane_timer_sleep_until(target);
+        wait_until(target);
 }
 
 // Reads up to n bytes; the count is short only at the end of the input or on an error.

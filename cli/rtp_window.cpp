@@ -65,12 +65,17 @@ uint16_t seq_ahead(uint16_t seq, int32_t next_seq)
     return static_cast<uint16_t>(seq - static_cast<uint16_t>(next_seq));
 }
 
-// Sort order of window entries: nearest to next_seq first. Unlike plain subtraction this is
-// a strict order however the numbers are spread, and it agrees with the sequence order across
+// Sort order of window entries: nearest to base first. Unlike plain subtraction this is a
+// strict order however the numbers are spread, and it agrees with the sequence order across
 // the wrap.
-int payload_cmp(const rtp_payload &a, const rtp_payload &b, int32_t next_seq)
+int payload_cmp(const rtp_payload &a, const rtp_payload &b, uint16_t base)
 {
-    return int{seq_ahead(a.seq, next_seq)} - int{seq_ahead(b.seq, next_seq)};
+    return int{seq_ahead(a.seq, base)} - int{seq_ahead(b.seq, base)};
+}
+
+uint16_t order_base(const rtp_sliding_window_t &rtp)
+{
+    return rtp.next_seq == -1 ? rtp.start_base : static_cast<uint16_t>(rtp.next_seq);
 }
 
 // Moves next_seq forward to seq; the numbers passing out of the remembered half are forgotten.
@@ -110,12 +115,20 @@ void drop_to_first(rtp_sliding_window_t &rtp, rtp_sliding_window_push_cb cb, voi
     deliver(rtp, cb, userdata);
 }
 
+// Starts the stream at the lowest datagram waiting.
+void start(rtp_sliding_window_t &rtp, rtp_sliding_window_push_cb cb, void *userdata)
+{
+    rtp.next_seq = rtp.payloads[0].seq;
+    deliver(rtp, cb, userdata);
+}
+
 void rtp_sliding_window_push(rtp_sliding_window_t &rtp, const uint8_t *payload, size_t size,
                              uint16_t seq, rtp_sliding_window_push_cb cb, void *userdata)
 {
-    if (rtp.next_seq == -1)
-        rtp.next_seq = seq;
-    else if (seq_ahead(seq, rtp.next_seq) & 0x8000) {
+    if (rtp.next_seq == -1) {
+        if (rtp.cur_payloads == 0)
+            rtp.start_base = static_cast<uint16_t>(seq + 0x8000);
+    } else if (seq_ahead(seq, rtp.next_seq) & 0x8000) {
         // Behind next_seq: a copy of one already written, or one whose gap was given up on,
         // which goes out at once.
         if (rtp.written.test(seq)) {
@@ -129,10 +142,11 @@ void rtp_sliding_window_push(rtp_sliding_window_t &rtp, const uint8_t *payload, 
     const auto used = rtp.payloads.begin() + rtp.cur_payloads;
     rtp_payload incoming;
     incoming.seq = seq;
-    const auto at = std::lower_bound(rtp.payloads.begin(), used, incoming,
-                                     [&](const rtp_payload &a, const rtp_payload &b) {
-                                         return payload_cmp(a, b, rtp.next_seq) < 0;
-                                     });
+    const auto at =
+        std::lower_bound(rtp.payloads.begin(), used, incoming,
+                         [base = order_base(rtp)](const rtp_payload &a, const rtp_payload &b) {
+                             return payload_cmp(a, b, base) < 0;
+                         });
     if (at != used && at->seq == seq) {
         sorvane_log_printf(SORVANE_LOG_WARN, "RTP: Duplicate packet SEQ: %d, dropped.\n", seq);
         return;
@@ -144,13 +158,20 @@ void rtp_sliding_window_push(rtp_sliding_window_t &rtp, const uint8_t *payload, 
     std::rotate(at, used, used + 1);
     rtp.cur_payloads++;
 
-    if (deliver(rtp, cb, userdata) == 0 && rtp.cur_payloads == rtp.num_payloads)
+    if (rtp.next_seq == -1) {
+        // Full: one still to come before the lowest waiting would be later than the window
+        // allows, so the stream starts there.
+        if (rtp.cur_payloads == rtp.num_payloads)
+            start(rtp, cb, userdata);
+    } else if (deliver(rtp, cb, userdata) == 0 && rtp.cur_payloads == rtp.num_payloads)
         drop_to_first(rtp, cb, userdata);
 }
 
 void rtp_sliding_window_flush(rtp_sliding_window_t &rtp, rtp_sliding_window_push_cb cb,
                               void *userdata)
 {
+    if (rtp.next_seq == -1 && rtp.cur_payloads > 0)
+        start(rtp, cb, userdata);
     while (rtp.cur_payloads > 0)
         drop_to_first(rtp, cb, userdata);
 }

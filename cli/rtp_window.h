@@ -47,7 +47,12 @@ struct rtp_sliding_window {
     std::vector<rtp_payload> payloads;
     uint32_t num_payloads = 0;
     uint32_t cur_payloads = 0;
+    // -1 until the first datagram is written, which waits, like any other, until the window
+    // is full or reception ends.
     int32_t next_seq = -1;
+    // Until then entries are sorted from half the sequence space behind the first arrival, so
+    // that the lowest seen, in serial-number order, comes first.
+    uint16_t start_base = 0;
     // Numbers written among the half of the sequence space just behind next_seq, so that a
     // repeated datagram is recognised after its first copy has gone out.
     std::bitset<65536> written;

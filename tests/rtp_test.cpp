@@ -177,6 +177,31 @@ std::string port_text(uint16_t port)
     return std::to_string(port);
 }
 
+// rtp_recv on a fresh loopback port, writing to a file; finish() waits for its clean end.
+struct receiver {
+    temp_dir dir;
+    uint16_t port;
+    std::unique_ptr<process> proc;
+
+    explicit receiver(const std::vector<std::string> &extra = {}, bool ipv6 = false)
+        : port(free_port(ipv6))
+    {
+        std::vector<std::string> args{sorvane, "rtp_recv", "-p", port_text(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(dir.file("out.ts"));
+        proc = std::make_unique<process>(args);
+        if (!wait_port_bound(port, ipv6, process_limit_ms))
+            throw std::runtime_error("the receiver never bound its port");
+    }
+    bytes finish()
+    {
+        if (!proc->wait(process_limit_ms))
+            ADD_FAILURE() << "receiver did not stop";
+        EXPECT_EQ(proc->status(), 0) << proc->err();
+        return read_file(dir.file("out.ts"));
+    }
+};
+
 // ---------------------------------------------------------------------------------------
 // Options and set-up failures
 
@@ -365,6 +390,7 @@ bytes stream_with_restart_at_group6(int64_t restart, bool discontinuity)
 constexpr int64_t earlier_base = 5000000;
 constexpr int64_t later_by_20s = pcr_at(42 * 188) + 20 * 27000000LL;
 constexpr int64_t later_by_2s = pcr_at(42 * 188) + 2 * 27000000LL;
+constexpr int64_t later_by_half_s = pcr_at(42 * 188) + 27000000LL / 2;
 
 uint32_t restart_timestamp(size_t g, int64_t restart)
 {
@@ -385,7 +411,7 @@ const send_case send_cases[] = {
      12,
      [](size_t g) { return restart_timestamp(g, earlier_base); },
      nullptr},
-    // So does a jump far ahead, and a flagged discontinuity however small.
+    // So does a step of more than a second, and a flagged discontinuity however small.
     {"pcr_jumps_far_ahead",
      [] { return stream_with_restart_at_group6(later_by_20s, false); },
      {},
@@ -393,12 +419,19 @@ const send_case send_cases[] = {
      12,
      [](size_t g) { return restart_timestamp(g, later_by_20s); },
      nullptr},
-    {"pcr_discontinuity_flag",
-     [] { return stream_with_restart_at_group6(later_by_2s, true); },
+    {"pcr_jumps_two_seconds",
+     [] { return stream_with_restart_at_group6(later_by_2s, false); },
      {},
      0,
      12,
      [](size_t g) { return restart_timestamp(g, later_by_2s); },
+     nullptr},
+    {"pcr_discontinuity_flag",
+     [] { return stream_with_restart_at_group6(later_by_half_s, true); },
+     {},
+     0,
+     12,
+     [](size_t g) { return restart_timestamp(g, later_by_half_s); },
      nullptr},
     {"no_pcr_throttled", [] { return make_stream(20); }, {"-T"}, 0, 20, zero_timestamp, nullptr},
     {"nonblocking",
@@ -549,12 +582,12 @@ TEST(RtpSendPacing, ALateSenderShiftsItsScheduleAndCatchesUp)
     }
 }
 
-// 100 groups at 11 TS packets a second, a PCR every `every` packets: about a minute of stream.
+// 100 groups at 11 TS packets a second, a PCR in every group: about a minute of stream.
 constexpr size_t minute_groups = 100;
-bytes minute_of_stream(size_t every)
+bytes minute_of_stream()
 {
     std::vector<pcr_mark> marks;
-    for (size_t i = 0; i < minute_groups * 7; i += every)
+    for (size_t i = 0; i < minute_groups * 7; i += 7)
         marks.push_back(
             {i, stream_pid, pcr_origin + static_cast<int64_t>(i) * 27000000 / 11, false});
     return make_stream(minute_groups, marks);
@@ -564,7 +597,7 @@ TEST(RtpSendPacing, WithoutThrottleALongStreamIsNotHeldBack)
 {
     // Unpaced, the sender ends long before the minute is up.
     temp_dir dir;
-    write_file(dir.file("in.ts"), minute_of_stream(14));
+    write_file(dir.file("in.ts"), minute_of_stream());
     udp_socket sink(false);
     process sender(
         {sorvane, "rtp_send", "-t", "127.0.0.1", "-p", port_text(sink.port()), dir.file("in.ts")});
@@ -575,23 +608,83 @@ TEST(RtpSendPacing, WithoutThrottleALongStreamIsNotHeldBack)
     EXPECT_GT(read32(&got.back().data[4]), read32(&got[2].data[4]) + 50 * 90000u);
 }
 
-TEST(RtpSendSignals, StopsAtTheNextDatagram)
+// PCR steps that no stream keeps within one time base: paced by them, the sender would hold
+// the next datagram for longer than the deadline below.
+struct implausible_case {
+    const char *name;
+    bytes (*input)();
+};
+
+void PrintTo(const implausible_case &c, std::ostream *os)
 {
-    // Throttled, stopped after its first datagram.
+    *os << c.name;
+}
+
+class RtpSendImplausiblePcr : public testing::TestWithParam<implausible_case>
+{
+};
+
+TEST_P(RtpSendImplausiblePcr, IsANewTimeBaseNotAStall)
+{
     temp_dir dir;
-    write_file(dir.file("in.ts"), minute_of_stream(7));
+    const bytes input = GetParam().input();
+    write_file(dir.file("in.ts"), input);
+    receiver r({"--timeout", "3000"});
+    process sender(
+        {sorvane, "rtp_send", "-T", "-t", "127.0.0.1", "-p", port_text(r.port), dir.file("in.ts")});
+    // Generous for what takes well under a second when paced as one time base.
+    ASSERT_TRUE(sender.wait(5000)) << "the sender was held back by an implausible PCR step";
+    EXPECT_EQ(sender.status(), 0) << sender.err();
+    EXPECT_EQ(r.finish(), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rtp, RtpSendImplausiblePcr,
+    testing::Values(
+        // Two PCRs one TS packet and ten seconds apart: 18.8 bytes/s.
+        implausible_case{"one_packet_ten_seconds_apart",
+                         [] {
+                             return make_stream(
+                                 20, {{0, stream_pid, pcr_origin, false},
+                                      {1, stream_pid, pcr_origin + 10 * 27000000LL, false}});
+                         }},
+        // A plausible byte rate, but eight seconds between two PCRs of a regular stream.
+        implausible_case{"eight_second_gap",
+                         [] {
+                             return stream_with_restart_at_group6(pcr_at(42 * 188) + 8 * 27000000LL,
+                                                                  false);
+                         }}),
+    [](const testing::TestParamInfo<implausible_case> &i) { return std::string(i.param.name); });
+
+class RtpSendSignals : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(RtpSendSignals, EndAPacedWaitAtOnce)
+{
+    // A PCR in every TS packet, 0.9 s apart: 209 bytes/s, so after the first two datagrams
+    // the sender waits more than six seconds for the third.
+    std::vector<pcr_mark> marks;
+    for (size_t i = 0; i < 3 * 7; i++)
+        marks.push_back({i, stream_pid, pcr_origin + static_cast<int64_t>(i) * 24300000, false});
+    temp_dir dir;
+    write_file(dir.file("in.ts"), make_stream(3, marks));
     udp_socket sink(false);
     process sender({sorvane, "rtp_send", "-T", "-t", "127.0.0.1", "-p", port_text(sink.port()),
                     dir.file("in.ts")});
     ASSERT_TRUE(sink.receive(process_limit_ms));
-    sender.signal(SIGTERM);
-    ASSERT_TRUE(sender.wait(process_limit_ms));
+    ASSERT_TRUE(sink.receive(process_limit_ms));
+    sender.signal(GetParam());
+    // Generous for a process to end, well short of the wait it was in.
+    ASSERT_TRUE(sender.wait(3000)) << "the stop signal did not end the paced wait";
     EXPECT_EQ(sender.status(), 0) << sender.err();
-    size_t more = 0;
-    while (sink.receive(0))
-        more++;
-    EXPECT_LT(1 + more, minute_groups);
+    EXPECT_FALSE(sink.receive(0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rtp, RtpSendSignals, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == SIGINT ? "sigint" : "sigterm");
+                         });
 
 // ---------------------------------------------------------------------------------------
 // The datagrams as received
@@ -614,31 +707,6 @@ bytes valid_datagram(uint16_t seq, uint16_t label)
 {
     return rtp_datagram(0x80, 33, seq, 7, label);
 }
-
-// A receiver on a fresh loopback port that stops one second after the last datagram.
-struct receiver {
-    temp_dir dir;
-    uint16_t port;
-    std::unique_ptr<process> proc;
-
-    explicit receiver(const std::vector<std::string> &extra = {}, bool ipv6 = false)
-        : port(free_port(ipv6))
-    {
-        std::vector<std::string> args{sorvane, "rtp_recv", "-p", port_text(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back(dir.file("out.ts"));
-        proc = std::make_unique<process>(args);
-        if (!wait_port_bound(port, ipv6, process_limit_ms))
-            throw std::runtime_error("the receiver never bound its port");
-    }
-    bytes finish()
-    {
-        if (!proc->wait(process_limit_ms))
-            ADD_FAILURE() << "receiver did not stop";
-        EXPECT_EQ(proc->status(), 0) << proc->err();
-        return read_file(dir.file("out.ts"));
-    }
-};
 
 struct invalid_case {
     const char *name;
@@ -840,19 +908,50 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 2, 1, 4, 3},
                    {dropped(1, 2), dropped(3, 4)}},
         // What waits behind a gap when the stream ends is written, not lost.
-        relay_case{"held_back_at_the_end", 256, 5, {0, 1, 3, 4}, 0, {0, 1, 3, 4}, {dropped(2, 3)}}),
+        relay_case{"held_back_at_the_end", 256, 5, {0, 1, 3, 4}, 0, {0, 1, 3, 4}, {dropped(2, 3)}},
+        // At the start, too, the first datagram written is the lowest the window has seen.
+        relay_case{"disorder_at_the_start",
+                   256,
+                   14,
+                   {4, 3, 1, 5, 6, 7, 8, 9, 10, 11, 12, 0, 2, 13},
+                   0,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+                   {}},
+        relay_case{"disorder_at_the_start_across_the_wrap",
+                   256,
+                   14,
+                   {4, 3, 1, 5, 6, 7, 8, 9, 10, 11, 12, 0, 2, 13},
+                   65530,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+                   {}},
+        relay_case{"copies_at_the_start",
+                   256,
+                   5,
+                   {3, 1, 3, 0, 1, 2, 4},
+                   0,
+                   {0, 1, 2, 3, 4},
+                   {duplicate(3), duplicate(1)}},
+        // The window fills before 0 comes: it starts at 1, and 0 is written late.
+        relay_case{"disorder_at_the_start_wider_than_the_window",
+                   4,
+                   8,
+                   {4, 3, 1, 5, 0, 2, 6, 7},
+                   65534,
+                   {1, 0, 2, 3, 4, 5, 6, 7},
+                   {}}),
     [](const testing::TestParamInfo<relay_case> &i) { return std::string(i.param.name); });
 
 TEST(RtpRecvEnd, ASlowConsumerStillGetsEverythingReceived)
 {
-    // Nobody reads the output pipe at first, so the writer stalls while the reader fills the
-    // ring and then times out; what was received must still come out once the pipe drains.
-    // More than the pipe holds, fewer than the ring, and within the default socket buffer.
-    constexpr uint16_t count = 80;
+    // Nobody reads the output pipe at first: once the window is full the stream starts, the
+    // writer stalls on the pipe, and the reader puts the rest into the ring and times out;
+    // what was received must still come out once the pipe drains. The first 64 fill the
+    // window and more than the pipe, the other 36 wait in the ring of 64.
+    constexpr uint16_t count = 100;
     const uint16_t port = free_port(false);
     redirect io;
     io.stdout_pipe = true;
-    process recv({sorvane, "rtp_recv", "-B", "127.0.0.1", "-p", port_text(port), "-d", "128", "-b",
+    process recv({sorvane, "rtp_recv", "-B", "127.0.0.1", "-p", port_text(port), "-d", "64", "-b",
                   "2000000", "--timeout", "300", "-"},
                  io);
     ASSERT_TRUE(wait_port_bound(port, false, process_limit_ms));
@@ -873,8 +972,9 @@ TEST(RtpRecvEnd, ASlowConsumerStillGetsEverythingReceived)
 TEST(RtpRecvEnd, AFailedWriteIsAnError)
 {
     const uint16_t port = free_port(false);
-    process recv({sorvane, "rtp_recv", "-B", "127.0.0.1", "-p", port_text(port), "--timeout",
-                  "5000", "/dev/full"});
+    // With a window of one the datagram is written on arrival.
+    process recv({sorvane, "rtp_recv", "-B", "127.0.0.1", "-p", port_text(port), "-d", "1",
+                  "--timeout", "5000", "/dev/full"});
     ASSERT_TRUE(wait_port_bound(port, false, process_limit_ms));
     udp_socket peer(false);
     peer.send_to(port, valid_datagram(0, 0));
