@@ -23,7 +23,8 @@ const char usage[] =
     "[--filter apply prefilter/postfilter] [-t/--threads num threads] [--fps num/den or num] "
     "[-r/--rate rate (0 to 1)] [-o/--output SOQ video output] [-i/--input raw YUV input] "
     "[-h/--help This help]\n"
-    "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 yuv422p12 gbrp gbrp10\n";
+    "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 yuv422p12 gbrp gbrp10\n"
+    "\tTuning: [--tune default|psnr] [--fixed-slice-budgets]\n";
 
 struct settings {
     std::string format_name, matrix_name;
@@ -157,7 +158,7 @@ int encode_main(int argc, char **argv)
     [&] {
         sorvane_format_encoder_options o = cli::encoder_options(s.codec, format, s.width, s.height);
         o.frame_rate = s.fps;
-        cli::encoder_ptr enc(sorvane_format_encoder_new(&o));
+        cli::encoder_ptr enc = cli::new_encoder(s.codec, o);
         if (!enc) {
             sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init encoder.\n");
             return;

@@ -98,6 +98,8 @@ void parse_codec_command(int argc, char **argv, const std::string &own_letters,
         {"precinct", required_argument, nullptr, 'P'},
         {"decompositions", required_argument, nullptr, 'D'},
         {"filter", required_argument, nullptr, 'F'},
+        {"tune", required_argument, nullptr, 'U'},
+        {"fixed-slice-budgets", no_argument, nullptr, 'B'},
     };
     options.insert(options.end(), own_options);
     options.push_back({nullptr, 0, nullptr, 0});
@@ -130,6 +132,21 @@ void parse_codec_command(int argc, char **argv, const std::string &own_letters,
         case 'F':
             codec->filter = unsigned_or_usage(optarg, usage);
             break;
+        case 'U':
+            if (std::strcmp(optarg, "default") == 0) {
+                codec->tuning.tune = SORVANE_FORMAT_ENCODER_TUNE_DEFAULT;
+            } else if (std::strcmp(optarg, "psnr") == 0) {
+                codec->tuning.tune = SORVANE_FORMAT_ENCODER_TUNE_PSNR;
+            } else {
+                sorvane_log_printf(SORVANE_LOG_ERROR,
+                                   "Unknown tuning %s: the tunings are default and psnr.\n",
+                                   optarg);
+                std::exit(1);
+            }
+            break;
+        case 'B':
+            codec->tuning.fixed_slice_budgets = true;
+            break;
         default:
             if (!own(c, optarg))
                 exit_with_usage(usage, 1);
@@ -154,6 +171,14 @@ sorvane_format_encoder_options encoder_options(const codec_settings &codec,
     o.q = codec.quant;
     o.filter = codec.filter;
     return o;
+}
+
+encoder_ptr new_encoder(const codec_settings &codec, const sorvane_format_encoder_options &o)
+{
+    encoder_ptr enc(sorvane_format_encoder_new(&o));
+    if (enc && !sorvane_format_encoder_set_tuning(enc.get(), &codec.tuning))
+        enc.reset();
+    return enc;
 }
 
 bool budget_holds_header(uint64_t frame_size, uint32_t height, uint32_t slice_height,

@@ -38,11 +38,12 @@ struct codec_settings {
     double rate = 0.5;
     uint32_t threads = 1, precinct = 128, decomp = 5, quant = 0, filter = 0;
     sorvane_encoder_rate_allocation_style style = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
+    sorvane_format_encoder_tuning tuning = {SORVANE_FORMAT_ENCODER_TUNE_DEFAULT, false};
 };
 
 // Reads the options of encode or test: -h/--help, the codec options -S/--slice_height
 // (also --slice-height), -t/--threads, -r/--rate, -Q/--quant, -P/--precinct,
-// -D/--decompositions and --filter, and the command's own, which own(letter, optarg)
+// -D/--decompositions, --filter, --tune and --fixed-slice-budgets, and the command's own, which own(letter, optarg)
 // takes; own returns false for a letter it does not know, which ends with the usage text.
 void parse_codec_command(int argc, char **argv, const std::string &own_letters,
                          std::initializer_list<option> own_options, codec_settings *codec,
@@ -61,6 +62,10 @@ struct encoder_deleter {
     }
 };
 using encoder_ptr = std::unique_ptr<sorvane_format_encoder, encoder_deleter>;
+
+// A frame encoder with the settings' tuning; null when it cannot be made (the library says
+// why).
+encoder_ptr new_encoder(const codec_settings &codec, const sorvane_format_encoder_options &o);
 
 // False, after a message at level, when a budget of frame_size bytes cannot hold the
 // header of a frame of height lines; the slice height is one the frame encoder took.

@@ -20,7 +20,8 @@ const char usage[] =
     "sorvane [--iterations] [-S/--slice-height slice height] [-P/--precinct] [--filter] "
     "[-D/--decompositions] [-t/--threads num threads] [-r/--rate rate (0 to 1)] [-o/--SOQ video "
     "output] [-p/--png PNG dump folder] [-h/--help This help] [-Q/--quant quantization factor "
-    "(VBR)]\n";
+    "(VBR)]\n"
+    "\tTuning: [--tune default|psnr] [--fixed-slice-budgets]\n";
 
 struct settings {
     std::string png_base, error_base, video_out;
@@ -133,7 +134,7 @@ bool run_input_image(const settings &s, const std::string &path, FILE *video_fil
     const sorvane_format_encoder_options eo =
         cli::encoder_options(s.codec, SORVANE_FMT_X2B10G10R10, static_cast<uint32_t>(in.width),
                              static_cast<uint32_t>(in.height));
-    const cli::encoder_ptr enc(sorvane_format_encoder_new(&eo));
+    const cli::encoder_ptr enc = cli::new_encoder(s.codec, eo);
     if (!enc)
         fail("Failed to allocate encoder.\n");
     const sorvane_format_decoder_options dopts = {SORVANE_FMT_X2B10G10R10, s.codec.threads};

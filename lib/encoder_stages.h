@@ -21,6 +21,18 @@ bool encoder_search(sorvane_encoder_t ll, size_t size);
 // Quantises and packs the searched group; returns its bytes.
 size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer);
 
+// The positions of the search's walk through the tables (see the rate allocator), and for a
+// transformed group the bytes it codes to at each, line overhead included; false when some
+// size is only approximate. Only positions from table first on are priced (the others are
+// UINT32_MAX); past the first table that ends at enough bytes or fewer, every position is
+// given that table's size.
+uint32_t encoder_positions(sorvane_encoder_t ll);
+uint32_t encoder_walk_bands(sorvane_encoder_t ll);
+bool encoder_walk(sorvane_encoder_t ll, uint32_t *sizes, uint32_t first, size_t enough);
+// Sets the transformed group's shifts to those of a position, then makes it fit size bytes
+// as the search does; false when it cannot fit.
+bool encoder_set_position(sorvane_encoder_t ll, uint32_t position, size_t size);
+
 // The rate hint: where the next search starts.
 int32_t encoder_hint(sorvane_encoder_t ll);
 void encoder_set_hint(sorvane_encoder_t ll, int32_t hint);

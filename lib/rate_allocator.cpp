@@ -161,8 +161,8 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
     wide = _mm_or_si128(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(2, 3, 0, 1)));
     uint32_t tail_before = 0;
     unsigned tail_wide = 0;
-    const uint32_t tail = reprice_precincts_scalar(r + p, n - p, q, samples_log2, &tail_before,
-                                                   &tail_wide);
+    const uint32_t tail =
+        reprice_precincts_scalar(r + p, n - p, q, samples_log2, &tail_before, &tail_wide);
     *before = sum(old_sum) + tail_before;
     *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) | tail_wide;
     return sum(new_sum) + tail;
@@ -208,9 +208,8 @@ int64_t study_precinct_savings(const sorvane_rate_allocator &ra, band_ref band, 
 {
     uint32_t before;
     unsigned widest;
-    const uint32_t after =
-        sorvane::reprice_precincts(band.ranges, ra.priced_precincts, q, band.samples_log2,
-                                   &before, &widest);
+    const uint32_t after = sorvane::reprice_precincts(band.ranges, ra.priced_precincts, q,
+                                                      band.samples_log2, &before, &widest);
     int64_t saving = static_cast<int64_t>(before) - after;
     if (cell) {
         const uint32_t now = band_overhead(ra, band.ranges);
@@ -233,8 +232,8 @@ uint32_t study_line(sorvane_rate_allocator &ra, uint32_t component, uint32_t lin
                                ra.precincts, 1u << band.samples_log2);
         uint32_t before;
         unsigned band_widest;
-        total += sorvane::reprice_precincts(band.ranges, ra.priced_precincts, 0,
-                                            band.samples_log2, &before, &band_widest);
+        total += sorvane::reprice_precincts(band.ranges, ra.priced_precincts, 0, band.samples_log2,
+                                            &before, &band_widest);
         widest |= band_widest;
     }
     wide |= widest >= 16;
@@ -253,30 +252,72 @@ struct search {
         return total <= budget;
     }
 
-    // Walks table t in search order; with check it stops as soon as the total fits.
-    bool walk(uint32_t t, overhead_cells *cells, bool check)
+    // Walks table t in search order; with check it stops as soon as the total fits. The walk
+    // ends after its first bands bands; with record, the total after each band (changed or
+    // not) is written there.
+    bool walk(uint32_t t, overhead_cells *cells, bool check, uint32_t bands = UINT32_MAX,
+              uint32_t *record = nullptr)
     {
         const sorvane_rate_allocator_quant &table = ra.quants[t];
         for (uint32_t c = ra.num_components; c-- > 0;) {
             for (uint32_t line = ra.lines; line-- > 0;) {
                 for (uint32_t b = 0; b <= ra.levels[c][line]; b++) {
+                    if (bands-- == 0)
+                        return check && fits();
                     const int8_t target = table.quant[line][c][b];
                     int8_t &current = ra.quant.quant[line][c][b];
-                    if (current >= target)
-                        continue;
-                    const int64_t saving = study_precinct_savings(
-                        ra, band_of(ra, c, line, b), cells ? &(*cells)[c][line][b] : nullptr,
-                        static_cast<uint32_t>(target));
-                    total -= static_cast<uint32_t>(saving);
-                    current = target;
-                    if (check && fits())
-                        return true;
+                    if (current < target) {
+                        const int64_t saving = study_precinct_savings(
+                            ra, band_of(ra, c, line, b), cells ? &(*cells)[c][line][b] : nullptr,
+                            static_cast<uint32_t>(target));
+                        total -= static_cast<uint32_t>(saving);
+                        current = target;
+                        if (check && fits())
+                            return true;
+                    }
+                    if (record)
+                        *record++ = total;
                 }
             }
         }
         return check && fits();
     }
 };
+
+// Ranges and widths of the whole group at shift 0, every shift cleared; the total of the
+// sample data. wide is set when a width reaches 16; widths only shrink from there.
+uint32_t measure(sorvane_rate_allocator &ra, const sorvane_wavelet_buffer *buffers, bool &wide)
+{
+    uint32_t total = 0;
+    for (uint32_t c = 0; c < ra.num_components; c++)
+        for (uint32_t n = 0; n < ra.lines; n++)
+            total += study_line(ra, c, n, buffers[c], wide);
+    std::memset(&ra.quant, 0, sizeof(ra.quant));
+    return total;
+}
+
+// Fills the width-code cells of every band from the current widths; returns their total.
+uint32_t price_codes(sorvane_rate_allocator &ra)
+{
+    uint32_t total = 0;
+    overhead_cells &cells = ra.code_bytes;
+    for (uint32_t c = 0; c < ra.num_components; c++)
+        for (uint32_t n = 0; n < ra.lines; n++)
+            for (uint32_t b = 0; b <= ra.levels[c][n]; b++) {
+                cells[c][n][b] = band_overhead(ra, ra.ranges[c][n][b]);
+                total += cells[c][n][b];
+            }
+    return total;
+}
+
+uint32_t walk_bands(const sorvane_rate_allocator &ra)
+{
+    uint32_t n = 0;
+    for (uint32_t c = 0; c < ra.num_components; c++)
+        for (uint32_t line = 0; line < ra.lines; line++)
+            n += ra.levels[c][line] + 1;
+    return n;
+}
 
 } // namespace
 
@@ -289,6 +330,51 @@ int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t comp
     if (line >= lines)
         return 0;
     return static_cast<int>(q) + default_offset(lines, line, band) + (component >= 1 ? 1 : 0);
+}
+
+uint32_t walk_positions(sorvane_rate_allocator_t ra)
+{
+    return 1 + ra->num_quants * walk_bands(*ra);
+}
+
+bool study_walk(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers, uint32_t *sizes,
+                uint32_t first, uint32_t enough)
+{
+    search s{*ra, 0, 0};
+    bool wide = false;
+    s.total = measure(*ra, buffers, wide);
+    const uint32_t bands = walk_bands(*ra);
+    if (first > ra->num_quants)
+        first = ra->num_quants;
+    // Shifts only rise from table to table, so the end of table first - 1 is its walk alone.
+    if (first > 0)
+        s.walk(first - 1, nullptr, false);
+    s.total += price_codes(*ra);
+    for (uint32_t p = 0; p < 1 + first * bands; p++)
+        sizes[p] = first ? UINT32_MAX : s.total;
+    uint32_t t = first;
+    for (; t < ra->num_quants && s.total > enough; t++)
+        s.walk(t, &ra->code_bytes, false, UINT32_MAX, sizes + 1 + t * bands);
+    for (uint32_t p = 1 + t * bands; p < 1 + ra->num_quants * bands; p++)
+        sizes[p] = s.total;
+    return !wide;
+}
+
+void study_to_position(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
+                       uint32_t position)
+{
+    search s{*ra, 0, 0};
+    bool wide = false;
+    s.total = measure(*ra, buffers, wide);
+    const uint32_t bands = walk_bands(*ra);
+    for (uint32_t t = 0; position > 0 && t < ra->num_quants; t++) {
+        const uint32_t here = position < bands ? position : bands;
+        s.walk(t, nullptr, false, here);
+        position -= here;
+    }
+    s.total += price_codes(*ra);
+    ra->total = s.total;
+    ra->total_exact = !wide;
 }
 
 } // namespace sorvane
@@ -314,8 +400,8 @@ sorvane_rate_allocator_new(uint32_t pixels_per_precinct, uint32_t samples_per_li
 {
     // The line encoder validates the geometry; these guards only keep the fixed arrays safe.
     if (pixels_per_precinct == 0 || samples_per_line / pixels_per_precinct > UINT32_MAX - 3 ||
-        lines == 0 || lines > SORVANE_MAX_LINES ||
-        num_components > SORVANE_MAX_COMPONENTS || (quant ? num_quant == 0 : (lines & (lines - 1))))
+        lines == 0 || lines > SORVANE_MAX_LINES || num_components > SORVANE_MAX_COMPONENTS ||
+        (quant ? num_quant == 0 : (lines & (lines - 1))))
         return nullptr;
     for (uint32_t c = 0; c < num_components; c++)
         if (components[c].decomposition_levels >= SORVANE_RATE_MAX_BANDS)
@@ -404,15 +490,11 @@ SORVANE_API void sorvane_rate_allocator_study_lines(sorvane_rate_allocator_t ra,
     if (target_buffer_size == 0)
         return;
     search s{*ra, 0, target_buffer_size};
-    // Widths only shrink from here, so none reaches 16 later if none does now.
     bool wide = false;
-    for (uint32_t c = 0; c < ra->num_components; c++)
-        for (uint32_t n = 0; n < ra->lines; n++)
-            s.total += study_line(*ra, c, n, buffers[c], wide);
+    s.total = measure(*ra, buffers, wide);
 
     // Tables past the end of the list are never read: the search stops at the last one.
     const int32_t last = static_cast<int32_t>(ra->num_quants) - 1;
-    std::memset(&ra->quant, 0, sizeof(ra->quant));
     int32_t start = ra->min_q > ra->min_opt_q ? ra->min_q : ra->min_opt_q;
     if (start > last)
         start = last;
@@ -427,12 +509,7 @@ SORVANE_API void sorvane_rate_allocator_study_lines(sorvane_rate_allocator_t ra,
     }
 
     overhead_cells &cells = ra->code_bytes;
-    for (uint32_t c = 0; c < ra->num_components; c++)
-        for (uint32_t n = 0; n < ra->lines; n++)
-            for (uint32_t b = 0; b <= ra->levels[c][n]; b++) {
-                cells[c][n][b] = band_overhead(*ra, ra->ranges[c][n][b]);
-                s.total += cells[c][n][b];
-            }
+    s.total += price_codes(*ra);
 
     int32_t hint;
     if (s.fits()) {

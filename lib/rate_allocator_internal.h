@@ -47,6 +47,21 @@ uint32_t reprice_precincts_scalar(sorvane_precinct_range_level *r, uint32_t n, u
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,
                         uint32_t band);
 
+// The walk through the table list, band by band in search order, as positions: 0 before any
+// shift, then one after each band of each table. Coding a group at a position is what the
+// search does when it stops there, so positions order the group's codings from finest to
+// coarsest, the same for every group of one geometry.
+uint32_t walk_positions(sorvane_rate_allocator_t ra);
+// Measures the group and writes the bytes of its sample data and width codes at every
+// position from table first on; false when some size is only approximate (a width of 16).
+// Positions before that table are given UINT32_MAX; once a table ends at enough bytes or
+// fewer, the positions after it are given that table's size.
+bool study_walk(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers, uint32_t *sizes,
+                uint32_t first, uint32_t enough);
+// Measures the group and sets the shifts and widths of a position, with total and code_bytes.
+void study_to_position(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
+                       uint32_t position);
+
 // Samples per precinct in band b of a line with L levels: log2 of the step.
 inline uint32_t band_samples_log2(uint32_t precinct_log2, uint32_t decimation, uint32_t band,
                                   uint32_t levels)

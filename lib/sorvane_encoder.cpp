@@ -211,6 +211,42 @@ bool encoder_search(sorvane_encoder_t ll, size_t size)
     return true;
 }
 
+uint32_t encoder_positions(sorvane_encoder_t ll)
+{
+    return walk_positions(ll->rate);
+}
+
+uint32_t encoder_walk_bands(sorvane_encoder_t ll)
+{
+    return (walk_positions(ll->rate) - 1) / ll->rate->num_quants;
+}
+
+bool encoder_walk(sorvane_encoder_t ll, uint32_t *sizes, uint32_t first, size_t enough)
+{
+    sorvane_encoder &e = *ll;
+    const size_t data = enough > e.line_overhead ? enough - e.line_overhead : 0;
+    const bool exact = study_walk(e.rate, e.buffer, sizes, first,
+                                  data > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(data));
+    const uint32_t n = walk_positions(e.rate);
+    for (uint32_t p = 0; p < n; p++)
+        if (sizes[p] != UINT32_MAX)
+            sizes[p] += static_cast<uint32_t>(e.line_overhead);
+    return exact;
+}
+
+bool encoder_set_position(sorvane_encoder_t ll, uint32_t position, size_t size)
+{
+    sorvane_encoder &e = *ll;
+    study_to_position(e.rate, e.buffer, position);
+    e.exact_codes = false;
+    if (!e.rate->total_exact || e.line_overhead + e.rate->total > size) {
+        if (!fit_budget(e, size))
+            return false;
+        e.exact_codes = true;
+    }
+    return true;
+}
+
 int32_t encoder_hint(sorvane_encoder_t ll)
 {
     return ll->rate->min_opt_q;

@@ -31,6 +31,25 @@ struct frame_state {
     std::atomic<unsigned> done;   // slices coded, skipped or given up
     std::atomic<unsigned> shared; // slices coded by a worker not their range's own
     std::atomic<bool> failed;
+    // The tuned coding: every slice is priced at every position of the search's walk, then
+    // coded at the position chosen for the frame, into its place in the payload.
+    bool tuned, fixed_budgets;
+    uint32_t positions; // of the walk
+    uint32_t *curves;   // slices × positions: bytes of each slice at each, checksum aside
+    uint32_t *choice;   // the position of each slice
+    uint64_t *slot;     // slices + 1 offsets in the payload where the slices are coded
+    uint32_t *coded;    // bytes of each coded slice, checksum included
+    uint8_t *payload, *table;
+    uint64_t region, length;
+    // A slice priced down to this many bytes is priced far enough: with every slice at a
+    // sixteenth of its share the frame would be far within its budget, so the frame's
+    // position is finer.
+    size_t enough;
+    // The first table priced: two below where the frame before settled, as consecutive
+    // frames settle near each other.
+    uint32_t first_table, walk_bands;
+    std::atomic<unsigned> next_walk, walked, next_code, placed;
+    std::atomic<unsigned> phase; // 0 while slices are priced, then 1
 };
 
 // Worker i owns a run of slices (its range) with its share of the frame's budget. Each
@@ -264,9 +283,116 @@ void place_range(enc_worker &w)
     w.length = at - start;
 }
 
+// The finest position at which the frame fits its budget, the same for every slice; the
+// bytes left over take slices one position finer, in order, while they last. With fixed
+// budgets each slice takes the finest position that fits its equal share instead.
+bool choose_positions(frame_state &f)
+{
+    const uint32_t n = f.positions;
+    auto bytes = [&f, n](unsigned k, uint32_t p) {
+        return uint64_t{f.curves[size_t{k} * n + p]} + 4;
+    };
+    if (f.fixed_budgets) {
+        const uint64_t share = f.region / f.slices;
+        for (unsigned k = 0; k < f.slices; k++) {
+            uint32_t p = 0;
+            while (p < n && bytes(k, p) > share)
+                p++;
+            if (p == n)
+                return false;
+            f.choice[k] = p;
+        }
+    } else {
+        uint32_t p = 0;
+        uint64_t need = 0;
+        for (; p < n; p++) {
+            need = 0;
+            for (unsigned k = 0; k < f.slices; k++)
+                need += bytes(k, p);
+            if (need <= f.region)
+                break;
+        }
+        if (p == n)
+            return false;
+        uint64_t left = f.region - need;
+        for (unsigned k = 0; k < f.slices; k++) {
+            f.choice[k] = p;
+            if (p > 0 && bytes(k, p - 1) <= bytes(k, p) + left) {
+                left = bytes(k, p) + left - bytes(k, p - 1);
+                f.choice[k] = p - 1;
+            }
+        }
+    }
+    const uint32_t settled = f.choice[0] ? (f.choice[0] - 1) / f.walk_bands : 0;
+    f.first_table = settled >= 2 ? settled - 2 : 0;
+    f.slot[0] = 0;
+    for (unsigned k = 0; k < f.slices; k++)
+        f.slot[k + 1] = f.slot[k] + bytes(k, f.choice[k]);
+    return true;
+}
+
+// Closes the gaps that slices coded below their estimate leave and fills in the table.
+void place_tuned(frame_state &f)
+{
+    uint64_t at = 0;
+    for (unsigned k = 0; k < f.slices; k++) {
+        if (f.slot[k] != at)
+            std::memmove(f.payload + at, f.payload + f.slot[k], f.coded[k]);
+        sorvane_write32_be(f.table + 8 * size_t{k}, static_cast<uint32_t>(at));
+        sorvane_write32_be(f.table + 8 * size_t{k} + 4, f.coded[k]);
+        at += f.coded[k];
+    }
+    f.length = at;
+}
+
+void run_tuned(enc_worker &w)
+{
+    frame_state &f = *w.frame;
+    const unsigned sh = w.slice_height;
+    w.ready = none_ready;
+    for (unsigned k; (k = f.next_walk.fetch_add(1, std::memory_order_relaxed)) < f.slices;) {
+        const sorvane_yuv_image &img = prepare_slice(w, k * sh);
+        sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
+        sorvane::encoder_walk(w.enc, f.curves + size_t{k} * f.positions, f.first_table, f.enough);
+        if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices) {
+            if (!choose_positions(f)) {
+                f.first_table = 0;
+                sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
+                f.failed.store(true, std::memory_order_relaxed);
+            }
+            f.phase.store(1, std::memory_order_release);
+            f.phase.notify_all();
+        }
+    }
+    f.phase.wait(0, std::memory_order_acquire);
+    if (f.failed.load(std::memory_order_relaxed))
+        return;
+    for (unsigned k; (k = f.next_code.fetch_add(1, std::memory_order_relaxed)) < f.slices;) {
+        const sorvane_yuv_image &img = prepare_slice(w, k * sh);
+        sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
+        uint8_t *out = f.payload + f.slot[k];
+        const size_t room = static_cast<size_t>(f.slot[k + 1] - f.slot[k]);
+        if (sorvane::encoder_set_position(w.enc, f.choice[k], room - 4)) {
+            const size_t n = sorvane::encoder_pack(w.enc, out);
+            sorvane_write32_be(out + n, sorvane_checksum(out, n));
+            f.coded[k] = static_cast<uint32_t>(n + 4);
+        } else {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
+            f.failed.store(true, std::memory_order_relaxed);
+        }
+        if (f.placed.fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices &&
+            !f.failed.load(std::memory_order_relaxed))
+            place_tuned(f);
+    }
+}
+
 void run_worker(enc_worker &w)
 {
     frame_state &f = *w.frame;
+    if (f.tuned) {
+        run_tuned(w);
+        return;
+    }
     w.ready = none_ready;
     unsigned i;
     enc_worker *r = &w;
@@ -298,6 +424,10 @@ void destroy(sorvane_format_encoder *e)
         w.~enc_worker();
     }
     sorvane_free(e->threads);
+    sorvane_free(e->state.curves);
+    sorvane_free(e->state.choice);
+    sorvane_free(e->state.slot);
+    sorvane_free(e->state.coded);
     e->state.~frame_state();
     sorvane_free(e);
 }
@@ -441,6 +571,29 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
         region = UINT32_MAX;
     uint8_t *payload = buffer + offs.payload;
     frame_state &f = e.state;
+    if (f.tuned) {
+        f.payload = payload;
+        f.table = buffer + offs.scanline_offset;
+        f.region = region;
+        f.enough = static_cast<size_t>(region / f.slices / 16);
+        f.length = 0;
+        f.failed.store(false, std::memory_order_relaxed);
+        f.next_walk.store(0, std::memory_order_relaxed);
+        f.walked.store(0, std::memory_order_relaxed);
+        f.next_code.store(0, std::memory_order_relaxed);
+        f.placed.store(0, std::memory_order_relaxed);
+        f.phase.store(0, std::memory_order_relaxed);
+        for (unsigned j = 0; j < e.num_threads; j++)
+            for (unsigned c = 0; c < 3; c++) {
+                e.threads[j].src[c] = c < e.num_components ? components[c] : nullptr;
+                e.threads[j].stride[c] = c < e.num_components ? strides[c] : 0;
+            }
+        sorvane::post_all(e.threads, e.num_threads);
+        e.buffer = buffer;
+        e.buffer_size = buffer_size;
+        e.offs = offs;
+        return true;
+    }
     f.done.store(0, std::memory_order_relaxed);
     f.shared.store(0, std::memory_order_relaxed);
     f.failed.store(false, std::memory_order_relaxed);
@@ -504,6 +657,8 @@ SORVANE_API size_t sorvane_format_encoder_process_frame_wait(sorvane_format_enco
         e.threads[j].sync.wait_idle();
         total += e.threads[j].length;
     }
+    if (e.state.tuned)
+        total = e.state.length;
     if (e.state.failed.load(std::memory_order_relaxed))
         return 0;
     sorvane::write_header_checksum(e.buffer, e.offs);
@@ -518,6 +673,47 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
     if (!sorvane_format_encoder_process_frame_async(enc, components, strides, buffer, buffer_size))
         return 0;
     return sorvane_format_encoder_process_frame_wait(enc);
+}
+
+SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
+                                                   const sorvane_format_encoder_tuning *tuning)
+{
+    if (!enc || !tuning)
+        return false;
+    // A C caller may pass any value of the enumeration's size, so it is read as a number.
+    uint32_t tune;
+    static_assert(sizeof(tune) == sizeof(tuning->tune));
+    std::memcpy(&tune, &tuning->tune, sizeof(tune));
+    if (tune != SORVANE_FORMAT_ENCODER_TUNE_DEFAULT && tune != SORVANE_FORMAT_ENCODER_TUNE_PSNR) {
+        sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Unknown tuning.\n");
+        return false;
+    }
+    frame_state &f = enc->state;
+    const bool tuned = tune == SORVANE_FORMAT_ENCODER_TUNE_PSNR;
+    if (tuned && !f.curves) {
+        const uint32_t positions = sorvane::encoder_positions(enc->threads[0].enc);
+        f.curves = static_cast<uint32_t *>(
+            sorvane_malloc(size_t{f.slices} * positions * sizeof(uint32_t)));
+        f.choice = static_cast<uint32_t *>(sorvane_malloc(size_t{f.slices} * sizeof(uint32_t)));
+        f.slot = static_cast<uint64_t *>(sorvane_malloc((size_t{f.slices} + 1) * sizeof(uint64_t)));
+        f.coded = static_cast<uint32_t *>(sorvane_malloc(size_t{f.slices} * sizeof(uint32_t)));
+        if (!f.curves || !f.choice || !f.slot || !f.coded) {
+            sorvane_free(f.curves);
+            sorvane_free(f.choice);
+            sorvane_free(f.slot);
+            sorvane_free(f.coded);
+            f.curves = f.choice = f.coded = nullptr;
+            f.slot = nullptr;
+            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
+            return false;
+        }
+        f.positions = positions;
+        f.walk_bands = sorvane::encoder_walk_bands(enc->threads[0].enc);
+        f.first_table = 0;
+    }
+    f.tuned = tuned;
+    f.fixed_budgets = tuning->fixed_slice_budgets;
+    return true;
 }
 }
 

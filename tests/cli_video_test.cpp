@@ -244,6 +244,8 @@ TEST_F(VideoCommands, OptionHandling)
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -t many", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p extra", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -r 0.001", 1, "Rate too low"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --tune fast", 1,
+         "[ERROR] Unknown tuning fast: the tunings are default and psnr.\n"},
         {"-i nowhere.yuv -o o.soq -s 128x64 -f yuv444p", 1,
          "Failed to open input file nowhere.yuv.\n"},
         {"-i in.yuv -o /nonexistent/o.soq -s 128x64 -f yuv444p", 1,
@@ -341,26 +343,30 @@ TEST_F(VideoCommands, EveryKernelSetCodesTheSameFrames)
     auto with = [](const std::string &set) {
         return set == "unset" ? std::string("env -u SORVANE_SIMD ") : "SORVANE_SIMD=" + set + " ";
     };
+    // The tuned encoders too: pricing and coding at a chosen step go through the kernels.
+    const char *tunings[] = {"", " --tune psnr", " --tune psnr --fixed-slice-budgets"};
     for (const auto &f : formats) {
-        SCOPED_TRACE(f.ours);
-        make_raw("in.yuv", f.ffmpeg, kodak, "384x256", 2);
-        std::string coded, decoded;
-        for (const char *set : sets) {
-            // Lossy, filtered and threaded, so every kernel family takes part.
-            const run_result e =
-                run(with(set) + sorvane() + " encode -q -i in.yuv -o out.soq -s 384x256 -f " +
-                    f.ours + " -r 0.3 -S 4 --filter 2 -t 3 -D 4 -P 64");
-            ASSERT_EQ(e.status, 0) << set << e.err;
-            const run_result d =
-                run(with(set) + sorvane() + " decode -q -t 2 -i out.soq -o out.yuv");
-            ASSERT_EQ(d.status, 0) << set << d.err;
-            if (coded.empty()) {
-                coded = slurp(path("out.soq"));
-                decoded = slurp(path("out.yuv"));
-                ASSERT_FALSE(decoded == slurp(path("in.yuv"))); // the rate is lossy
-            } else {
-                EXPECT_TRUE(slurp(path("out.soq")) == coded) << set;
-                EXPECT_TRUE(slurp(path("out.yuv")) == decoded) << set;
+        for (const char *tuning : tunings) {
+            SCOPED_TRACE(std::string(f.ours) + tuning);
+            make_raw("in.yuv", f.ffmpeg, kodak, "384x256", 2);
+            std::string coded, decoded;
+            for (const char *set : sets) {
+                // Lossy, filtered and threaded, so every kernel family takes part.
+                const run_result e =
+                    run(with(set) + sorvane() + " encode -q -i in.yuv -o out.soq -s 384x256 -f " +
+                        f.ours + " -r 0.3 -S 4 --filter 2 -t 3 -D 4 -P 64" + tuning);
+                ASSERT_EQ(e.status, 0) << set << e.err;
+                const run_result d =
+                    run(with(set) + sorvane() + " decode -q -t 2 -i out.soq -o out.yuv");
+                ASSERT_EQ(d.status, 0) << set << d.err;
+                if (coded.empty()) {
+                    coded = slurp(path("out.soq"));
+                    decoded = slurp(path("out.yuv"));
+                    ASSERT_FALSE(decoded == slurp(path("in.yuv"))); // the rate is lossy
+                } else {
+                    EXPECT_TRUE(slurp(path("out.soq")) == coded) << set;
+                    EXPECT_TRUE(slurp(path("out.yuv")) == decoded) << set;
+                }
             }
         }
     }

@@ -10,6 +10,7 @@
 
 #include "sorvane/checksum.h"
 #include "sorvane/convert.h"
+#include "sorvane/image.h"
 #include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/sorvane_format_encoder.h"
 #include "test_util.h"
@@ -964,6 +965,150 @@ TEST(FrameDamage, SingleBitFlipsAreAllCaught)
     EXPECT_GT(header_flips, 0u);
     EXPECT_GT(slice_flips, 0u);
     EXPECT_EQ(unreported, 0u);
+}
+
+// A photograph as packed 10-bit RGB, the content the tuning is for.
+picture photograph(const char *name)
+{
+    sorvane_rgb_image img{};
+    const std::string path = std::string(SORVANE_TESTDATA_DIR) + "/kodak/" + name;
+    EXPECT_TRUE(sorvane_rgb_image_load(path.c_str(), &img)) << path;
+    picture pic(SORVANE_FMT_X2B10G10R10, static_cast<unsigned>(img.width),
+                static_cast<unsigned>(img.height));
+    for (unsigned y = 0; y < pic.height && img.rgb; y++)
+        std::memcpy(pic.data[0].data() + y * pic.strides[0],
+                    reinterpret_cast<const uint8_t *>(img.rgb) + y * img.stride, 4 * pic.width);
+    sorvane_rgb_image_free(&img);
+    return pic;
+}
+
+// Squared error of R, G and B summed over the picture.
+double squared_error(const picture &a, const picture &b)
+{
+    double sum = 0;
+    for (unsigned y = 0; y < a.height; y++)
+        for (unsigned x = 0; x < a.width; x++) {
+            uint32_t u, v;
+            std::memcpy(&u, a.data[0].data() + y * a.strides[0] + 4 * x, 4);
+            std::memcpy(&v, b.data[0].data() + y * b.strides[0] + 4 * x, 4);
+            for (int shift : {0, 10, 20}) {
+                const double d = static_cast<double>((u >> shift) & 1023) -
+                                 static_cast<double>((v >> shift) & 1023);
+                sum += d * d;
+            }
+        }
+    return sum;
+}
+
+bytes encode_tuned(const sorvane_format_encoder_options &o, const picture &pic, size_t budget,
+                   sorvane_format_encoder_tuning tuning, unsigned frames = 1)
+{
+    encoder_ptr enc(sorvane_format_encoder_new(&o));
+    EXPECT_TRUE(enc && sorvane_format_encoder_set_tuning(enc.get(), &tuning));
+    if (!enc)
+        return {};
+    bytes frame;
+    // Later frames start their pricing from where the ones before settled.
+    for (unsigned i = 0; i < frames; i++) {
+        frame.assign(budget, 0);
+        const auto planes = pic.in();
+        frame.resize(sorvane_format_encoder_process_frame(
+            enc.get(), planes.data(), pic.strides.data(), frame.data(), budget));
+    }
+    return frame;
+}
+
+// The tuned frames share the frame's budget out by pricing every slice: they fit the budget,
+// decode whole, come out the same whoever codes which slice, and show the photograph better
+// than the equal shares of the default encoder. With fixed budgets each slice keeps to its
+// equal share.
+TEST(FrameTuning, FramesFitDecodeAndDoNotDependOnThreads)
+{
+    const picture pic = photograph("kodim23.png");
+    const size_t raw = size_t{pic.width} * pic.height * 30 / 8;
+    const struct {
+        unsigned precinct, levels, sh, filter;
+    } geometries[] = {{128, 5, 8, 0}, {64, 5, 16, 1}, {32, 3, 2, 1}};
+    for (const auto &g : geometries) {
+        for (double rate : {0.05, 0.15, 0.4}) {
+            SCOPED_TRACE(testing::Message() << "slice height " << g.sh << ", rate " << rate);
+            const size_t budget = static_cast<size_t>(raw * rate);
+            auto o =
+                options(pic.format, pic.width, pic.height, g.precinct, g.levels, g.sh, 1, g.filter);
+            const bytes plain = encode(o, pic, budget);
+            for (bool fixed : {false, true}) {
+                const sorvane_format_encoder_tuning tuning = {SORVANE_FORMAT_ENCODER_TUNE_PSNR,
+                                                              fixed};
+                const bytes tuned = encode_tuned(o, pic, budget, tuning);
+                ASSERT_GT(tuned.size(), 0u);
+                EXPECT_LE(tuned.size(), budget);
+                for (unsigned threads : {3u, 8u}) {
+                    o.threads = threads;
+                    EXPECT_TRUE(encode_tuned(o, pic, budget, tuning) == tuned) << threads;
+                }
+                o.threads = 1;
+                EXPECT_TRUE(encode_tuned(o, pic, budget, tuning, 3) == tuned);
+                picture out(pic.format, pic.width, pic.height),
+                    shown(pic.format, pic.width, pic.height);
+                unsigned damaged = 1;
+                ASSERT_TRUE(decode(tuned, pic.format, 2, out, &damaged));
+                EXPECT_EQ(damaged, 0u);
+                ASSERT_TRUE(decode(plain, pic.format, 2, shown));
+                const double tuned_error = squared_error(pic, out);
+                if (!fixed) {
+                    EXPECT_LT(tuned_error, squared_error(pic, shown));
+                }
+                const auto table = slice_table(tuned);
+                const size_t region = budget - (73 + 8 * table.size());
+                for (const auto &entry : table) {
+                    if (fixed) {
+                        EXPECT_LE(entry.second, region / table.size());
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(FrameTuning, RefusalsAndBudgetsTooSmall)
+{
+    picture pic(SORVANE_FMT_YCBCR10_BT709_422, 128, 32);
+    std::mt19937 rng(3);
+    pic.fill(rng);
+    const auto o = options(pic.format, 128, 32, 64, 4, 8, 2);
+    encoder_ptr enc(sorvane_format_encoder_new(&o));
+    ASSERT_TRUE(enc);
+    {
+        log_capture capture;
+        sorvane_format_encoder_tuning bad = {};
+        const int unknown = 7;
+        std::memcpy(&bad.tune, &unknown, sizeof(unknown));
+        EXPECT_FALSE(sorvane_format_encoder_set_tuning(enc.get(), &bad));
+        EXPECT_EQ(capture.text(), "[Encoder]: Unknown tuning.\n");
+    }
+    for (bool fixed : {false, true}) {
+        const sorvane_format_encoder_tuning tuning = {SORVANE_FORMAT_ENCODER_TUNE_PSNR, fixed};
+        ASSERT_TRUE(sorvane_format_encoder_set_tuning(enc.get(), &tuning));
+        // Room for the header and a few bytes per slice, far less than the slices need.
+        bytes frame(73 + 8 * 4 + 40, 0xA5);
+        log_capture capture;
+        const auto planes = pic.in();
+        EXPECT_EQ(sorvane_format_encoder_process_frame(enc.get(), planes.data(), pic.strides.data(),
+                                                       frame.data(), frame.size()),
+                  0u);
+        EXPECT_EQ(capture.text(), "[Encoder]: Slice size too small.\n");
+        // A generous budget after a refused frame codes again.
+        bytes big(1u << 16);
+        const size_t n = sorvane_format_encoder_process_frame(
+            enc.get(), planes.data(), pic.strides.data(), big.data(), big.size());
+        ASSERT_GT(n, 0u);
+        big.resize(n);
+        picture out(pic.format, 128, 32);
+        unsigned damaged = 1;
+        ASSERT_TRUE(decode(big, pic.format, 1, out, &damaged));
+        EXPECT_EQ(damaged, 0u);
+        EXPECT_EQ(out.visible(), pic.visible()); // lossless when the budget allows
+    }
 }
 
 } // namespace

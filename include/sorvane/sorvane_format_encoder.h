@@ -47,6 +47,35 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
                                                         const size_t *strides, uint8_t *buffer,
                                                         size_t buffer_size);
 
+/* How the frame encoder shares a frame's budget out and chooses its quantisation.
+ * - SORVANE_FORMAT_ENCODER_TUNE_DEFAULT: each slice gets an equal share of its worker's part
+ *   of the budget and is searched on its own, starting near where the slice before it
+ *   settled (the coding of sorvane_format_encoder_new, byte for byte).
+ * - SORVANE_FORMAT_ENCODER_TUNE_PSNR: every slice of the frame is first priced at every
+ *   quantisation step, then the whole frame is coded at the finest step that fits the frame's
+ *   budget, the same for every slice, so that bytes go where they lower the picture's error
+ *   most rather than in equal shares; the left-over bytes take some slices one step finer.
+ *   About twice the work of the default; the frames are the same for every thread count and
+ *   kernel set, and any decoder reads them. */
+typedef enum sorvane_format_encoder_tune {
+    SORVANE_FORMAT_ENCODER_TUNE_DEFAULT = 0,
+    SORVANE_FORMAT_ENCODER_TUNE_PSNR = 1
+} sorvane_format_encoder_tune;
+
+typedef struct sorvane_format_encoder_tuning {
+    sorvane_format_encoder_tune tune;
+    /* With a tuned encoder: every slice keeps an equal share of the frame's budget, as a
+     * channel that sends slices as they are coded needs, and is coded at the finest step that
+     * fits its share. */
+    bool fixed_slice_budgets;
+} sorvane_format_encoder_tuning;
+
+/* Sets how the frames started after this call are coded; not while a frame is in flight.
+ * False, with a message, for an unknown tune or when the memory it needs cannot be had (the
+ * encoder then keeps its previous tuning). */
+SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
+                                                   const sorvane_format_encoder_tuning *tuning);
+
 SORVANE_END_DECLS
 
 #endif
