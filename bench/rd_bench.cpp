@@ -64,7 +64,8 @@ bool load_clip(const std::string &testdata, const std::string &path, unsigned fr
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f || static_cast<uint64_t>(f.tellg()) != uint64_t{clip_frames} * frame_bytes) {
         std::fprintf(stderr, "making the reference clip in %s\n", path.c_str());
-        const std::string part = path + ".part";
+        // A name of this process, as two runs may make the clip at once.
+        const std::string part = path + "." + std::to_string(getpid()) + ".part";
         std::ofstream out(part, std::ios::binary);
         for (unsigned n = 1; n <= clip_frames; n++) {
             const std::vector<uint8_t> picture =
