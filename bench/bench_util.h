@@ -18,22 +18,27 @@
 namespace bench
 {
 
-// Photograph n (1 to 24) of dir/kodak scaled to w x h in FFmpeg's pixel format fmt; empty when
-// FFmpeg fails.
-inline std::vector<uint8_t> kodak_frame(const std::string &dir, unsigned n, unsigned w, unsigned h,
-                                        const char *fmt)
+// Photograph n (1 to 24, counted on cyclically) of dir/kodak.
+inline std::string kodak_png(const std::string &dir, unsigned n)
 {
-    char png[64];
-    std::snprintf(png, sizeof(png), "/kodak/kodim%02u.png", (n - 1) % 24 + 1);
+    char name[32];
+    std::snprintf(name, sizeof(name), "/kodak/kodim%02u.png", (n - 1) % 24 + 1);
+    return dir + name;
+}
+
+// The raw video FFmpeg writes for one picture through the filter chain vf, with output_args
+// before the raw output; empty when FFmpeg fails.
+inline std::vector<uint8_t> ffmpeg_raw(const std::string &picture, const std::string &vf,
+                                       const std::string &output_args)
+{
     char tmpl[] = "/tmp/sorvane-bench-XXXXXX";
     const int fd = mkstemp(tmpl);
     if (fd < 0)
         return {};
     close(fd);
     const std::string raw = tmpl;
-    const std::string cmd = "ffmpeg -v error -y -i '" + dir + png + "' -vf scale=" +
-                            std::to_string(w) + ":" + std::to_string(h) + " -pix_fmt " + fmt +
-                            " -f rawvideo '" + raw + "'";
+    const std::string cmd = "ffmpeg -v error -y -i '" + picture + "' -vf " + vf + " " +
+                            output_args + " -f rawvideo '" + raw + "'";
     const bool ok = std::system(cmd.c_str()) == 0;
     std::ifstream f(raw, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
@@ -42,6 +47,15 @@ inline std::vector<uint8_t> kodak_frame(const std::string &dir, unsigned n, unsi
     if (!ok)
         return {};
     return bytes;
+}
+
+// Photograph n of dir/kodak scaled to w x h in FFmpeg's pixel format fmt; empty when FFmpeg
+// fails.
+inline std::vector<uint8_t> kodak_frame(const std::string &dir, unsigned n, unsigned w, unsigned h,
+                                        const char *fmt)
+{
+    return ffmpeg_raw(kodak_png(dir, n), "scale=" + std::to_string(w) + ":" + std::to_string(h),
+                      std::string("-pix_fmt ") + fmt);
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point t)
