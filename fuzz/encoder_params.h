@@ -6,6 +6,7 @@
 // | varint × 8 | width, height, precinct, levels, slice height, filter, threads, q |
 // | 1        | rate control (0, 1, or the byte itself)                       |
 // | 2        | budget, in 1/4096 of the raw frame (little-endian)            |
+// | 1        | tuning: 0 default, 1 psnr, 2 psnr with fixed slice budgets, else the byte |
 // | rest     | pixel bytes, repeated over the source planes                  |
 //
 // A varint is one byte below 0xF0, or 0xF0 and four bytes little-endian, so small values are
@@ -22,6 +23,7 @@
 
 struct encoder_case {
     sorvane_format_encoder_options opts;
+    uint8_t tuning;
     uint32_t budget_4096ths;
     const uint8_t *pixels;
     size_t pixel_bytes;
@@ -73,7 +75,7 @@ inline bool read_encoder_case(const uint8_t *data, size_t size, encoder_case &c)
     if (!r.byte(format) || !r.varint(o.width) || !r.varint(o.height) ||
         !r.varint(o.precinct_samples) || !r.varint(o.decomposition_levels) ||
         !r.varint(o.slice_height) || !r.varint(o.filter) || !r.varint(o.threads) ||
-        !r.varint(o.q) || !r.byte(rate) || !r.byte(lo) || !r.byte(hi))
+        !r.varint(o.q) || !r.byte(rate) || !r.byte(lo) || !r.byte(hi) || !r.byte(c.tuning))
         return false;
     format_value = format;
     std::memcpy(&o.format, &format_value, sizeof(o.format));
@@ -98,7 +100,7 @@ inline void put_varint(std::vector<uint8_t> &out, uint32_t v)
 
 // The input that read_encoder_case turns back into these parameters.
 inline std::vector<uint8_t> write_encoder_case(const sorvane_format_encoder_options &o,
-                                               uint32_t budget_4096ths,
+                                               uint32_t budget_4096ths, uint8_t tuning,
                                                const std::vector<uint8_t> &pixels)
 {
     std::vector<uint8_t> out;
@@ -109,6 +111,7 @@ inline std::vector<uint8_t> write_encoder_case(const sorvane_format_encoder_opti
     out.push_back(static_cast<uint8_t>(o.rate_control));
     out.push_back(static_cast<uint8_t>(budget_4096ths));
     out.push_back(static_cast<uint8_t>(budget_4096ths >> 8));
+    out.push_back(tuning);
     out.insert(out.end(), pixels.begin(), pixels.end());
     return out;
 }

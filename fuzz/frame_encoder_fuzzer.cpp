@@ -1,8 +1,9 @@
-// The frame encoder's creation with arbitrary parameters; every geometry it accepts codes
-// one small picture, which the frame decoder must read back whole.
+// The frame encoder's creation with arbitrary parameters and tunings; every geometry it
+// accepts codes one small picture, which the frame decoder must read back whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "encoder_params.h"
@@ -37,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sorvane_format_encoder_t enc = sorvane_format_encoder_new(&c.opts);
     if (!enc)
         return 0;
+    sorvane_format_encoder_tuning tuning = {};
+    const uint32_t tune = c.tuning == 2 ? 1u : c.tuning;
+    std::memcpy(&tuning.tune, &tune, sizeof(tune));
+    tuning.fixed_slice_budgets = c.tuning == 2;
+    const bool known = tune <= 1;
+    if (sorvane_format_encoder_set_tuning(enc, &tuning) != known)
+        fail();
     const sorvane_format_format format = c.opts.format;
     const unsigned w = c.opts.width, h = c.opts.height;
     if (uint64_t{w} * h > max_coded_samples) {

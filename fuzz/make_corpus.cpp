@@ -229,7 +229,8 @@ int main(int argc, char **argv)
         o.threads = p.threads;
         o.rate_control = p.rate;
         o.q = p.q;
-        save("encoder", "params" + std::to_string(i), write_encoder_case(o, p.budget, pixels));
+        save("encoder", "params" + std::to_string(i),
+             write_encoder_case(o, p.budget, static_cast<uint8_t>(i % 3), pixels));
     }
     save("container", "empty", {'S', 'O', 'Q', '1'});
 

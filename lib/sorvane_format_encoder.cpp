@@ -49,7 +49,7 @@ struct frame_state {
     // frames settle near each other.
     uint32_t first_table, walk_bands;
     std::atomic<unsigned> next_walk, walked, next_code, placed;
-    std::atomic<unsigned> phase; // 0 while slices are priced, then 1
+    std::atomic<unsigned> phase; // pricing, coding or pricing_again
 };
 
 // Worker i owns a run of slices (its range) with its share of the frame's budget. Each
@@ -283,15 +283,21 @@ void place_range(enc_worker &w)
     w.length = at - start;
 }
 
+enum class choice { fits, refused, price_again };
+
 // The finest position at which the frame fits its budget, the same for every slice; the
 // bytes left over take slices one position finer, in order, while they last. With fixed
-// budgets each slice takes the finest position that fits its equal share instead.
-bool choose_positions(frame_state &f)
+// budgets each slice takes the finest position that fits its equal share instead. A choice
+// at the finest position priced may have been finer still: then every slice is priced again
+// from the first table.
+choice choose_positions(frame_state &f)
 {
     const uint32_t n = f.positions;
+    const uint32_t first_priced = f.first_table ? 1 + f.first_table * f.walk_bands : 0;
     auto bytes = [&f, n](unsigned k, uint32_t p) {
         return uint64_t{f.curves[size_t{k} * n + p]} + 4;
     };
+    bool at_edge = false;
     if (f.fixed_budgets) {
         const uint64_t share = f.region / f.slices;
         for (unsigned k = 0; k < f.slices; k++) {
@@ -299,8 +305,9 @@ bool choose_positions(frame_state &f)
             while (p < n && bytes(k, p) > share)
                 p++;
             if (p == n)
-                return false;
+                return choice::refused;
             f.choice[k] = p;
+            at_edge |= p == first_priced;
         }
     } else {
         uint32_t p = 0;
@@ -313,7 +320,8 @@ bool choose_positions(frame_state &f)
                 break;
         }
         if (p == n)
-            return false;
+            return choice::refused;
+        at_edge = p == first_priced;
         uint64_t left = f.region - need;
         for (unsigned k = 0; k < f.slices; k++) {
             f.choice[k] = p;
@@ -323,12 +331,17 @@ bool choose_positions(frame_state &f)
             }
         }
     }
+    if (at_edge && f.first_table > 0) {
+        f.first_table = 0;
+        return choice::price_again;
+    }
+    // The next frame is priced from two tables below where this one settled.
     const uint32_t settled = f.choice[0] ? (f.choice[0] - 1) / f.walk_bands : 0;
     f.first_table = settled >= 2 ? settled - 2 : 0;
     f.slot[0] = 0;
     for (unsigned k = 0; k < f.slices; k++)
         f.slot[k + 1] = f.slot[k] + bytes(k, f.choice[k]);
-    return true;
+    return choice::fits;
 }
 
 // Closes the gaps that slices coded below their estimate leave and fills in the table.
@@ -345,26 +358,41 @@ void place_tuned(frame_state &f)
     f.length = at;
 }
 
+// Phases of a tuned frame.
+constexpr unsigned pricing = 0, coding = 1, pricing_again = 2;
+
 void run_tuned(enc_worker &w)
 {
     frame_state &f = *w.frame;
     const unsigned sh = w.slice_height;
     w.ready = none_ready;
-    for (unsigned k; (k = f.next_walk.fetch_add(1, std::memory_order_relaxed)) < f.slices;) {
-        const sorvane_yuv_image &img = prepare_slice(w, k * sh);
-        sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
-        sorvane::encoder_walk(w.enc, f.curves + size_t{k} * f.positions, f.first_table, f.enough);
-        if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices) {
-            if (!choose_positions(f)) {
-                f.first_table = 0;
-                sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
-                f.failed.store(true, std::memory_order_relaxed);
+    for (unsigned phase = pricing; phase != coding;) {
+        for (unsigned k; (k = f.next_walk.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
+            const sorvane_yuv_image &img = prepare_slice(w, k * sh);
+            sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
+            sorvane::encoder_walk(w.enc, f.curves + size_t{k} * f.positions, f.first_table,
+                                  f.enough);
+            if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
+                continue;
+            const choice c = choose_positions(f);
+            if (c == choice::price_again) {
+                // Everyone else is done with this round; the next one starts from these.
+                f.walked.store(0, std::memory_order_relaxed);
+                f.next_walk.store(0, std::memory_order_release);
+                f.phase.store(pricing_again, std::memory_order_release);
+            } else {
+                if (c == choice::refused) {
+                    f.first_table = 0;
+                    sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
+                    f.failed.store(true, std::memory_order_relaxed);
+                }
+                f.phase.store(coding, std::memory_order_release);
             }
-            f.phase.store(1, std::memory_order_release);
             f.phase.notify_all();
         }
+        f.phase.wait(phase, std::memory_order_acquire);
+        phase = f.phase.load(std::memory_order_acquire);
     }
-    f.phase.wait(0, std::memory_order_acquire);
     if (f.failed.load(std::memory_order_relaxed))
         return;
     for (unsigned k; (k = f.next_code.fetch_add(1, std::memory_order_relaxed)) < f.slices;) {

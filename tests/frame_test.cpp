@@ -1070,6 +1070,34 @@ TEST(FrameTuning, FramesFitDecodeAndDoNotDependOnThreads)
     }
 }
 
+// Pricing starts near where the frame before settled; a frame that needs finer steps than
+// that is priced again, so it codes as it would alone.
+TEST(FrameTuning, AFrameCodesAsIfAloneAfterAHarderOne)
+{
+    const picture easy = photograph("kodim23.png");
+    picture hard(easy.format, easy.width, easy.height);
+    std::mt19937 rng(11);
+    hard.fill(rng);
+    const size_t budget = size_t{easy.width} * easy.height * 30 / 8 / 5;
+    const auto o = options(easy.format, easy.width, easy.height, 128, 5, 8, 3);
+    for (bool fixed : {false, true}) {
+        const sorvane_format_encoder_tuning tuning = {SORVANE_FORMAT_ENCODER_TUNE_PSNR, fixed};
+        const bytes alone = encode_tuned(o, easy, budget, tuning);
+        encoder_ptr enc(sorvane_format_encoder_new(&o));
+        ASSERT_TRUE(enc && sorvane_format_encoder_set_tuning(enc.get(), &tuning));
+        for (const picture *pic : {static_cast<const picture *>(&hard), &easy}) {
+            bytes frame(budget);
+            const auto planes = pic->in();
+            frame.resize(sorvane_format_encoder_process_frame(
+                enc.get(), planes.data(), pic->strides.data(), frame.data(), budget));
+            ASSERT_GT(frame.size(), 0u);
+            if (pic == &easy) {
+                EXPECT_TRUE(frame == alone) << fixed;
+            }
+        }
+    }
+}
+
 TEST(FrameTuning, RefusalsAndBudgetsTooSmall)
 {
     picture pic(SORVANE_FMT_YCBCR10_BT709_422, 128, 32);
