@@ -110,6 +110,19 @@ bool fit_budget(sorvane_encoder &e, size_t budget)
     return total <= budget;
 }
 
+// After the allocator has chosen: its own figures serve when they are exact and fit;
+// otherwise every band is measured and trimmed. False when the group cannot fit.
+bool settle(sorvane_encoder &e, size_t size)
+{
+    e.exact_codes = false;
+    if (!e.rate->total_exact || e.line_overhead + e.rate->total > size) {
+        if (!fit_budget(e, size))
+            return false;
+        e.exact_codes = true;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -200,15 +213,7 @@ bool encoder_search(sorvane_encoder_t ll, size_t size)
     const size_t budget = size - e.line_overhead;
     sorvane_rate_allocator_study_lines(
         e.rate, e.buffer, budget > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(budget));
-    // The allocator's own figures serve when they are exact and fit; otherwise every band
-    // is measured and trimmed.
-    e.exact_codes = false;
-    if (!e.rate->total_exact || e.line_overhead + e.rate->total > size) {
-        if (!fit_budget(e, size))
-            return false;
-        e.exact_codes = true;
-    }
-    return true;
+    return settle(e, size);
 }
 
 uint32_t encoder_positions(sorvane_encoder_t ll)
@@ -238,13 +243,7 @@ bool encoder_set_position(sorvane_encoder_t ll, uint32_t position, size_t size)
 {
     sorvane_encoder &e = *ll;
     study_to_position(e.rate, e.buffer, position);
-    e.exact_codes = false;
-    if (!e.rate->total_exact || e.line_overhead + e.rate->total > size) {
-        if (!fit_budget(e, size))
-            return false;
-        e.exact_codes = true;
-    }
-    return true;
+    return settle(e, size);
 }
 
 int32_t encoder_hint(sorvane_encoder_t ll)
