@@ -338,24 +338,23 @@ uint32_t walk_positions(sorvane_rate_allocator_t ra)
 }
 
 bool study_walk(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers, uint32_t *sizes,
-                uint32_t first, uint32_t enough)
+                uint32_t first, uint32_t end)
 {
     search s{*ra, 0, 0};
     bool wide = false;
     s.total = measure(*ra, buffers, wide);
     const uint32_t bands = walk_bands(*ra);
-    if (first > ra->num_quants)
-        first = ra->num_quants;
+    end = end < ra->num_quants ? end : ra->num_quants;
+    first = first < end ? first : end;
     // Shifts only rise from table to table, so the end of table first - 1 is its walk alone.
     if (first > 0)
         s.walk(first - 1, nullptr, false);
     s.total += price_codes(*ra);
     for (uint32_t p = 0; p < 1 + first * bands; p++)
         sizes[p] = first ? UINT32_MAX : s.total;
-    uint32_t t = first;
-    for (; t < ra->num_quants && s.total > enough; t++)
+    for (uint32_t t = first; t < end; t++)
         s.walk(t, &ra->code_bytes, false, UINT32_MAX, sizes + 1 + t * bands);
-    for (uint32_t p = 1 + t * bands; p < 1 + ra->num_quants * bands; p++)
+    for (uint32_t p = 1 + end * bands; p < 1 + ra->num_quants * bands; p++)
         sizes[p] = s.total;
     return !wide;
 }

@@ -52,12 +52,12 @@ int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t comp
 // search does when it stops there, so positions order the group's codings from finest to
 // coarsest, the same for every group of one geometry.
 uint32_t walk_positions(sorvane_rate_allocator_t ra);
-// Measures the group and writes the bytes of its sample data and width codes at every
-// position from table first on; false when some size is only approximate (a width of 16).
-// Positions before that table are given UINT32_MAX; once a table ends at enough bytes or
-// fewer, the positions after it are given that table's size.
+// Measures the group and writes the bytes of its sample data and width codes at the positions
+// of tables first to end - 1; false when some size is only approximate (a width of 16).
+// Positions before them are given UINT32_MAX, positions after them the size at the end of
+// table end - 1.
 bool study_walk(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers, uint32_t *sizes,
-                uint32_t first, uint32_t enough);
+                uint32_t first, uint32_t end);
 // Measures the group and sets the shifts and widths of a position, with total and code_bytes.
 void study_to_position(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
                        uint32_t position);

@@ -14,6 +14,7 @@
 
 struct sorvane_encoder {
     sorvane_wavelet_buffer buffer[SORVANE_MAX_COMPONENTS];
+    sorvane_wavelet_buffer *bands; // where groups are transformed: buffer, or a caller's
     sorvane_component components[SORVANE_MAX_COMPONENTS];
     uint32_t num_components;
     uint32_t levels[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES];
@@ -38,7 +39,7 @@ using sorvane::precinct_data_bytes;
 
 void group_transform(sorvane_encoder &e, uint32_t c, int16_t *base, size_t stride)
 {
-    sorvane_wavelet_buffer &buf = e.buffer[c];
+    sorvane_wavelet_buffer &buf = e.bands[c];
     const uint32_t w = e.samples >> e.components[c].decimation;
     const uint32_t v = log2_u32(e.lines);
     int16_t *rows[SORVANE_MAX_LINES];
@@ -171,6 +172,7 @@ SORVANE_API sorvane_encoder_t sorvane_encoder_new(uint32_t samples, uint32_t lin
     if (opts->rate_control == SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT)
         sorvane_rate_allocator_minimum_quant(e->rate, static_cast<int32_t>(opts->q));
     e->line_overhead = sorvane::line_overhead(e->levels, num_components, lines);
+    e->bands = e->buffer;
     return e;
 }
 
@@ -212,7 +214,7 @@ bool encoder_search(sorvane_encoder_t ll, size_t size)
     // A budget beyond 32 bits saturates rather than wrapping to a small one.
     const size_t budget = size - e.line_overhead;
     sorvane_rate_allocator_study_lines(
-        e.rate, e.buffer, budget > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(budget));
+        e.rate, e.bands, budget > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(budget));
     return settle(e, size);
 }
 
@@ -221,17 +223,20 @@ uint32_t encoder_positions(sorvane_encoder_t ll)
     return walk_positions(ll->rate);
 }
 
-uint32_t encoder_walk_bands(sorvane_encoder_t ll)
+void encoder_use_bands(sorvane_encoder_t ll, sorvane_wavelet_buffer *bands)
 {
-    return (walk_positions(ll->rate) - 1) / ll->rate->num_quants;
+    ll->bands = bands ? bands : ll->buffer;
 }
 
-bool encoder_walk(sorvane_encoder_t ll, uint32_t *sizes, uint32_t first, size_t enough)
+uint32_t encoder_walk_tables(sorvane_encoder_t ll)
+{
+    return ll->rate->num_quants;
+}
+
+bool encoder_walk(sorvane_encoder_t ll, uint32_t *sizes, uint32_t first, uint32_t end)
 {
     sorvane_encoder &e = *ll;
-    const size_t data = enough > e.line_overhead ? enough - e.line_overhead : 0;
-    const bool exact = study_walk(e.rate, e.buffer, sizes, first,
-                                  data > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(data));
+    const bool exact = study_walk(e.rate, e.bands, sizes, first, end);
     const uint32_t n = walk_positions(e.rate);
     for (uint32_t p = 0; p < n; p++)
         if (sizes[p] != UINT32_MAX)
@@ -242,7 +247,7 @@ bool encoder_walk(sorvane_encoder_t ll, uint32_t *sizes, uint32_t first, size_t 
 bool encoder_set_position(sorvane_encoder_t ll, uint32_t position, size_t size)
 {
     sorvane_encoder &e = *ll;
-    study_to_position(e.rate, e.buffer, position);
+    study_to_position(e.rate, e.bands, position);
     return settle(e, size);
 }
 
@@ -286,7 +291,7 @@ size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer)
                     continue;
                 const uint32_t step =
                     1u << band_samples_log2(precinct_log2, e.components[c].decimation, b, levels);
-                int16_t *band = sorvane::band_line(e.buffer[c], n, b, levels);
+                int16_t *band = sorvane::band_line(e.bands[c], n, b, levels);
                 sorvane_quantize_samples(band, static_cast<uint64_t>(e.precincts) * step,
                                          shifts[b]);
                 out += sorvane_pack_bits_s16(out, band, step, e.precincts, e.bits);

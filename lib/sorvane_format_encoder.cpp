@@ -39,15 +39,12 @@ struct frame_state {
     uint32_t *choice;   // the position of each slice
     uint64_t *slot;     // slices + 1 offsets in the payload where the slices are coded
     uint32_t *coded;    // bytes of each coded slice, checksum included
+    sorvane_wavelet_buffer *bands; // slices × 3: each slice's transform, kept for its coding
     uint8_t *payload, *table;
     uint64_t region, length;
-    // A slice priced down to this many bytes is priced far enough: with every slice at a
-    // sixteenth of its share the frame would be far within its budget, so the frame's
-    // position is finer.
-    size_t enough;
-    // The first table priced: two below where the frame before settled, as consecutive
-    // frames settle near each other.
-    uint32_t first_table, walk_bands;
+    // The tables priced, from first_table to end_table - 1: from two below to two above
+    // where the frame before settled, as consecutive frames settle near each other.
+    uint32_t first_table, end_table, tables, walk_bands;
     std::atomic<unsigned> next_walk, walked, next_code, placed;
     std::atomic<unsigned> phase; // pricing, coding or pricing_again
 };
@@ -288,16 +285,17 @@ enum class choice { fits, refused, price_again };
 // The finest position at which the frame fits its budget, the same for every slice; the
 // bytes left over take slices one position finer, in order, while they last. With fixed
 // budgets each slice takes the finest position that fits its equal share instead. A choice
-// at the finest position priced may have been finer still: then every slice is priced again
-// from the first table.
+// at the edge of the tables priced may lie beyond them: then every slice is priced again
+// over all the tables.
 choice choose_positions(frame_state &f)
 {
     const uint32_t n = f.positions;
-    const uint32_t first_priced = f.first_table ? 1 + f.first_table * f.walk_bands : 0;
+    const uint32_t finest = f.first_table ? 1 + f.first_table * f.walk_bands : 0;
+    const uint32_t coarsest = f.end_table * f.walk_bands;
     auto bytes = [&f, n](unsigned k, uint32_t p) {
         return uint64_t{f.curves[size_t{k} * n + p]} + 4;
     };
-    bool at_edge = false;
+    uint32_t lo = n, hi = 0; // of the positions chosen
     if (f.fixed_budgets) {
         const uint64_t share = f.region / f.slices;
         for (unsigned k = 0; k < f.slices; k++) {
@@ -307,7 +305,8 @@ choice choose_positions(frame_state &f)
             if (p == n)
                 return choice::refused;
             f.choice[k] = p;
-            at_edge |= p == first_priced;
+            lo = p < lo ? p : lo;
+            hi = p > hi ? p : hi;
         }
     } else {
         uint32_t p = 0;
@@ -321,7 +320,7 @@ choice choose_positions(frame_state &f)
         }
         if (p == n)
             return choice::refused;
-        at_edge = p == first_priced;
+        lo = hi = p;
         uint64_t left = f.region - need;
         for (unsigned k = 0; k < f.slices; k++) {
             f.choice[k] = p;
@@ -331,13 +330,16 @@ choice choose_positions(frame_state &f)
             }
         }
     }
-    if (at_edge && f.first_table > 0) {
+    if ((f.first_table > 0 && lo <= finest) || (f.end_table < f.tables && hi > coarsest)) {
         f.first_table = 0;
+        f.end_table = f.tables;
         return choice::price_again;
     }
-    // The next frame is priced from two tables below where this one settled.
-    const uint32_t settled = f.choice[0] ? (f.choice[0] - 1) / f.walk_bands : 0;
-    f.first_table = settled >= 2 ? settled - 2 : 0;
+    // The next frame is priced from two tables below to two above where this one settled.
+    const uint32_t below = lo ? (lo - 1) / f.walk_bands : 0,
+                   above = hi ? (hi - 1) / f.walk_bands : 0;
+    f.first_table = below >= 2 ? below - 2 : 0;
+    f.end_table = above + 3 < f.tables ? above + 3 : f.tables;
     f.slot[0] = 0;
     for (unsigned k = 0; k < f.slices; k++)
         f.slot[k + 1] = f.slot[k] + bytes(k, f.choice[k]);
@@ -361,7 +363,7 @@ void place_tuned(frame_state &f)
 // Phases of a tuned frame.
 constexpr unsigned pricing = 0, coding = 1, pricing_again = 2;
 
-void run_tuned(enc_worker &w)
+void code_tuned(enc_worker &w)
 {
     frame_state &f = *w.frame;
     const unsigned sh = w.slice_height;
@@ -369,9 +371,10 @@ void run_tuned(enc_worker &w)
     for (unsigned phase = pricing; phase != coding;) {
         for (unsigned k; (k = f.next_walk.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
             const sorvane_yuv_image &img = prepare_slice(w, k * sh);
+            sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
             sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
             sorvane::encoder_walk(w.enc, f.curves + size_t{k} * f.positions, f.first_table,
-                                  f.enough);
+                                  f.end_table);
             if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
                 continue;
             const choice c = choose_positions(f);
@@ -383,6 +386,7 @@ void run_tuned(enc_worker &w)
             } else {
                 if (c == choice::refused) {
                     f.first_table = 0;
+                    f.end_table = f.tables;
                     sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
                     f.failed.store(true, std::memory_order_relaxed);
                 }
@@ -396,8 +400,7 @@ void run_tuned(enc_worker &w)
     if (f.failed.load(std::memory_order_relaxed))
         return;
     for (unsigned k; (k = f.next_code.fetch_add(1, std::memory_order_relaxed)) < f.slices;) {
-        const sorvane_yuv_image &img = prepare_slice(w, k * sh);
-        sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
+        sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
         uint8_t *out = f.payload + f.slot[k];
         const size_t room = static_cast<size_t>(f.slot[k + 1] - f.slot[k]);
         if (sorvane::encoder_set_position(w.enc, f.choice[k], room - 4)) {
@@ -418,7 +421,8 @@ void run_worker(enc_worker &w)
 {
     frame_state &f = *w.frame;
     if (f.tuned) {
-        run_tuned(w);
+        code_tuned(w);
+        sorvane::encoder_use_bands(w.enc, nullptr);
         return;
     }
     w.ready = none_ready;
@@ -439,6 +443,16 @@ void run_worker(enc_worker &w)
         place_range(w);
 }
 
+void free_slice_bands(frame_state &f)
+{
+    if (!f.bands)
+        return;
+    for (unsigned k = 0; k < f.slices; k++)
+        sorvane_common_free_buffers(f.bands + 3 * size_t{k}, 3);
+    sorvane_free(f.bands);
+    f.bands = nullptr;
+}
+
 void destroy(sorvane_format_encoder *e)
 {
     for (unsigned i = 0; i < e->num_threads; i++) {
@@ -456,6 +470,7 @@ void destroy(sorvane_format_encoder *e)
     sorvane_free(e->state.choice);
     sorvane_free(e->state.slot);
     sorvane_free(e->state.coded);
+    free_slice_bands(e->state);
     e->state.~frame_state();
     sorvane_free(e);
 }
@@ -603,7 +618,6 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
         f.payload = payload;
         f.table = buffer + offs.scanline_offset;
         f.region = region;
-        f.enough = static_cast<size_t>(region / f.slices / 16);
         f.length = 0;
         f.failed.store(false, std::memory_order_relaxed);
         f.next_walk.store(0, std::memory_order_relaxed);
@@ -725,7 +739,14 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         f.choice = static_cast<uint32_t *>(sorvane_malloc(size_t{f.slices} * sizeof(uint32_t)));
         f.slot = static_cast<uint64_t *>(sorvane_malloc((size_t{f.slices} + 1) * sizeof(uint64_t)));
         f.coded = static_cast<uint32_t *>(sorvane_malloc(size_t{f.slices} * sizeof(uint32_t)));
-        if (!f.curves || !f.choice || !f.slot || !f.coded) {
+        f.bands = static_cast<sorvane_wavelet_buffer *>(
+            sorvane_calloc(3 * size_t{f.slices}, sizeof(sorvane_wavelet_buffer)));
+        bool bands = f.bands != nullptr;
+        for (unsigned k = 0; bands && k < f.slices; k++)
+            bands = sorvane_common_allocate_buffers(f.bands + 3 * size_t{k}, enc->opts.width,
+                                                    enc->opts.slice_height, enc->components, 3);
+        if (!f.curves || !f.choice || !f.slot || !f.coded || !bands) {
+            free_slice_bands(f);
             sorvane_free(f.curves);
             sorvane_free(f.choice);
             sorvane_free(f.slot);
@@ -736,8 +757,10 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
             return false;
         }
         f.positions = positions;
-        f.walk_bands = sorvane::encoder_walk_bands(enc->threads[0].enc);
+        f.tables = sorvane::encoder_walk_tables(enc->threads[0].enc);
+        f.walk_bands = (positions - 1) / f.tables;
         f.first_table = 0;
+        f.end_table = f.tables;
     }
     f.tuned = tuned;
     f.fixed_budgets = tuning->fixed_slice_budgets;
