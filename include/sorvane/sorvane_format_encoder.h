@@ -55,8 +55,11 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
  *   quantisation step, then the whole frame is coded at the finest step that fits the frame's
  *   budget, the same for every slice, so that bytes go where they lower the picture's error
  *   most rather than in equal shares; the left-over bytes take some slices one step finer.
- *   About twice the work of the default; the frames are the same for every thread count and
- *   kernel set, and any decoder reads them. */
+ *   Pricing covers the tables around where the frame before settled; a frame that settles at
+ *   the edge of them is priced again over all tables, so it codes as it would alone. The
+ *   encoder keeps every slice's transform, about one frame of 16-bit samples, from its first
+ *   tuned frame on. The frames are the same for every thread count and kernel set, and any
+ *   decoder reads them. */
 typedef enum sorvane_format_encoder_tune {
     SORVANE_FORMAT_ENCODER_TUNE_DEFAULT = 0,
     SORVANE_FORMAT_ENCODER_TUNE_PSNR = 1
