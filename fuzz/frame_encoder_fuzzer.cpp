@@ -38,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sorvane_format_encoder_t enc = sorvane_format_encoder_new(&c.opts);
     if (!enc)
         return 0;
+    const sorvane_format_format format = c.opts.format;
+    const unsigned w = c.opts.width, h = c.opts.height;
+    if (uint64_t{w} * h > max_coded_samples) {
+        sorvane_format_encoder_free(enc);
+        return 0;
+    }
+    // A tuning holds a transform of the whole picture, so it is tried on coded sizes only.
     sorvane_format_encoder_tuning tuning = {};
     const uint32_t tune = c.tuning == 2 ? 1u : c.tuning;
     std::memcpy(&tuning.tune, &tune, sizeof(tune));
@@ -45,12 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool known = tune <= 1;
     if (sorvane_format_encoder_set_tuning(enc, &tuning) != known)
         fail();
-    const sorvane_format_format format = c.opts.format;
-    const unsigned w = c.opts.width, h = c.opts.height;
-    if (uint64_t{w} * h > max_coded_samples) {
-        sorvane_format_encoder_free(enc);
-        return 0;
-    }
 
     // The caller's planes, filled with the input's bytes within the layout's bit depth.
     const unsigned planes = sorvane_format_to_components(format);
