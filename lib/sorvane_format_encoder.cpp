@@ -282,11 +282,21 @@ void place_range(enc_worker &w)
 
 enum class choice { fits, refused, price_again };
 
+// Widens the tables priced to all of them; false when they were all priced already.
+bool price_all(frame_state &f)
+{
+    if (f.first_table == 0 && f.end_table == f.tables)
+        return false;
+    f.first_table = 0;
+    f.end_table = f.tables;
+    return true;
+}
+
 // The finest position at which the frame fits its budget, the same for every slice; the
 // bytes left over take slices one position finer, in order, while they last. With fixed
 // budgets each slice takes the finest position that fits its equal share instead. A choice
-// at the edge of the tables priced may lie beyond them: then every slice is priced again
-// over all the tables.
+// at the edge of the tables priced may lie beyond them, and a frame that fits none of them
+// may fit coarser ones: then every slice is priced again over all the tables.
 choice choose_positions(frame_state &f)
 {
     const uint32_t n = f.positions;
@@ -303,7 +313,7 @@ choice choose_positions(frame_state &f)
             while (p < n && bytes(k, p) > share)
                 p++;
             if (p == n)
-                return choice::refused;
+                return price_all(f) ? choice::price_again : choice::refused;
             f.choice[k] = p;
             lo = p < lo ? p : lo;
             hi = p > hi ? p : hi;
@@ -319,7 +329,7 @@ choice choose_positions(frame_state &f)
                 break;
         }
         if (p == n)
-            return choice::refused;
+            return price_all(f) ? choice::price_again : choice::refused;
         lo = hi = p;
         uint64_t left = f.region - need;
         for (unsigned k = 0; k < f.slices; k++) {
@@ -330,11 +340,9 @@ choice choose_positions(frame_state &f)
             }
         }
     }
-    if ((f.first_table > 0 && lo <= finest) || (f.end_table < f.tables && hi > coarsest)) {
-        f.first_table = 0;
-        f.end_table = f.tables;
+    if (((f.first_table > 0 && lo <= finest) || (f.end_table < f.tables && hi > coarsest)) &&
+        price_all(f))
         return choice::price_again;
-    }
     // The next frame is priced from two tables below to two above where this one settled.
     const uint32_t below = lo ? (lo - 1) / f.walk_bands : 0,
                    above = hi ? (hi - 1) / f.walk_bands : 0;

@@ -1070,9 +1070,9 @@ TEST(FrameTuning, FramesFitDecodeAndDoNotDependOnThreads)
     }
 }
 
-// Pricing starts near where the frame before settled; a frame that needs finer steps than
-// that is priced again, so it codes as it would alone.
-TEST(FrameTuning, AFrameCodesAsIfAloneAfterAHarderOne)
+// Pricing starts near where the frame before settled; a frame that needs finer or coarser
+// steps than that is priced again, so it codes as it would alone.
+TEST(FrameTuning, AFrameCodesAsIfAloneAfterAnother)
 {
     const picture easy = photograph("kodim23.png");
     picture hard(easy.format, easy.width, easy.height);
@@ -1080,20 +1080,25 @@ TEST(FrameTuning, AFrameCodesAsIfAloneAfterAHarderOne)
     hard.fill(rng);
     const size_t budget = size_t{easy.width} * easy.height * 30 / 8 / 5;
     const auto o = options(easy.format, easy.width, easy.height, 128, 5, 8, 3);
+    const picture *orders[][2] = {{&hard, &easy}, {&easy, &hard}};
     for (bool fixed : {false, true}) {
         const sorvane_format_encoder_tuning tuning = {SORVANE_FORMAT_ENCODER_TUNE_PSNR, fixed};
-        const bytes alone = encode_tuned(o, easy, budget, tuning);
-        encoder_ptr enc(sorvane_format_encoder_new(&o));
-        ASSERT_TRUE(enc && sorvane_format_encoder_set_tuning(enc.get(), &tuning));
-        for (const picture *pic : {static_cast<const picture *>(&hard), &easy}) {
-            bytes frame(budget);
-            const auto planes = pic->in();
-            frame.resize(sorvane_format_encoder_process_frame(
-                enc.get(), planes.data(), pic->strides.data(), frame.data(), budget));
-            ASSERT_GT(frame.size(), 0u);
-            if (pic == &easy) {
-                EXPECT_TRUE(frame == alone) << fixed;
+        for (const auto &order : orders) {
+            SCOPED_TRACE(testing::Message()
+                         << "fixed " << fixed << ", noise first " << (order[0] == &hard));
+            const bytes alone = encode_tuned(o, *order[1], budget, tuning);
+            ASSERT_GT(alone.size(), 0u);
+            encoder_ptr enc(sorvane_format_encoder_new(&o));
+            ASSERT_TRUE(enc && sorvane_format_encoder_set_tuning(enc.get(), &tuning));
+            bytes frame;
+            for (const picture *pic : order) {
+                frame.assign(budget, 0);
+                const auto planes = pic->in();
+                frame.resize(sorvane_format_encoder_process_frame(
+                    enc.get(), planes.data(), pic->strides.data(), frame.data(), budget));
+                ASSERT_GT(frame.size(), 0u);
             }
+            EXPECT_TRUE(frame == alone);
         }
     }
 }
