@@ -161,8 +161,8 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
     wide = _mm_or_si128(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(2, 3, 0, 1)));
     uint32_t tail_before = 0;
     unsigned tail_wide = 0;
-    const uint32_t tail =
-        reprice_precincts_scalar(r + p, n - p, q, samples_log2, &tail_before, &tail_wide);
+    const uint32_t tail = reprice_precincts_scalar(r + p, n - p, q, samples_log2, &tail_before,
+                                                   &tail_wide);
     *before = sum(old_sum) + tail_before;
     *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) | tail_wide;
     return sum(new_sum) + tail;
@@ -208,8 +208,9 @@ int64_t study_precinct_savings(const sorvane_rate_allocator &ra, band_ref band, 
 {
     uint32_t before;
     unsigned widest;
-    const uint32_t after = sorvane::reprice_precincts(band.ranges, ra.priced_precincts, q,
-                                                      band.samples_log2, &before, &widest);
+    const uint32_t after =
+        sorvane::reprice_precincts(band.ranges, ra.priced_precincts, q, band.samples_log2,
+                                   &before, &widest);
     int64_t saving = static_cast<int64_t>(before) - after;
     if (cell) {
         const uint32_t now = band_overhead(ra, band.ranges);
@@ -232,8 +233,8 @@ uint32_t study_line(sorvane_rate_allocator &ra, uint32_t component, uint32_t lin
                                ra.precincts, 1u << band.samples_log2);
         uint32_t before;
         unsigned band_widest;
-        total += sorvane::reprice_precincts(band.ranges, ra.priced_precincts, 0, band.samples_log2,
-                                            &before, &band_widest);
+        total += sorvane::reprice_precincts(band.ranges, ra.priced_precincts, 0,
+                                            band.samples_log2, &before, &band_widest);
         widest |= band_widest;
     }
     wide |= widest >= 16;
@@ -399,8 +400,8 @@ sorvane_rate_allocator_new(uint32_t pixels_per_precinct, uint32_t samples_per_li
 {
     // The line encoder validates the geometry; these guards only keep the fixed arrays safe.
     if (pixels_per_precinct == 0 || samples_per_line / pixels_per_precinct > UINT32_MAX - 3 ||
-        lines == 0 || lines > SORVANE_MAX_LINES || num_components > SORVANE_MAX_COMPONENTS ||
-        (quant ? num_quant == 0 : (lines & (lines - 1))))
+        lines == 0 || lines > SORVANE_MAX_LINES ||
+        num_components > SORVANE_MAX_COMPONENTS || (quant ? num_quant == 0 : (lines & (lines - 1))))
         return nullptr;
     for (uint32_t c = 0; c < num_components; c++)
         if (components[c].decomposition_levels >= SORVANE_RATE_MAX_BANDS)

@@ -451,14 +451,20 @@ void run_worker(enc_worker &w)
         place_range(w);
 }
 
-void free_slice_bands(frame_state &f)
+// Releases what the tuned coding holds.
+void free_tuned(frame_state &f)
 {
-    if (!f.bands)
-        return;
-    for (unsigned k = 0; k < f.slices; k++)
-        sorvane_common_free_buffers(f.bands + 3 * size_t{k}, 3);
+    if (f.bands)
+        for (unsigned k = 0; k < f.slices; k++)
+            sorvane_common_free_buffers(f.bands + 3 * size_t{k}, 3);
     sorvane_free(f.bands);
+    sorvane_free(f.curves);
+    sorvane_free(f.choice);
+    sorvane_free(f.slot);
+    sorvane_free(f.coded);
     f.bands = nullptr;
+    f.curves = f.choice = f.coded = nullptr;
+    f.slot = nullptr;
 }
 
 void destroy(sorvane_format_encoder *e)
@@ -474,13 +480,76 @@ void destroy(sorvane_format_encoder *e)
         w.~enc_worker();
     }
     sorvane_free(e->threads);
-    sorvane_free(e->state.curves);
-    sorvane_free(e->state.choice);
-    sorvane_free(e->state.slot);
-    sorvane_free(e->state.coded);
-    free_slice_bands(e->state);
+    free_tuned(e->state);
     e->state.~frame_state();
     sorvane_free(e);
+}
+
+// Shares the frame's payload out among the ranges for the default coding; false when the
+// scratch cannot be had.
+bool start_ranges(sorvane_format_encoder &e, uint8_t *payload, uint8_t *table, uint64_t region)
+{
+    frame_state &f = e.state;
+    f.done.store(0, std::memory_order_relaxed);
+    f.shared.store(0, std::memory_order_relaxed);
+    f.failed.store(false, std::memory_order_relaxed);
+    for (unsigned j = 0; j < e.num_threads; j++) {
+        enc_worker &w = e.threads[j];
+        const uint64_t start = j * region / e.num_threads;
+        const uint64_t end = (j + 1) * region / e.num_threads;
+        const size_t share = static_cast<size_t>(end - start);
+        w.budget = w.slices ? share / w.slices : 0;
+        // A slice never codes to more than max_slot, whatever its budget, so the slots
+        // need no more.
+        w.slot_size = w.budget < w.max_slot ? w.budget : w.max_slot;
+        // Slices coded in order stay within the range's share: each is at most slot_size.
+        w.direct = e.num_threads == 1;
+        w.coded = 0;
+        const size_t need = w.direct ? 0 : w.slot_size * w.slices;
+        // Scratch grows to the largest need seen, so only a first or larger frame allocates.
+        if (w.scratch_size < need) {
+            sorvane_free(w.scratch);
+            w.scratch_size = 0;
+            w.scratch = static_cast<uint8_t *>(sorvane_malloc(need));
+            if (!w.scratch) {
+                sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
+                return false;
+            }
+            w.scratch_size = need;
+        }
+        w.payload = payload;
+        w.length = 0;
+        w.scanline_offset_buffer = table + 8 * (w.start_y / e.opts.slice_height);
+        w.next.store(0, std::memory_order_relaxed);
+        w.failed.store(false, std::memory_order_relaxed);
+        // The hint the range's last slice left in the frame before.
+        w.searched.store(
+            searched_value(0, searched_hint(w.searched.load(std::memory_order_relaxed))),
+            std::memory_order_relaxed);
+    }
+    for (unsigned j = 0; j < e.num_threads; j++) {
+        enc_worker &w = e.threads[j];
+        if (w.budget < 4) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
+            give_up(w);
+        }
+    }
+    return true;
+}
+
+// Sets a tuned frame going from its first phase.
+void start_tuned(frame_state &f, uint8_t *payload, uint8_t *table, uint64_t region)
+{
+    f.payload = payload;
+    f.table = table;
+    f.region = region;
+    f.length = 0;
+    f.failed.store(false, std::memory_order_relaxed);
+    f.next_walk.store(0, std::memory_order_relaxed);
+    f.walked.store(0, std::memory_order_relaxed);
+    f.next_code.store(0, std::memory_order_relaxed);
+    f.placed.store(0, std::memory_order_relaxed);
+    f.phase.store(pricing, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -622,76 +691,15 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
         region = UINT32_MAX;
     uint8_t *payload = buffer + offs.payload;
     frame_state &f = e.state;
-    if (f.tuned) {
-        f.payload = payload;
-        f.table = buffer + offs.scanline_offset;
-        f.region = region;
-        f.length = 0;
-        f.failed.store(false, std::memory_order_relaxed);
-        f.next_walk.store(0, std::memory_order_relaxed);
-        f.walked.store(0, std::memory_order_relaxed);
-        f.next_code.store(0, std::memory_order_relaxed);
-        f.placed.store(0, std::memory_order_relaxed);
-        f.phase.store(0, std::memory_order_relaxed);
-        for (unsigned j = 0; j < e.num_threads; j++)
-            for (unsigned c = 0; c < 3; c++) {
-                e.threads[j].src[c] = c < e.num_components ? components[c] : nullptr;
-                e.threads[j].stride[c] = c < e.num_components ? strides[c] : 0;
-            }
-        sorvane::post_all(e.threads, e.num_threads);
-        e.buffer = buffer;
-        e.buffer_size = buffer_size;
-        e.offs = offs;
-        return true;
-    }
-    f.done.store(0, std::memory_order_relaxed);
-    f.shared.store(0, std::memory_order_relaxed);
-    f.failed.store(false, std::memory_order_relaxed);
-    for (unsigned j = 0; j < e.num_threads; j++) {
-        enc_worker &w = e.threads[j];
-        const uint64_t start = j * region / e.num_threads;
-        const uint64_t end = (j + 1) * region / e.num_threads;
-        const size_t share = static_cast<size_t>(end - start);
-        w.budget = w.slices ? share / w.slices : 0;
-        // A slice never codes to more than max_slot, whatever its budget, so the slots
-        // need no more.
-        w.slot_size = w.budget < w.max_slot ? w.budget : w.max_slot;
-        // Slices coded in order stay within the range's share: each is at most slot_size.
-        w.direct = e.num_threads == 1;
-        w.coded = 0;
-        const size_t need = w.direct ? 0 : w.slot_size * w.slices;
-        // Scratch grows to the largest need seen, so only a first or larger frame allocates.
-        if (w.scratch_size < need) {
-            sorvane_free(w.scratch);
-            w.scratch_size = 0;
-            w.scratch = static_cast<uint8_t *>(sorvane_malloc(need));
-            if (!w.scratch) {
-                sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
-                return false;
-            }
-            w.scratch_size = need;
-        }
-        w.payload = payload;
-        w.length = 0;
-        w.scanline_offset_buffer = buffer + offs.scanline_offset + 8 * (w.start_y / sh);
-        w.next.store(0, std::memory_order_relaxed);
-        w.failed.store(false, std::memory_order_relaxed);
-        // The hint the range's last slice left in the frame before.
-        w.searched.store(
-            searched_value(0, searched_hint(w.searched.load(std::memory_order_relaxed))),
-            std::memory_order_relaxed);
+    for (unsigned j = 0; j < e.num_threads; j++)
         for (unsigned c = 0; c < 3; c++) {
-            w.src[c] = c < e.num_components ? components[c] : nullptr;
-            w.stride[c] = c < e.num_components ? strides[c] : 0;
+            e.threads[j].src[c] = c < e.num_components ? components[c] : nullptr;
+            e.threads[j].stride[c] = c < e.num_components ? strides[c] : 0;
         }
-    }
-    for (unsigned j = 0; j < e.num_threads; j++) {
-        enc_worker &w = e.threads[j];
-        if (w.budget < 4) {
-            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
-            give_up(w);
-        }
-    }
+    if (f.tuned)
+        start_tuned(f, payload, buffer + offs.scanline_offset, region);
+    else if (!start_ranges(e, payload, buffer + offs.scanline_offset, region))
+        return false;
     sorvane::post_all(e.threads, e.num_threads);
     e.buffer = buffer;
     e.buffer_size = buffer_size;
@@ -754,13 +762,7 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
             bands = sorvane_common_allocate_buffers(f.bands + 3 * size_t{k}, enc->opts.width,
                                                     enc->opts.slice_height, enc->components, 3);
         if (!f.curves || !f.choice || !f.slot || !f.coded || !bands) {
-            free_slice_bands(f);
-            sorvane_free(f.curves);
-            sorvane_free(f.choice);
-            sorvane_free(f.slot);
-            sorvane_free(f.coded);
-            f.curves = f.choice = f.coded = nullptr;
-            f.slot = nullptr;
+            free_tuned(f);
             sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
             return false;
         }
