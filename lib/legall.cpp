@@ -1,7 +1,10 @@
 #include "sorvane/legall.h"
 
+#include <initializer_list>
+
 #include "c/legall.h"
 #include "legall_internal.h"
+#include "line_geometry.h"
 #include "sorvane/haar.h"
 #include "sorvane/simd.h"
 
@@ -164,6 +167,64 @@ void vertical_inverse(int16_t *const *r, uint32_t count, uint32_t width)
             sorvane_legall_vert_dwt_inverse(r[k - 4], r[k - 3], r[k - 2], r[k - 1], width);
         sorvane_legall_vert_dwt_inverse_bottom(r[count - 2], r[count - 1], width);
     }
+}
+
+void group_forward(const sorvane_wavelet_buffer &buf, uint32_t w, uint32_t lines, uint32_t levels0,
+                   int16_t *base, size_t stride)
+{
+    const uint32_t v = log2_u32(lines);
+    int16_t *rows[SORVANE_MAX_LINES];
+    for (uint32_t n = 0; n < lines; n++)
+        rows[n] = plane_row(base, stride, n);
+
+    vertical_forward(rows, lines, w);
+    for (uint32_t n = 0; n < lines; n++)
+        sorvane_legall_dwt_forward(buf.lp[n][0], buf.hp[n][0], rows[n], w);
+
+    for (uint32_t s = 1; (1u << s) < lines; s++) {
+        const uint32_t count = lines >> s;
+        for (uint32_t k = 0; k < count; k++)
+            rows[k] = buf.lp[k << s][s - 1];
+        vertical_forward(rows, count, w >> s);
+        for (uint32_t y = 0; y < lines; y += 2u << s) {
+            for (uint32_t row : {y, y + (1u << s)})
+                sorvane_legall_dwt_forward(buf.lp[row][s], buf.hp[row][s], buf.lp[row][s - 1],
+                                           w >> s);
+        }
+    }
+
+    for (uint32_t j = (v > 1 ? v : 1) + 1; j <= levels0; j++)
+        sorvane_legall_dwt_forward(buf.lp[0][j - 1], buf.hp[0][j - 1], buf.lp[0][j - 2],
+                                   w >> (j - 1));
+}
+
+void group_inverse(const sorvane_wavelet_buffer &buf, uint32_t w, uint32_t lines, uint32_t levels0,
+                   int16_t *base, size_t stride)
+{
+    const uint32_t v = log2_u32(lines);
+    int16_t *rows[SORVANE_MAX_LINES];
+
+    for (uint32_t j = levels0; j >= (v > 1 ? v : 1) + 1; j--)
+        sorvane_legall_dwt_inverse(buf.lp[0][j - 2], buf.lp[0][j - 1], buf.hp[0][j - 1],
+                                   w >> (j - 1));
+
+    for (uint32_t s = v > 0 ? v - 1 : 0; s >= 1; s--) {
+        for (uint32_t y = 0; y < lines; y += 2u << s) {
+            for (uint32_t row : {y, y + (1u << s)})
+                sorvane_legall_dwt_inverse(buf.lp[row][s - 1], buf.lp[row][s], buf.hp[row][s],
+                                           w >> s);
+        }
+        const uint32_t count = lines >> s;
+        for (uint32_t k = 0; k < count; k++)
+            rows[k] = buf.lp[k << s][s - 1];
+        vertical_inverse(rows, count, w >> s);
+    }
+
+    for (uint32_t n = 0; n < lines; n++) {
+        rows[n] = plane_row(base, stride, n);
+        sorvane_legall_dwt_inverse(rows[n], buf.lp[n][0], buf.hp[n][0], w);
+    }
+    vertical_inverse(rows, lines, w);
 }
 
 } // namespace sorvane

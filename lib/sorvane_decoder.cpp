@@ -1,7 +1,6 @@
 #include "sorvane/sorvane_decoder.h"
 
 #include <cstdint>
-#include <initializer_list>
 
 #include "legall_internal.h"
 #include "line_geometry.h"
@@ -18,7 +17,6 @@ struct sorvane_decoder {
     uint32_t precinct_samples;
     uint32_t precincts;
     uint32_t lines;
-    uint32_t lines_log2;
     uint8_t *bits;
     sorvane_component components[SORVANE_MAX_COMPONENTS];
     uint32_t num_components;
@@ -32,36 +30,6 @@ namespace
 {
 
 using sorvane::log2_u32;
-
-void inverse_group_transform(sorvane_decoder &d, uint32_t c, int16_t *base, size_t stride)
-{
-    sorvane_wavelet_buffer &buf = d.buffer[c];
-    const uint32_t w = d.samples >> d.components[c].decimation;
-    const uint32_t v = d.lines_log2;
-    int16_t *rows[SORVANE_MAX_LINES];
-
-    for (uint32_t j = d.levels[c][0]; j >= (v > 1 ? v : 1) + 1; j--)
-        sorvane_legall_dwt_inverse(buf.lp[0][j - 2], buf.lp[0][j - 1], buf.hp[0][j - 1],
-                                   w >> (j - 1));
-
-    for (uint32_t s = v > 0 ? v - 1 : 0; s >= 1; s--) {
-        for (uint32_t y = 0; y < d.lines; y += 2u << s) {
-            for (uint32_t row : {y, y + (1u << s)})
-                sorvane_legall_dwt_inverse(buf.lp[row][s - 1], buf.lp[row][s], buf.hp[row][s],
-                                           w >> s);
-        }
-        const uint32_t count = d.lines >> s;
-        for (uint32_t k = 0; k < count; k++)
-            rows[k] = buf.lp[k << s][s - 1];
-        sorvane::vertical_inverse(rows, count, w >> s);
-    }
-
-    for (uint32_t n = 0; n < d.lines; n++) {
-        rows[n] = sorvane::plane_row(base, stride, n);
-        sorvane_legall_dwt_inverse(rows[n], buf.lp[n][0], buf.hp[n][0], w);
-    }
-    sorvane::vertical_inverse(rows, d.lines, w);
-}
 
 // Unpacks every band of the group without reading past avail bytes; 0 on damage.
 size_t unpack_group(sorvane_decoder &d, const uint8_t *input, size_t avail)
@@ -143,7 +111,6 @@ SORVANE_API sorvane_decoder_t sorvane_decoder_new(uint32_t samples, uint32_t lin
     d->precinct_samples = opts->precinct_samples;
     d->precincts = samples / opts->precinct_samples;
     d->lines = lines;
-    d->lines_log2 = log2_u32(lines);
     d->num_components = num_components;
     for (uint32_t c = 0; c < num_components; c++) {
         d->components[c] = components[c];
@@ -178,7 +145,8 @@ SORVANE_API size_t sorvane_decoder_process_bounded(sorvane_decoder_t ll,
     if (used == 0)
         return 0;
     for (uint32_t c = 0; c < d.num_components; c++)
-        inverse_group_transform(d, c, component_buffers[c], component_strides[c]);
+        sorvane::group_inverse(d.buffer[c], d.samples >> d.components[c].decimation, d.lines,
+                               d.levels[c][0], component_buffers[c], component_strides[c]);
     return used;
 }
 

@@ -1,7 +1,6 @@
 #include "sorvane/sorvane_encoder.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "encoder_stages.h"
 #include "legall_internal.h"
@@ -36,36 +35,6 @@ namespace
 using sorvane::band_samples_log2;
 using sorvane::log2_u32;
 using sorvane::precinct_data_bytes;
-
-void group_transform(sorvane_encoder &e, uint32_t c, int16_t *base, size_t stride)
-{
-    sorvane_wavelet_buffer &buf = e.bands[c];
-    const uint32_t w = e.samples >> e.components[c].decimation;
-    const uint32_t v = log2_u32(e.lines);
-    int16_t *rows[SORVANE_MAX_LINES];
-    for (uint32_t n = 0; n < e.lines; n++)
-        rows[n] = sorvane::plane_row(base, stride, n);
-
-    sorvane::vertical_forward(rows, e.lines, w);
-    for (uint32_t n = 0; n < e.lines; n++)
-        sorvane_legall_dwt_forward(buf.lp[n][0], buf.hp[n][0], rows[n], w);
-
-    for (uint32_t s = 1; (1u << s) < e.lines; s++) {
-        const uint32_t count = e.lines >> s;
-        for (uint32_t k = 0; k < count; k++)
-            rows[k] = buf.lp[k << s][s - 1];
-        sorvane::vertical_forward(rows, count, w >> s);
-        for (uint32_t y = 0; y < e.lines; y += 2u << s) {
-            for (uint32_t row : {y, y + (1u << s)})
-                sorvane_legall_dwt_forward(buf.lp[row][s], buf.hp[row][s], buf.lp[row][s - 1],
-                                           w >> s);
-        }
-    }
-
-    for (uint32_t j = (v > 1 ? v : 1) + 1; j <= e.levels[c][0]; j++)
-        sorvane_legall_dwt_forward(buf.lp[0][j - 1], buf.hp[0][j - 1], buf.lp[0][j - 2],
-                                   w >> (j - 1));
-}
 
 // Exact bytes of one band element: width codes (stored in code_bytes) plus sample data.
 uint64_t band_element_bytes(sorvane_encoder &e, uint32_t c, uint32_t n, uint32_t b)
@@ -204,7 +173,8 @@ bool encoder_transform(sorvane_encoder_t ll, size_t size, int16_t *const *compon
     if (e.num_components == 0 || e.line_overhead >= size)
         return false;
     for (uint32_t c = 0; c < e.num_components; c++)
-        group_transform(e, c, component_buffers[c], component_strides[c]);
+        sorvane::group_forward(e.bands[c], e.samples >> e.components[c].decimation, e.lines,
+                      e.levels[c][0], component_buffers[c], component_strides[c]);
     return true;
 }
 
