@@ -21,20 +21,22 @@ bool encoder_search(sorvane_encoder_t ll, size_t size);
 // Quantises and packs the searched group; returns its bytes.
 size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer);
 
-// The positions of the search's walk through the tables (see the rate allocator), and for a
-// transformed group the bytes it codes to at the positions of tables first to end - 1, line
-// overhead included (positions before them UINT32_MAX, after them the size at the end of
-// table end - 1); false when some size is only approximate.
-uint32_t encoder_positions(sorvane_encoder_t ll);
-uint32_t encoder_walk_tables(sorvane_encoder_t ll);
-bool encoder_walk(sorvane_encoder_t ll, uint32_t *sizes, uint32_t first, uint32_t end);
 // Where the following groups are transformed, searched and packed from: bands (one buffer
 // per component, of the encoder's geometry), or the encoder's own when null. A group can so
 // be transformed once and packed later, while the encoder codes others.
 void encoder_use_bands(sorvane_encoder_t ll, sorvane_wavelet_buffer *bands);
-// Sets the transformed group's shifts to those of a position, then makes it fit size bytes
-// as the search does; false when it cannot fit.
-bool encoder_set_position(sorvane_encoder_t ll, uint32_t position, size_t size);
+
+// The bands of a group (see the rate allocator's numbering) and, for a transformed group,
+// the bytes of every band at every shift and the squared error each shift leaves in it;
+// false when some size is only approximate.
+uint32_t encoder_bands(sorvane_encoder_t ll);
+bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors);
+// Squared error in the group's lines per squared unit of error in one sample of each band,
+// through the inverse transform; false when its scratch cannot be had.
+bool encoder_band_gains(sorvane_encoder_t ll, double *gains);
+// Sets the transformed group's shifts, one per band, then makes it fit size bytes as the
+// search does; false when it cannot fit.
+bool encoder_set_shifts(sorvane_encoder_t ll, const uint8_t *shifts, size_t size);
 
 // The rate hint: where the next search starts.
 int32_t encoder_hint(sorvane_encoder_t ll);

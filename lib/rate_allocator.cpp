@@ -65,19 +65,22 @@ void default_tables(sorvane_rate_allocator_quant *dst, uint32_t lines)
 }
 
 // Width rule: the two's-complement width that holds the quantised extremes.
-void set_width(sorvane_precinct_range_level &r, uint32_t q, uint32_t samples_log2)
+inline uint32_t width_at(int32_t lo, int32_t hi, uint32_t q)
 {
-    int32_t lo = r.lo, hi = r.hi;
     if (q) {
         const int32_t add = (1 << (q - 1)) - 1;
         lo = (lo + add) >> q;
         hi = (hi + add) >> q;
     }
-    uint32_t bits = 0;
-    if (lo != 0 || hi != 0) {
-        const int32_t m = hi > -lo - 1 ? hi : -lo - 1;
-        bits = m == 0 ? 1 : log2_of(static_cast<uint32_t>(m)) + 2;
-    }
+    if (lo == 0 && hi == 0)
+        return 0;
+    const int32_t m = hi > -lo - 1 ? hi : -lo - 1;
+    return m == 0 ? 1 : log2_of(static_cast<uint32_t>(m)) + 2;
+}
+
+void set_width(sorvane_precinct_range_level &r, uint32_t q, uint32_t samples_log2)
+{
+    const uint32_t bits = width_at(r.lo, r.hi, q);
     r.bits = static_cast<uint16_t>(bits);
     r.bytes_total = static_cast<uint16_t>(precinct_data_bytes(bits, samples_log2));
 }
@@ -161,8 +164,8 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
     wide = _mm_or_si128(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(2, 3, 0, 1)));
     uint32_t tail_before = 0;
     unsigned tail_wide = 0;
-    const uint32_t tail = reprice_precincts_scalar(r + p, n - p, q, samples_log2, &tail_before,
-                                                   &tail_wide);
+    const uint32_t tail =
+        reprice_precincts_scalar(r + p, n - p, q, samples_log2, &tail_before, &tail_wide);
     *before = sum(old_sum) + tail_before;
     *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) | tail_wide;
     return sum(new_sum) + tail;
@@ -172,6 +175,207 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
                            uint32_t samples_log2, uint32_t *before, unsigned *widest)
 {
     return reprice_precincts_scalar(r, n, q, samples_log2, before, widest);
+}
+#endif
+
+namespace
+{
+
+// Bits of the width code of width w after width p, as the band overhead prices it: its
+// running byte reads a width of 16 as the value 0 against the width before with bit 0 set,
+// and predicts 0 after it.
+inline uint32_t code_bits(uint32_t p, uint32_t w)
+{
+    const uint32_t pred = (p | (w >> 4)) & 15, val = w & 15;
+    const uint32_t d = val > pred ? val - pred : pred - val;
+    return 1 + d + (d != 0 && pred != 0);
+}
+
+} // namespace
+
+uint32_t band_rate_scalar(const sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                          uint32_t samples_log2, unsigned *widest)
+{
+    uint64_t data = 0, codes = 0;
+    unsigned wide = 0;
+    for (uint32_t p = 0, prev = 0; p < n; p++) {
+        const uint32_t w = width_at(r[p].lo, r[p].hi, q);
+        data += precinct_data_bytes(w, samples_log2);
+        codes += code_bits(prev, w);
+        wide |= w;
+        prev = w;
+    }
+    *widest = wide;
+    return static_cast<uint32_t>(data + (codes + 7) / 8);
+}
+
+#if defined(__SSE2__)
+// Four precincts at a time as in reprice_precincts, with each lane's width code priced
+// against the width of the precinct before it. The records past n up to a multiple of 4 are
+// read: they are the zero entries the allocator keeps there, whose codes are not counted.
+uint32_t band_rate(const sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, unsigned *widest)
+{
+    const __m128i add = _mm_set1_epi32(q ? (1 << (q - 1)) - 1 : 0);
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+    const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
+    const __m128i one = _mm_set1_epi32(1), seven = _mm_set1_epi32(7), fifteen = _mm_set1_epi32(15),
+                  zero = _mm_setzero_si128(), exponent_bias = _mm_set1_epi32(127 - 1);
+    const __m128i upper = _mm_set_epi32(-1, -1, -1, 0);
+    __m128i data = zero, codes = zero, wide = zero, carry = zero;
+    // Precinct numbers of the lanes, and the count they are compared with.
+    __m128i index = _mm_set_epi32(3, 1, 2, 0);
+    const __m128i count = _mm_set1_epi32(static_cast<int>(n)), four = _mm_set1_epi32(4);
+    for (uint32_t p = 0; p < n; p += 4, index = _mm_add_epi32(index, four)) {
+        const auto *at = reinterpret_cast<const __m128i *>(r + p);
+        const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1);
+        // Lanes in precinct order 0, 2, 1, 3.
+        const __m128i lohi = _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+        const __m128i lo =
+            _mm_sra_epi32(_mm_add_epi32(_mm_srai_epi32(_mm_slli_epi32(lohi, 16), 16), add), shift);
+        const __m128i hi = _mm_sra_epi32(_mm_add_epi32(_mm_srai_epi32(lohi, 16), add), shift);
+        const __m128i neg = _mm_xor_si128(lo, _mm_set1_epi32(-1));
+        const __m128i gt = _mm_cmpgt_epi32(hi, neg);
+        const __m128i m = _mm_or_si128(_mm_and_si128(gt, hi), _mm_andnot_si128(gt, neg));
+        const __m128i e = _mm_sub_epi32(
+            _mm_srli_epi32(
+                _mm_castps_si128(_mm_cvtepi32_ps(_mm_add_epi32(_mm_add_epi32(m, m), one))), 23),
+            exponent_bias);
+        const __m128i bits = _mm_andnot_si128(_mm_cmpeq_epi32(_mm_or_si128(lo, hi), zero), e);
+        data = _mm_add_epi32(
+            data, _mm_srli_epi32(_mm_add_epi32(_mm_sll_epi32(bits, data_shift), seven), 3));
+        wide = _mm_or_si128(wide, bits);
+        // The width before each lane's: the carry, then precincts 1, 0 and 2.
+        const __m128i prev = _mm_or_si128(
+            _mm_and_si128(_mm_shuffle_epi32(bits, _MM_SHUFFLE(1, 0, 2, 0)), upper), carry);
+        carry = _mm_srli_si128(bits, 12);
+        const __m128i pred = _mm_and_si128(_mm_or_si128(prev, _mm_srli_epi32(bits, 4)), fifteen);
+        const __m128i d = _mm_sub_epi32(_mm_and_si128(bits, fifteen), pred);
+        const __m128i sign = _mm_srai_epi32(d, 31);
+        const __m128i dist = _mm_sub_epi32(_mm_xor_si128(d, sign), sign);
+        const __m128i plain =
+            _mm_or_si128(_mm_cmpeq_epi32(dist, zero), _mm_cmpeq_epi32(pred, zero));
+        codes = _mm_add_epi32(codes, _mm_and_si128(_mm_cmpgt_epi32(count, index),
+                                                   _mm_add_epi32(_mm_add_epi32(dist, one),
+                                                                 _mm_andnot_si128(plain, one))));
+    }
+    const auto sum = [](__m128i v) {
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    };
+    wide = _mm_or_si128(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(1, 0, 3, 2)));
+    wide = _mm_or_si128(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(2, 3, 0, 1)));
+    *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide));
+    return sum(data) + (sum(codes) + 7) / 8;
+}
+#else
+uint32_t band_rate(const sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, unsigned *widest)
+{
+    return band_rate_scalar(r, n, q, samples_log2, widest);
+}
+#endif
+
+void quantisation_errors_scalar(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
+                                uint64_t *errors)
+{
+    for (uint32_t q = first; q <= last; q++) {
+        const uint32_t mask = (1u << q) - 1;
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const uint32_t r = static_cast<uint32_t>(x[i]) & mask;
+            const uint32_t e = r < (1u << q) - r ? r : (1u << q) - r;
+            sum += uint64_t{e} * e;
+        }
+        errors[q] = sum;
+    }
+}
+
+uint64_t sample_energy_scalar(const int16_t *x, uint32_t n)
+{
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < n; i++)
+        sum += static_cast<uint64_t>(int64_t{x[i]} * x[i]);
+    return sum;
+}
+
+#if defined(__SSE2__)
+namespace
+{
+
+// The four 32-bit lanes of v as unsigned, widened and added into a 64-bit sum.
+inline uint64_t widened_sum(__m128i v)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i wide = _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(wide)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(wide, wide)));
+}
+
+} // namespace
+
+// Eight samples at a time in 16-bit lanes, four shifts per pass over them: a distance is at
+// most 2^13, so a lane pair's squares add up in 32 bits for 16 rounds before they are
+// widened.
+void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
+                         uint64_t *errors)
+{
+    const uint32_t bulk = n & ~7u;
+    for (uint32_t q0 = first; q0 <= last; q0 += 4) {
+        __m128i mask[4], step[4];
+        for (uint32_t j = 0; j < 4; j++) {
+            // Past last the pass repeats last, whose sum is then not kept.
+            const uint32_t q = q0 + j <= last ? q0 + j : last;
+            mask[j] = _mm_set1_epi16(static_cast<int16_t>((1 << q) - 1));
+            step[j] = _mm_set1_epi16(static_cast<int16_t>(1 << q));
+        }
+        uint64_t sum[4] = {};
+        for (uint32_t i = 0; i < bulk;) {
+            __m128i acc[4] = {};
+            for (uint32_t k = 0; k < 16 && i < bulk; k++, i += 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
+                for (uint32_t j = 0; j < 4; j++) {
+                    const __m128i r = _mm_and_si128(v, mask[j]);
+                    const __m128i e = _mm_min_epi16(r, _mm_sub_epi16(step[j], r));
+                    acc[j] = _mm_add_epi32(acc[j], _mm_madd_epi16(e, e));
+                }
+            }
+            for (uint32_t j = 0; j < 4; j++)
+                sum[j] += widened_sum(acc[j]);
+        }
+        for (uint32_t j = 0; j < 4 && q0 + j <= last; j++)
+            errors[q0 + j] = sum[j];
+    }
+    if (bulk < n) {
+        uint64_t tail[shift_count];
+        quantisation_errors_scalar(x + bulk, n - bulk, first, last, tail);
+        for (uint32_t q = first; q <= last; q++)
+            errors[q] += tail[q];
+    }
+}
+
+// A lane pair's squares reach at most 2^31, which 32 unsigned bits hold.
+uint64_t sample_energy(const int16_t *x, uint32_t n)
+{
+    const uint32_t bulk = n & ~7u;
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < bulk; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
+        sum += widened_sum(_mm_madd_epi16(v, v));
+    }
+    return sum + sample_energy_scalar(x + bulk, n - bulk);
+}
+#else
+void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
+                         uint64_t *errors)
+{
+    quantisation_errors_scalar(x, n, first, last, errors);
+}
+
+uint64_t sample_energy(const int16_t *x, uint32_t n)
+{
+    return sample_energy_scalar(x, n);
 }
 #endif
 
@@ -208,9 +412,8 @@ int64_t study_precinct_savings(const sorvane_rate_allocator &ra, band_ref band, 
 {
     uint32_t before;
     unsigned widest;
-    const uint32_t after =
-        sorvane::reprice_precincts(band.ranges, ra.priced_precincts, q, band.samples_log2,
-                                   &before, &widest);
+    const uint32_t after = sorvane::reprice_precincts(band.ranges, ra.priced_precincts, q,
+                                                      band.samples_log2, &before, &widest);
     int64_t saving = static_cast<int64_t>(before) - after;
     if (cell) {
         const uint32_t now = band_overhead(ra, band.ranges);
@@ -233,8 +436,8 @@ uint32_t study_line(sorvane_rate_allocator &ra, uint32_t component, uint32_t lin
                                ra.precincts, 1u << band.samples_log2);
         uint32_t before;
         unsigned band_widest;
-        total += sorvane::reprice_precincts(band.ranges, ra.priced_precincts, 0,
-                                            band.samples_log2, &before, &band_widest);
+        total += sorvane::reprice_precincts(band.ranges, ra.priced_precincts, 0, band.samples_log2,
+                                            &before, &band_widest);
         widest |= band_widest;
     }
     wide |= widest >= 16;
@@ -253,31 +456,24 @@ struct search {
         return total <= budget;
     }
 
-    // Walks table t in search order; with check it stops as soon as the total fits. The walk
-    // ends after its first bands bands; with record, the total after each band (changed or
-    // not) is written there.
-    bool walk(uint32_t t, overhead_cells *cells, bool check, uint32_t bands = UINT32_MAX,
-              uint32_t *record = nullptr)
+    // Walks table t in search order; with check it stops as soon as the total fits.
+    bool walk(uint32_t t, overhead_cells *cells, bool check)
     {
         const sorvane_rate_allocator_quant &table = ra.quants[t];
         for (uint32_t c = ra.num_components; c-- > 0;) {
             for (uint32_t line = ra.lines; line-- > 0;) {
                 for (uint32_t b = 0; b <= ra.levels[c][line]; b++) {
-                    if (bands-- == 0)
-                        return check && fits();
                     const int8_t target = table.quant[line][c][b];
                     int8_t &current = ra.quant.quant[line][c][b];
-                    if (current < target) {
-                        const int64_t saving = study_precinct_savings(
-                            ra, band_of(ra, c, line, b), cells ? &(*cells)[c][line][b] : nullptr,
-                            static_cast<uint32_t>(target));
-                        total -= static_cast<uint32_t>(saving);
-                        current = target;
-                        if (check && fits())
-                            return true;
-                    }
-                    if (record)
-                        *record++ = total;
+                    if (current >= target)
+                        continue;
+                    const int64_t saving = study_precinct_savings(
+                        ra, band_of(ra, c, line, b), cells ? &(*cells)[c][line][b] : nullptr,
+                        static_cast<uint32_t>(target));
+                    total -= static_cast<uint32_t>(saving);
+                    current = target;
+                    if (check && fits())
+                        return true;
                 }
             }
         }
@@ -325,56 +521,70 @@ uint32_t walk_bands(const sorvane_rate_allocator &ra)
 namespace sorvane
 {
 
+uint32_t group_bands(sorvane_rate_allocator_t ra)
+{
+    return walk_bands(*ra);
+}
+
+bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
+                  uint32_t *rates, uint64_t *errors)
+{
+    bool wide = false;
+    measure(*ra, buffers, wide);
+    uint32_t e = 0;
+    for (uint32_t c = 0; c < ra->num_components; c++)
+        for (uint32_t n = 0; n < ra->lines; n++)
+            for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
+                const band_ref band = band_of(*ra, c, n, b);
+                const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
+                const uint32_t samples = ra->precincts << band.samples_log2;
+                uint32_t *rate = rates + size_t{e} * shift_count;
+                uint64_t *error = errors + size_t{e} * shift_count;
+                // From the first shift at which every sample quantises to 0, they all do.
+                uint32_t zero = shift_count;
+                for (uint32_t q = 0; q < shift_count; q++) {
+                    unsigned widest = 0;
+                    rate[q] = zero < q ? rate[zero]
+                                       : band_rate(band.ranges, ra->precincts, q, band.samples_log2,
+                                                   &widest);
+                    if (widest == 0 && zero > q)
+                        zero = q;
+                }
+                error[0] = 0;
+                if (zero > 1)
+                    quantisation_errors(x, samples, 1, zero - 1, error);
+                const uint64_t all = zero < shift_count && zero > 0 ? sample_energy(x, samples) : 0;
+                for (uint32_t q = zero > 0 ? zero : 1; q < shift_count; q++)
+                    error[q] = all;
+            }
+    return !wide;
+}
+
+void study_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
+                  const uint8_t *shifts)
+{
+    bool wide = false;
+    uint32_t total = measure(*ra, buffers, wide);
+    uint32_t e = 0;
+    for (uint32_t c = 0; c < ra->num_components; c++)
+        for (uint32_t n = 0; n < ra->lines; n++)
+            for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
+                const uint32_t q = shifts[e] < shift_count ? shifts[e] : shift_count - 1;
+                ra->quant.quant[n][c][b] = static_cast<int8_t>(q);
+                if (q)
+                    total -= static_cast<uint32_t>(
+                        study_precinct_savings(*ra, band_of(*ra, c, n, b), nullptr, q));
+            }
+    ra->total = total + price_codes(*ra);
+    ra->total_exact = !wide;
+}
+
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,
                         uint32_t band)
 {
     if (line >= lines)
         return 0;
     return static_cast<int>(q) + default_offset(lines, line, band) + (component >= 1 ? 1 : 0);
-}
-
-uint32_t walk_positions(sorvane_rate_allocator_t ra)
-{
-    return 1 + ra->num_quants * walk_bands(*ra);
-}
-
-bool study_walk(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers, uint32_t *sizes,
-                uint32_t first, uint32_t end)
-{
-    search s{*ra, 0, 0};
-    bool wide = false;
-    s.total = measure(*ra, buffers, wide);
-    const uint32_t bands = walk_bands(*ra);
-    end = end < ra->num_quants ? end : ra->num_quants;
-    first = first < end ? first : end;
-    // Shifts only rise from table to table, so the end of table first - 1 is its walk alone.
-    if (first > 0)
-        s.walk(first - 1, nullptr, false);
-    s.total += price_codes(*ra);
-    for (uint32_t p = 0; p < 1 + first * bands; p++)
-        sizes[p] = first ? UINT32_MAX : s.total;
-    for (uint32_t t = first; t < end; t++)
-        s.walk(t, &ra->code_bytes, false, UINT32_MAX, sizes + 1 + t * bands);
-    for (uint32_t p = 1 + end * bands; p < 1 + ra->num_quants * bands; p++)
-        sizes[p] = s.total;
-    return !wide;
-}
-
-void study_to_position(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                       uint32_t position)
-{
-    search s{*ra, 0, 0};
-    bool wide = false;
-    s.total = measure(*ra, buffers, wide);
-    const uint32_t bands = walk_bands(*ra);
-    for (uint32_t t = 0; position > 0 && t < ra->num_quants; t++) {
-        const uint32_t here = position < bands ? position : bands;
-        s.walk(t, nullptr, false, here);
-        position -= here;
-    }
-    s.total += price_codes(*ra);
-    ra->total = s.total;
-    ra->total_exact = !wide;
 }
 
 } // namespace sorvane
@@ -400,8 +610,8 @@ sorvane_rate_allocator_new(uint32_t pixels_per_precinct, uint32_t samples_per_li
 {
     // The line encoder validates the geometry; these guards only keep the fixed arrays safe.
     if (pixels_per_precinct == 0 || samples_per_line / pixels_per_precinct > UINT32_MAX - 3 ||
-        lines == 0 || lines > SORVANE_MAX_LINES ||
-        num_components > SORVANE_MAX_COMPONENTS || (quant ? num_quant == 0 : (lines & (lines - 1))))
+        lines == 0 || lines > SORVANE_MAX_LINES || num_components > SORVANE_MAX_COMPONENTS ||
+        (quant ? num_quant == 0 : (lines & (lines - 1))))
         return nullptr;
     for (uint32_t c = 0; c < num_components; c++)
         if (components[c].decomposition_levels >= SORVANE_RATE_MAX_BANDS)

@@ -43,24 +43,44 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
 uint32_t reprice_precincts_scalar(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
                                   uint32_t samples_log2, uint32_t *before, unsigned *widest);
 
+// Bytes of a band at shift q, from the stored extremes of its n precincts: their sample data
+// and their width codes as the band overhead counts them, with the OR of the widths in
+// widest. Nothing is stored. The vector path and the scalar one give the same results.
+uint32_t band_rate(const sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, unsigned *widest);
+uint32_t band_rate_scalar(const sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                          uint32_t samples_log2, unsigned *widest);
+
+// For shifts q = first (at least 1) to last, the sum over n samples of the squared distance of each
+// to the nearest multiple of 2^q into errors[q]: the error that the quantiser and the decoder's
+// reconstruction leave (but for the wrap of a reconstruction past 16 bits). The vector path
+// and the scalar one give the same sums.
+void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
+                         uint64_t *errors);
+void quantisation_errors_scalar(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
+                                uint64_t *errors);
+// The sum of the squares of n samples: the error of a band that quantises to 0.
+uint64_t sample_energy(const int16_t *x, uint32_t n);
+uint64_t sample_energy_scalar(const int16_t *x, uint32_t n);
+
 // Unclamped default table q for a group height, as the row rule defines it.
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,
                         uint32_t band);
 
-// The walk through the table list, band by band in search order, as positions: 0 before any
-// shift, then one after each band of each table. Coding a group at a position is what the
-// search does when it stops there, so positions order the group's codings from finest to
-// coarsest, the same for every group of one geometry.
-uint32_t walk_positions(sorvane_rate_allocator_t ra);
-// Measures the group and writes the bytes of its sample data and width codes at the positions
-// of tables first to end - 1; false when some size is only approximate (a width of 16).
-// Positions before them are given UINT32_MAX, positions after them the size at the end of
-// table end - 1.
-bool study_walk(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers, uint32_t *sizes,
-                uint32_t first, uint32_t end);
-// Measures the group and sets the shifts and widths of a position, with total and code_bytes.
-void study_to_position(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                       uint32_t position);
+// Shifts a band can take: 0 to 14.
+constexpr uint32_t shift_count = 15;
+// The bands of a group, numbered by component, then line, then band.
+uint32_t group_bands(sorvane_rate_allocator_t ra);
+// Measures the group and writes for every band e and shift q the bytes of its sample data
+// and width codes, rates[e * shift_count + q], and the squared error that the shift leaves
+// in its samples, errors[e * shift_count + q]; false when some size is only approximate (a
+// width of 16).
+bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
+                  uint32_t *rates, uint64_t *errors);
+// Measures the group and sets the shift of every band e to shifts[e], with the widths, total
+// and code_bytes.
+void study_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
+                  const uint8_t *shifts);
 
 // Samples per precinct in band b of a line with L levels: log2 of the step.
 inline uint32_t band_samples_log2(uint32_t precinct_log2, uint32_t decimation, uint32_t band,

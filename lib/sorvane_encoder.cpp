@@ -174,7 +174,7 @@ bool encoder_transform(sorvane_encoder_t ll, size_t size, int16_t *const *compon
         return false;
     for (uint32_t c = 0; c < e.num_components; c++)
         sorvane::group_forward(e.bands[c], e.samples >> e.components[c].decimation, e.lines,
-                      e.levels[c][0], component_buffers[c], component_strides[c]);
+                               e.levels[c][0], component_buffers[c], component_strides[c]);
     return true;
 }
 
@@ -188,36 +188,60 @@ bool encoder_search(sorvane_encoder_t ll, size_t size)
     return settle(e, size);
 }
 
-uint32_t encoder_positions(sorvane_encoder_t ll)
-{
-    return walk_positions(ll->rate);
-}
-
 void encoder_use_bands(sorvane_encoder_t ll, sorvane_wavelet_buffer *bands)
 {
     ll->bands = bands ? bands : ll->buffer;
 }
 
-uint32_t encoder_walk_tables(sorvane_encoder_t ll)
+uint32_t encoder_bands(sorvane_encoder_t ll)
 {
-    return ll->rate->num_quants;
+    return group_bands(ll->rate);
 }
 
-bool encoder_walk(sorvane_encoder_t ll, uint32_t *sizes, uint32_t first, uint32_t end)
+bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors)
 {
-    sorvane_encoder &e = *ll;
-    const bool exact = study_walk(e.rate, e.bands, sizes, first, end);
-    const uint32_t n = walk_positions(e.rate);
-    for (uint32_t p = 0; p < n; p++)
-        if (sizes[p] != UINT32_MAX)
-            sizes[p] += static_cast<uint32_t>(e.line_overhead);
-    return exact;
+    return price_shifts(ll->rate, ll->bands, rates, errors);
 }
 
-bool encoder_set_position(sorvane_encoder_t ll, uint32_t position, size_t size)
+bool encoder_band_gains(sorvane_encoder_t ll, double *gains)
 {
     sorvane_encoder &e = *ll;
-    study_to_position(e.rate, e.bands, position);
+    // Large enough that the lifting steps' rounding hardly shows in the response.
+    constexpr int32_t amplitude = 1024;
+    sorvane_wavelet_buffer buf[SORVANE_MAX_COMPONENTS] = {};
+    auto *plane = static_cast<int16_t *>(sorvane_malloc(size_t{e.samples} * e.lines * 2));
+    bool ok = plane && sorvane_common_allocate_buffers(buf, e.samples, e.lines, e.components,
+                                                       e.num_components);
+    uint32_t k = 0;
+    for (uint32_t c = 0; ok && c < e.num_components; c++) {
+        const uint32_t w = e.samples >> e.components[c].decimation;
+        const auto length = [&](uint32_t n, uint32_t b) {
+            return w >> (b < e.levels[c][n] ? b + 1 : b);
+        };
+        for (uint32_t n = 0; n < e.lines; n++) {
+            for (uint32_t b = 0; b <= e.levels[c][n]; b++) {
+                for (uint32_t m = 0; m < e.lines; m++)
+                    for (uint32_t j = 0; j <= e.levels[c][m]; j++)
+                        std::memset(band_line(buf[c], m, j, e.levels[c][m]), 0,
+                                    size_t{length(m, j)} * 2);
+                band_line(buf[c], n, b, e.levels[c][n])[length(n, b) / 2] = amplitude;
+                group_inverse(buf[c], w, e.lines, e.levels[c][0], plane, size_t{w} * 2);
+                uint64_t sum = 0;
+                for (size_t i = 0; i < size_t{w} * e.lines; i++)
+                    sum += static_cast<uint64_t>(int64_t{plane[i]} * plane[i]);
+                gains[k++] = static_cast<double>(sum) / (double{amplitude} * amplitude);
+            }
+        }
+    }
+    sorvane_common_free_buffers(buf, SORVANE_MAX_COMPONENTS);
+    sorvane_free(plane);
+    return ok;
+}
+
+bool encoder_set_shifts(sorvane_encoder_t ll, const uint8_t *shifts, size_t size)
+{
+    sorvane_encoder &e = *ll;
+    study_shifts(e.rate, e.bands, shifts);
     return settle(e, size);
 }
 

@@ -1,6 +1,7 @@
 #include "sorvane/sorvane_format_encoder.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "frame_header.h"
 #include "frame_slices.h"
 #include "line_geometry.h"
+#include "rate_allocator_internal.h"
 #include "sorvane/checksum.h"
 #include "sorvane/image.h"
 #include "sorvane/log.h"
@@ -31,22 +33,32 @@ struct frame_state {
     std::atomic<unsigned> done;   // slices coded, skipped or given up
     std::atomic<unsigned> shared; // slices coded by a worker not their range's own
     std::atomic<bool> failed;
-    // The tuned coding: every slice is priced at every position of the search's walk, then
-    // coded at the position chosen for the frame, into its place in the payload.
+    // The tuned coding: every band of every slice is priced at every shift, each band's
+    // choices reduced to its convex hull of bytes against weighted error; the frame takes,
+    // over all slices, the steps that remove the most error per byte until its budget is
+    // spent, and each slice is then coded with its shifts into its place in the payload.
     bool tuned, fixed_budgets;
-    uint32_t positions; // of the walk
-    uint32_t *curves;   // slices × positions: bytes of each slice at each, checksum aside
-    uint32_t *choice;   // the position of each slice
-    uint64_t *slot;     // slices + 1 offsets in the payload where the slices are coded
-    uint32_t *coded;    // bytes of each coded slice, checksum included
+    uint32_t group_bands; // bands of a slice
+    uint32_t line_bytes;  // a slice's bytes besides its bands: shift nibbles and checksum
+    double *gains;        // of each band of a slice
+    uint32_t *rates;      // slices × bands × shifts: bytes of each band at each shift
+    uint64_t *errors;     // the same: squared error each shift leaves
+    uint8_t *hull;        // the same: the shifts on each band's hull, coarsest first
+    double *slopes;       // the same: error removed per byte by the step to each
+    uint8_t *hull_size;   // slices × bands
+    // Each slice's hull steps in band order (slices × bands × (shifts - 1) places): error
+    // removed per byte and bytes added; how many a slice has, and its bytes without them.
+    double *step_slope;
+    uint32_t *step_bytes, *step_count;
+    uint64_t *base_bytes;
+    uint8_t *shifts;               // slices × bands: the shift chosen
+    uint64_t *slot;                // slices + 1 offsets in the payload where the slices are coded
+    uint32_t *coded;               // bytes of each coded slice, checksum included
     sorvane_wavelet_buffer *bands; // slices × 3: each slice's transform, kept for its coding
     uint8_t *payload, *table;
     uint64_t region, length;
-    // The tables priced, from first_table to end_table - 1: from two below to two above
-    // where the frame before settled, as consecutive frames settle near each other.
-    uint32_t first_table, end_table, tables, walk_bands;
     std::atomic<unsigned> next_walk, walked, next_code, placed;
-    std::atomic<unsigned> phase; // pricing, coding or pricing_again
+    std::atomic<unsigned> phase; // pricing or coding
 };
 
 // Worker i owns a run of slices (its range) with its share of the frame's budget. Each
@@ -280,78 +292,181 @@ void place_range(enc_worker &w)
     w.length = at - start;
 }
 
-enum class choice { fits, refused, price_again };
-
-// Widens the tables priced to all of them; false when they were all priced already.
-bool price_all(frame_state &f)
+// Reduces a band's choices to their lower convex hull of bytes against weighted error,
+// cheapest first: each step along it removes less error per byte than the one before, so
+// steps taken by their slope are taken in order within a band.
+void band_hull(frame_state &f, size_t at, double gain)
 {
-    if (f.first_table == 0 && f.end_table == f.tables)
+    constexpr unsigned count = sorvane::shift_count;
+    const uint32_t *rate = f.rates + at * count;
+    const uint64_t *error = f.errors + at * count;
+    uint8_t *hull = f.hull + at * count;
+    double *slope = f.slopes + at * count;
+    // Coarse shifts that all quantise the band alike are one choice, the finest of them.
+    unsigned top = count - 1;
+    while (top > 0 && rate[top - 1] == rate[top] && error[top - 1] == error[top])
+        top--;
+    // The shifts by bytes, then error, then coarser first; usually they come so already.
+    uint8_t order[count];
+    unsigned points = 0;
+    bool sorted = true;
+    for (unsigned q = top + 1; q-- > 0;) {
+        if (q < top && (rate[q] < rate[q + 1] || error[q] > error[q + 1]))
+            sorted = false;
+        order[points++] = static_cast<uint8_t>(q);
+    }
+    if (!sorted) {
+        for (unsigned i = 1; i < points; i++) {
+            const unsigned q = order[i];
+            unsigned j = i;
+            for (; j > 0; j--) {
+                const unsigned p = order[j - 1];
+                if (rate[p] < rate[q] || (rate[p] == rate[q] && error[p] <= error[q]))
+                    break;
+                order[j] = order[j - 1];
+            }
+            order[j] = static_cast<uint8_t>(q);
+        }
+    }
+    const auto d = [&](unsigned q) { return gain * static_cast<double>(error[q]); };
+    // Whether the step from a to b removes no more error per byte than the one from b to c.
+    const auto concave = [&](unsigned a, unsigned b, unsigned c) {
+        return (d(a) - d(b)) * static_cast<double>(rate[c] - rate[b]) <=
+               (d(b) - d(c)) * static_cast<double>(rate[b] - rate[a]);
+    };
+    unsigned n = 0;
+    for (unsigned i = 0; i < points; i++) {
+        const unsigned q = order[i];
+        // More bytes for no less error is never worth it.
+        if (n > 0 && error[q] >= error[hull[n - 1]])
+            continue;
+        if (n > 0 && rate[q] == rate[hull[n - 1]])
+            n--;
+        while (n > 1 && concave(hull[n - 2], hull[n - 1], q))
+            n--;
+        hull[n++] = static_cast<uint8_t>(q);
+    }
+    slope[0] = HUGE_VAL;
+    for (unsigned i = 1; i < n; i++)
+        slope[i] =
+            (d(hull[i - 1]) - d(hull[i])) / static_cast<double>(rate[hull[i]] - rate[hull[i - 1]]);
+    f.hull_size[at] = static_cast<uint8_t>(n);
+}
+
+// Every hull step of slice k, in band order, into the slice's run of steps; the bytes of
+// the slice at the cheapest point of every hull.
+void slice_steps(frame_state &f, unsigned k)
+{
+    const size_t first = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
+    double *slope = f.step_slope + first;
+    uint32_t *bytes = f.step_bytes + first;
+    uint32_t n = 0;
+    uint64_t base = f.line_bytes;
+    for (uint32_t e = 0; e < f.group_bands; e++) {
+        const size_t at = size_t{k} * f.group_bands + e;
+        const uint8_t *hull = f.hull + at * sorvane::shift_count;
+        const double *s = f.slopes + at * sorvane::shift_count;
+        const uint32_t *rate = f.rates + at * sorvane::shift_count;
+        base += rate[hull[0]];
+        for (unsigned i = 1; i < f.hull_size[at]; i++, n++) {
+            slope[n] = s[i];
+            bytes[n] = rate[hull[i]] - rate[hull[i - 1]];
+        }
+    }
+    f.step_count[k] = n;
+    f.base_bytes[k] = base;
+}
+
+// Bytes of slices first to end - 1 when every hull step of slope at least lambda is taken.
+uint64_t bytes_at(const frame_state &f, unsigned first, unsigned end, double lambda)
+{
+    uint64_t total = 0;
+    for (unsigned k = first; k < end; k++) {
+        const size_t at = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
+        const double *slope = f.step_slope + at;
+        const uint32_t *bytes = f.step_bytes + at;
+        uint64_t sum = f.base_bytes[k];
+        for (uint32_t i = 0; i < f.step_count[k]; i++)
+            sum += slope[i] >= lambda ? bytes[i] : 0;
+        total += sum;
+    }
+    return total;
+}
+
+// Chooses the shifts of slices first to end - 1 for budget bytes: the smallest slope whose
+// steps fit, bracketed by powers of 16 and narrowed by halving its logarithm; then single
+// steps of the slopes just below it, in band order, while they fit. The search starts from
+// the same place every time, so a frame codes the same whatever came before it. False when
+// even the cheapest points do not fit.
+bool choose_shifts(frame_state &f, unsigned first, unsigned end, uint64_t budget)
+{
+    if (bytes_at(f, first, end, HUGE_VAL) > budget)
         return false;
-    f.first_table = 0;
-    f.end_table = f.tables;
+    double lo = 0, hi = 0;
+    if (bytes_at(f, first, end, 0) > budget) {
+        lo = hi = 1;
+        if (bytes_at(f, first, end, hi) > budget) {
+            while (bytes_at(f, first, end, hi) > budget)
+                lo = hi, hi *= 16;
+        } else {
+            while (lo > 0x1p-60 && bytes_at(f, first, end, lo) <= budget)
+                hi = lo, lo /= 16;
+            if (bytes_at(f, first, end, lo) <= budget)
+                lo = 0;
+        }
+        // Close enough that the steps between the two are few: they are taken one by one.
+        for (int i = 0; i < 12 && lo > 0 && hi > lo * (1 + 0x1p-8); i++) {
+            const double mid = std::sqrt(lo * hi);
+            (bytes_at(f, first, end, mid) > budget ? lo : hi) = mid;
+        }
+    }
+    uint64_t used = bytes_at(f, first, end, hi);
+    for (unsigned k = first; k < end; k++)
+        for (uint32_t e = 0; e < f.group_bands; e++) {
+            const size_t at = size_t{k} * f.group_bands + e;
+            const uint8_t *hull = f.hull + at * sorvane::shift_count;
+            const double *slope = f.slopes + at * sorvane::shift_count;
+            const uint32_t *rate = f.rates + at * sorvane::shift_count;
+            unsigned i = 0;
+            while (i + 1 < f.hull_size[at] && slope[i + 1] >= hi)
+                i++;
+            while (i + 1 < f.hull_size[at] && slope[i + 1] >= lo &&
+                   used + rate[hull[i + 1]] - rate[hull[i]] <= budget) {
+                used += rate[hull[i + 1]] - rate[hull[i]];
+                i++;
+            }
+            f.shifts[at] = hull[i];
+        }
     return true;
 }
 
-// The finest position at which the frame fits its budget, the same for every slice; the
-// bytes left over take slices one position finer, in order, while they last. With fixed
-// budgets each slice takes the finest position that fits its equal share instead. A choice
-// at the edge of the tables priced may lie beyond them, and a frame that fits none of them
-// may fit coarser ones: then every slice is priced again over all the tables.
-choice choose_positions(frame_state &f)
+// Bytes of slice k at its chosen shifts.
+uint64_t bytes_at_shifts(const frame_state &f, unsigned k)
 {
-    const uint32_t n = f.positions;
-    const uint32_t finest = f.first_table ? 1 + f.first_table * f.walk_bands : 0;
-    const uint32_t coarsest = f.end_table * f.walk_bands;
-    auto bytes = [&f, n](unsigned k, uint32_t p) {
-        return uint64_t{f.curves[size_t{k} * n + p]} + 4;
-    };
-    uint32_t lo = n, hi = 0; // of the positions chosen
+    uint64_t total = f.line_bytes;
+    for (uint32_t e = 0; e < f.group_bands; e++) {
+        const size_t at = size_t{k} * f.group_bands + e;
+        total += f.rates[at * sorvane::shift_count + f.shifts[at]];
+    }
+    return total;
+}
+
+// The shifts of every slice, within the frame's budget or, with fixed budgets, each within
+// an equal share; then the slots they code into. False when the budget cannot be met.
+bool choose_frame(frame_state &f)
+{
     if (f.fixed_budgets) {
         const uint64_t share = f.region / f.slices;
-        for (unsigned k = 0; k < f.slices; k++) {
-            uint32_t p = 0;
-            while (p < n && bytes(k, p) > share)
-                p++;
-            if (p == n)
-                return price_all(f) ? choice::price_again : choice::refused;
-            f.choice[k] = p;
-            lo = p < lo ? p : lo;
-            hi = p > hi ? p : hi;
-        }
-    } else {
-        uint32_t p = 0;
-        uint64_t need = 0;
-        for (; p < n; p++) {
-            need = 0;
-            for (unsigned k = 0; k < f.slices; k++)
-                need += bytes(k, p);
-            if (need <= f.region)
-                break;
-        }
-        if (p == n)
-            return price_all(f) ? choice::price_again : choice::refused;
-        lo = hi = p;
-        uint64_t left = f.region - need;
-        for (unsigned k = 0; k < f.slices; k++) {
-            f.choice[k] = p;
-            if (p > 0 && bytes(k, p - 1) <= bytes(k, p) + left) {
-                left = bytes(k, p) + left - bytes(k, p - 1);
-                f.choice[k] = p - 1;
-            }
-        }
+        for (unsigned k = 0; k < f.slices; k++)
+            if (!choose_shifts(f, k, k + 1, share))
+                return false;
+    } else if (!choose_shifts(f, 0, f.slices, f.region)) {
+        return false;
     }
-    if (((f.first_table > 0 && lo <= finest) || (f.end_table < f.tables && hi > coarsest)) &&
-        price_all(f))
-        return choice::price_again;
-    // The next frame is priced from two tables below to two above where this one settled.
-    const uint32_t below = lo ? (lo - 1) / f.walk_bands : 0,
-                   above = hi ? (hi - 1) / f.walk_bands : 0;
-    f.first_table = below >= 2 ? below - 2 : 0;
-    f.end_table = above + 3 < f.tables ? above + 3 : f.tables;
     f.slot[0] = 0;
     for (unsigned k = 0; k < f.slices; k++)
-        f.slot[k + 1] = f.slot[k] + bytes(k, f.choice[k]);
-    return choice::fits;
+        f.slot[k + 1] = f.slot[k] + bytes_at_shifts(f, k);
+    return true;
 }
 
 // Closes the gaps that slices coded below their estimate leave and fills in the table.
@@ -369,49 +484,39 @@ void place_tuned(frame_state &f)
 }
 
 // Phases of a tuned frame.
-constexpr unsigned pricing = 0, coding = 1, pricing_again = 2;
+constexpr unsigned pricing = 0, coding = 1;
 
 void code_tuned(enc_worker &w)
 {
     frame_state &f = *w.frame;
     const unsigned sh = w.slice_height;
+    const size_t per_slice = size_t{f.group_bands} * sorvane::shift_count;
     w.ready = none_ready;
-    for (unsigned phase = pricing; phase != coding;) {
-        for (unsigned k; (k = f.next_walk.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
-            const sorvane_yuv_image &img = prepare_slice(w, k * sh);
-            sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
-            sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
-            sorvane::encoder_walk(w.enc, f.curves + size_t{k} * f.positions, f.first_table,
-                                  f.end_table);
-            if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
-                continue;
-            const choice c = choose_positions(f);
-            if (c == choice::price_again) {
-                // Everyone else is done with this round; the next one starts from these.
-                f.walked.store(0, std::memory_order_relaxed);
-                f.next_walk.store(0, std::memory_order_release);
-                f.phase.store(pricing_again, std::memory_order_release);
-            } else {
-                if (c == choice::refused) {
-                    f.first_table = 0;
-                    f.end_table = f.tables;
-                    sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
-                    f.failed.store(true, std::memory_order_relaxed);
-                }
-                f.phase.store(coding, std::memory_order_release);
-            }
-            f.phase.notify_all();
+    for (unsigned k; (k = f.next_walk.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
+        const sorvane_yuv_image &img = prepare_slice(w, k * sh);
+        sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
+        sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
+        sorvane::encoder_price(w.enc, f.rates + k * per_slice, f.errors + k * per_slice);
+        for (uint32_t e = 0; e < f.group_bands; e++)
+            band_hull(f, size_t{k} * f.group_bands + e, f.gains[e]);
+        slice_steps(f, k);
+        if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
+            continue;
+        if (!choose_frame(f)) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
+            f.failed.store(true, std::memory_order_relaxed);
         }
-        f.phase.wait(phase, std::memory_order_acquire);
-        phase = f.phase.load(std::memory_order_acquire);
+        f.phase.store(coding, std::memory_order_release);
+        f.phase.notify_all();
     }
+    f.phase.wait(pricing, std::memory_order_acquire);
     if (f.failed.load(std::memory_order_relaxed))
         return;
     for (unsigned k; (k = f.next_code.fetch_add(1, std::memory_order_relaxed)) < f.slices;) {
         sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
         uint8_t *out = f.payload + f.slot[k];
         const size_t room = static_cast<size_t>(f.slot[k + 1] - f.slot[k]);
-        if (sorvane::encoder_set_position(w.enc, f.choice[k], room - 4)) {
+        if (sorvane::encoder_set_shifts(w.enc, f.shifts + size_t{k} * f.group_bands, room - 4)) {
             const size_t n = sorvane::encoder_pack(w.enc, out);
             sorvane_write32_be(out + n, sorvane_checksum(out, n));
             f.coded[k] = static_cast<uint32_t>(n + 4);
@@ -458,13 +563,24 @@ void free_tuned(frame_state &f)
         for (unsigned k = 0; k < f.slices; k++)
             sorvane_common_free_buffers(f.bands + 3 * size_t{k}, 3);
     sorvane_free(f.bands);
-    sorvane_free(f.curves);
-    sorvane_free(f.choice);
+    sorvane_free(f.gains);
+    sorvane_free(f.rates);
+    sorvane_free(f.errors);
+    sorvane_free(f.hull);
+    sorvane_free(f.slopes);
+    sorvane_free(f.hull_size);
+    sorvane_free(f.step_slope);
+    sorvane_free(f.step_bytes);
+    sorvane_free(f.step_count);
+    sorvane_free(f.base_bytes);
+    sorvane_free(f.shifts);
     sorvane_free(f.slot);
     sorvane_free(f.coded);
     f.bands = nullptr;
-    f.curves = f.choice = f.coded = nullptr;
-    f.slot = nullptr;
+    f.gains = f.slopes = f.step_slope = nullptr;
+    f.rates = f.coded = f.step_bytes = f.step_count = nullptr;
+    f.errors = f.slot = f.base_bytes = nullptr;
+    f.hull = f.hull_size = f.shifts = nullptr;
 }
 
 void destroy(sorvane_format_encoder *e)
@@ -748,29 +864,54 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
     }
     frame_state &f = enc->state;
     const bool tuned = tune == SORVANE_FORMAT_ENCODER_TUNE_PSNR;
-    if (tuned && !f.curves) {
-        const uint32_t positions = sorvane::encoder_positions(enc->threads[0].enc);
-        f.curves = static_cast<uint32_t *>(
-            sorvane_malloc(size_t{f.slices} * positions * sizeof(uint32_t)));
-        f.choice = static_cast<uint32_t *>(sorvane_malloc(size_t{f.slices} * sizeof(uint32_t)));
-        f.slot = static_cast<uint64_t *>(sorvane_malloc((size_t{f.slices} + 1) * sizeof(uint64_t)));
-        f.coded = static_cast<uint32_t *>(sorvane_malloc(size_t{f.slices} * sizeof(uint32_t)));
+    if (tuned && !f.rates) {
+        sorvane_encoder_t ll = enc->threads[0].enc;
+        const uint32_t bands = sorvane::encoder_bands(ll);
+        const size_t choices = size_t{f.slices} * bands * sorvane::shift_count;
+        const auto get = [](size_t n, size_t size) { return sorvane_malloc(n * size); };
+        f.gains = static_cast<double *>(get(bands, sizeof(double)));
+        f.rates = static_cast<uint32_t *>(get(choices, sizeof(uint32_t)));
+        f.errors = static_cast<uint64_t *>(get(choices, sizeof(uint64_t)));
+        f.hull = static_cast<uint8_t *>(get(choices, 1));
+        f.slopes = static_cast<double *>(get(choices, sizeof(double)));
+        f.hull_size = static_cast<uint8_t *>(get(size_t{f.slices} * bands, 1));
+        const size_t steps = size_t{f.slices} * bands * (sorvane::shift_count - 1);
+        f.step_slope = static_cast<double *>(get(steps, sizeof(double)));
+        f.step_bytes = static_cast<uint32_t *>(get(steps, sizeof(uint32_t)));
+        f.step_count = static_cast<uint32_t *>(get(f.slices, sizeof(uint32_t)));
+        f.base_bytes = static_cast<uint64_t *>(get(f.slices, sizeof(uint64_t)));
+        f.shifts = static_cast<uint8_t *>(get(size_t{f.slices} * bands, 1));
+        f.slot = static_cast<uint64_t *>(get(size_t{f.slices} + 1, sizeof(uint64_t)));
+        f.coded = static_cast<uint32_t *>(get(f.slices, sizeof(uint32_t)));
         f.bands = static_cast<sorvane_wavelet_buffer *>(
             sorvane_calloc(3 * size_t{f.slices}, sizeof(sorvane_wavelet_buffer)));
-        bool bands = f.bands != nullptr;
-        for (unsigned k = 0; bands && k < f.slices; k++)
-            bands = sorvane_common_allocate_buffers(f.bands + 3 * size_t{k}, enc->opts.width,
-                                                    enc->opts.slice_height, enc->components, 3);
-        if (!f.curves || !f.choice || !f.slot || !f.coded || !bands) {
+        bool bands_ok = f.bands != nullptr;
+        for (unsigned k = 0; bands_ok && k < f.slices; k++)
+            bands_ok = sorvane_common_allocate_buffers(f.bands + 3 * size_t{k}, enc->opts.width,
+                                                       enc->opts.slice_height, enc->components, 3);
+        if (!f.gains || !f.rates || !f.errors || !f.hull || !f.slopes || !f.hull_size ||
+            !f.step_slope || !f.step_bytes || !f.step_count || !f.base_bytes || !f.shifts ||
+            !f.slot || !f.coded || !bands_ok || !sorvane::encoder_band_gains(ll, f.gains)) {
             free_tuned(f);
             sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
             return false;
         }
-        f.positions = positions;
-        f.tables = sorvane::encoder_walk_tables(enc->threads[0].enc);
-        f.walk_bands = (positions - 1) / f.tables;
-        f.first_table = 0;
-        f.end_table = f.tables;
+        // Pictures the caller gives as R, G and B are coded through the reversible colour
+        // transform, whose inverse spreads an error in Y into all three and one in Cb or Cr
+        // mostly into one: per sample, 3 against 11/16 of squared error in R, G and B.
+        if (sorvane_format_to_transform(enc->opts.format) == SORVANE_YUV_RCT) {
+            uint32_t e = 0;
+            for (unsigned c = 0; c < 3; c++) {
+                uint32_t levels[SORVANE_MAX_LINES];
+                sorvane_common_set_component_levels(levels, enc->opts.slice_height,
+                                                    enc->components[c].decomposition_levels);
+                for (unsigned n = 0; n < enc->opts.slice_height; n++)
+                    for (uint32_t b = 0; b <= levels[n]; b++)
+                        f.gains[e++] *= c == 0 ? 3.0 : 11.0 / 16;
+            }
+        }
+        f.group_bands = bands;
+        f.line_bytes = static_cast<uint32_t>(sorvane_encoder_line_overhead(ll)) + 4;
     }
     f.tuned = tuned;
     f.fixed_budgets = tuning->fixed_slice_budgets;

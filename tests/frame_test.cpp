@@ -1070,8 +1070,8 @@ TEST(FrameTuning, FramesFitDecodeAndDoNotDependOnThreads)
     }
 }
 
-// Pricing starts near where the frame before settled; a frame that needs finer or coarser
-// steps than that is priced again, so it codes as it would alone.
+// A tuned frame takes nothing from the frames before it: after a very different picture it
+// codes as it would alone.
 TEST(FrameTuning, AFrameCodesAsIfAloneAfterAnother)
 {
     const picture easy = photograph("kodim23.png");

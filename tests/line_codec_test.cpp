@@ -6,7 +6,11 @@
 #include <random>
 #include <vector>
 
+#include "encoder_stages.h"
 #include "line_geometry.h"
+#include "rate_allocator_internal.h"
+#include "sorvane/memory.h"
+#include "sorvane/quantizer.h"
 #include "sorvane/sorvane_decoder.h"
 #include "sorvane/sorvane_encoder.h"
 #include "test_util.h"
@@ -246,6 +250,149 @@ INSTANTIATE_TEST_SUITE_P(Geometries, LineCodecSweep, testing::ValuesIn(sweep_cas
                                     std::to_string(c.decimation) + "_precinct" +
                                     std::to_string(c.precinct);
                          });
+
+// The band buffers of a geometry, owned.
+struct band_store {
+    sorvane_wavelet_buffer buf[3] = {};
+    band_store(const group &g)
+    {
+        EXPECT_TRUE(sorvane_common_allocate_buffers(buf, g.samples, g.lines, g.comps.data(),
+                                                    static_cast<uint32_t>(g.comps.size())));
+    }
+    ~band_store()
+    {
+        sorvane_common_free_buffers(buf, 3);
+    }
+    band_store(const band_store &) = delete;
+    band_store &operator=(const band_store &) = delete;
+};
+
+// Every band of a transformed group priced at every shift: coding the group at any choice
+// of shifts writes exactly the bytes the prices add up to, and each price's error is what
+// quantising that band and reconstructing it as the decoder does leaves. Weighted by the
+// band gains, the errors add up to the error of the decoded lines.
+TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
+{
+    const uint32_t samples = 256, lines = 8, precinct = 32;
+    group g(samples, lines, {{0, 4}, {1, 3}, {1, 3}});
+    std::mt19937 rng(5);
+    auto content = g.copy();
+    // Smooth ramps with noise, as a photograph's bands have small high-pass values.
+    for (size_t c = 0; c < content.size(); c++)
+        for (size_t i = 0; i < content[c].size(); i++)
+            content[c][i] = static_cast<int16_t>(static_cast<int>(i % 97) * 9 - 400 +
+                                                 static_cast<int>(rng() % 41) - 20);
+    auto enc = make_encoder(g, precinct);
+    auto dec = make_decoder(g, precinct);
+    ASSERT_TRUE(enc && dec);
+    const uint32_t bands = sorvane::encoder_bands(enc.get());
+    std::vector<double> gains(bands);
+    ASSERT_TRUE(sorvane::encoder_band_gains(enc.get(), gains.data()));
+    band_store store(g);
+    sorvane::encoder_use_bands(enc.get(), store.buf);
+    g.assign(content);
+    ASSERT_TRUE(
+        sorvane::encoder_transform(enc.get(), SIZE_MAX, g.pointers().data(), g.strides.data()));
+    std::vector<uint32_t> rates(size_t{bands} * sorvane::shift_count);
+    std::vector<uint64_t> errors(rates.size());
+    EXPECT_TRUE(sorvane::encoder_price(enc.get(), rates.data(), errors.data()));
+
+    // Band e's samples, in the numbering of the prices.
+    std::vector<std::vector<int16_t>> band_samples;
+    for (uint32_t c = 0; c < 3; c++) {
+        uint32_t levels[SORVANE_MAX_LINES];
+        sorvane_common_set_component_levels(levels, lines, g.comps[c].decomposition_levels);
+        const uint32_t w = samples >> g.comps[c].decimation;
+        for (uint32_t n = 0; n < lines; n++)
+            for (uint32_t b = 0; b <= levels[n]; b++) {
+                const int16_t *x = sorvane::band_line(store.buf[c], n, b, levels[n]);
+                band_samples.emplace_back(x, x + (w >> (b < levels[n] ? b + 1 : b)));
+            }
+    }
+    ASSERT_EQ(band_samples.size(), bands);
+    for (uint32_t e = 0; e < bands; e++)
+        for (uint32_t q = 0; q < sorvane::shift_count; q++) {
+            std::vector<int16_t> v = band_samples[e];
+            sorvane_quantize_samples(v.data(), v.size(), q);
+            sorvane_dequantize_samples(v.data(), v.size(), q);
+            uint64_t sum = 0;
+            for (size_t i = 0; i < v.size(); i++) {
+                const int64_t d = int64_t{band_samples[e][i]} - v[i];
+                sum += static_cast<uint64_t>(d * d);
+            }
+            ASSERT_EQ(errors[size_t{e} * sorvane::shift_count + q], sum)
+                << "band " << e << " shift " << q;
+        }
+
+    const size_t overhead = sorvane_encoder_line_overhead(enc.get());
+    for (int trial = 0; trial < 24; trial++) {
+        std::vector<uint8_t> shifts(bands);
+        for (uint32_t e = 0; e < bands; e++)
+            shifts[e] = static_cast<uint8_t>(trial < 15 ? trial : rng() % 8);
+        size_t priced = overhead;
+        double predicted = 0;
+        for (uint32_t e = 0; e < bands; e++) {
+            priced += rates[size_t{e} * sorvane::shift_count + shifts[e]];
+            predicted += gains[e] *
+                         static_cast<double>(errors[size_t{e} * sorvane::shift_count + shifts[e]]);
+        }
+        // Packing quantises the bands in place, so each trial starts from a fresh transform.
+        g.assign(content);
+        sorvane::encoder_transform(enc.get(), SIZE_MAX, g.pointers().data(), g.strides.data());
+        ASSERT_TRUE(sorvane::encoder_set_shifts(enc.get(), shifts.data(), SIZE_MAX));
+        std::vector<uint8_t> payload(1u << 20);
+        payload.resize(sorvane::encoder_pack(enc.get(), payload.data()));
+        EXPECT_EQ(payload.size(), priced) << "trial " << trial;
+        ASSERT_EQ(sorvane_decoder_process_bounded(dec.get(), payload.data(), payload.size(),
+                                                  g.pointers().data(), g.strides.data()),
+                  payload.size());
+        double actual = 0;
+        const auto decoded = g.copy();
+        for (size_t c = 0; c < 3; c++)
+            for (size_t i = 0; i < content[c].size(); i++) {
+                const double d = content[c][i] - decoded[c][i];
+                actual += d * d;
+            }
+        // The lifting steps round, so the two agree closely only once there is error to see.
+        if (actual > 1e5) {
+            EXPECT_NEAR(predicted / actual, 1.0, 0.15) << "trial " << trial;
+        }
+    }
+    sorvane::encoder_use_bands(enc.get(), nullptr);
+}
+
+// Band gains through the inverse transform, against the synthesis filters' energies: 5/3
+// high-pass 46/64 and low-pass 3/2 horizontally; Haar over two lines 1/2 and 2.
+TEST(LineCodec, BandGainsFollowTheSynthesisFilters)
+{
+    const struct {
+        uint32_t lines, levels;
+        std::vector<double> gains; // luma bands in pricing order
+    } cases[] = {
+        {1, 1, {46.0 / 64, 1.5}},
+        {2, 1, {2 * 46.0 / 64, 2 * 1.5, 0.5 * 46.0 / 64, 0.5 * 1.5}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lines << " lines");
+        group g(256, c.lines, {{0, c.levels}});
+        auto enc = make_encoder(g, 32);
+        ASSERT_TRUE(enc);
+        const uint32_t bands = sorvane::encoder_bands(enc.get());
+        ASSERT_EQ(bands, c.gains.size());
+        std::vector<double> gains(bands);
+        ASSERT_TRUE(sorvane::encoder_band_gains(enc.get(), gains.data()));
+        for (uint32_t e = 0; e < bands; e++)
+            EXPECT_NEAR(gains[e], c.gains[e], 0.01 * c.gains[e]) << "band " << e;
+    }
+    // Deeper levels weigh more: the low-pass band of five levels gathers the most.
+    group g(512, 8, {{0, 5}});
+    auto enc = make_encoder(g, 64);
+    ASSERT_TRUE(enc);
+    std::vector<double> gains(sorvane::encoder_bands(enc.get()));
+    ASSERT_TRUE(sorvane::encoder_band_gains(enc.get(), gains.data()));
+    EXPECT_EQ(std::max_element(gains.begin(), gains.end()) - gains.begin(), 5);
+    EXPECT_GT(gains[5], 100.0);
+}
 
 TEST(LineCodec, PayloadDoesNotDependOnOldBufferContents)
 {

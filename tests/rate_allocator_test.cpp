@@ -148,7 +148,8 @@ TEST(RateAllocatorPricing, VectorPathMatchesTheWidthRule)
                 for (uint32_t p = 0; p < n; p++) {
                     const bool special = rng() % 3 == 0;
                     int lo = special ? specials[rng() % 11] : -static_cast<int>(rng() % 32769);
-                    int hi = special ? specials[rng() % 11] : static_cast<int>(rng() >> (rng() % 32));
+                    int hi =
+                        special ? specials[rng() % 11] : static_cast<int>(rng() >> (rng() % 32));
                     lo = std::min(lo, 0);
                     hi = std::max(0, std::min(hi, 32767));
                     if (rng() % 5 == 0)
@@ -169,14 +170,14 @@ TEST(RateAllocatorPricing, VectorPathMatchesTheWidthRule)
                 for (uint32_t p = 0; p < n; p++) {
                     ASSERT_EQ(a[p].lo, b[p].lo);
                     ASSERT_EQ(a[p].hi, b[p].hi);
-                    ASSERT_EQ(a[p].bits, b[p].bits) << "precinct " << p << " lo " << a[p].lo
-                                                    << " hi " << a[p].hi << " q " << q;
+                    ASSERT_EQ(a[p].bits, b[p].bits)
+                        << "precinct " << p << " lo " << a[p].lo << " hi " << a[p].hi << " q " << q;
                     ASSERT_EQ(a[p].bytes_total, b[p].bytes_total);
                 }
             }
     // The widths themselves, from the rule: the extremes need 16 bits, -1 alone needs 1.
-    sorvane_precinct_range_level r[4] = {{-32768, 0, 0, 0}, {0, 32767, 0, 0}, {-1, 0, 0, 0},
-                                         {0, 0, 0, 0}};
+    sorvane_precinct_range_level r[4] = {
+        {-32768, 0, 0, 0}, {0, 32767, 0, 0}, {-1, 0, 0, 0}, {0, 0, 0, 0}};
     uint32_t before = 0;
     unsigned wide = 0;
     EXPECT_EQ(sorvane::reprice_precincts(r, 4, 0, 3, &before, &wide), 16u + 16u + 1u);
@@ -185,6 +186,74 @@ TEST(RateAllocatorPricing, VectorPathMatchesTheWidthRule)
     EXPECT_EQ(r[2].bits, 1u);
     EXPECT_EQ(r[3].bits, 0u);
     EXPECT_EQ(wide, 17u);
+}
+
+// The tuned pricing's vector paths against their scalar twins: band bytes over every shift,
+// step size and count (the entries past the count are the zero ones the allocator keeps),
+// and the squared errors and energies of sample runs of every length, extremes included.
+TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
+{
+    std::mt19937 rng(9);
+    const int16_t specials[] = {0, -1, 1, -2, 2, -32768, 32767, -16384, 16383, -8193, 8192};
+    for (uint32_t n = 0; n <= 23; n++)
+        for (uint32_t q = 0; q <= 14; q++)
+            for (uint32_t log2 = 0; log2 <= 8; log2 += 1 + (n % 3)) {
+                std::vector<sorvane_precinct_range_level> r((n + 3) & ~3u);
+                for (uint32_t p = 0; p < n; p++) {
+                    const bool special = rng() % 3 == 0;
+                    int lo = special ? specials[rng() % 11]
+                                     : -static_cast<int>(rng() >> (17 + rng() % 15));
+                    int hi = special ? specials[rng() % 11]
+                                     : static_cast<int>(rng() >> (17 + rng() % 15));
+                    r[p] = {static_cast<int16_t>(std::min(lo, 0)),
+                            static_cast<int16_t>(std::max(hi, 0)), 0, 0};
+                }
+                unsigned wide_a = 0, wide_b = 0;
+                ASSERT_EQ(sorvane::band_rate(r.data(), n, q, log2, &wide_a),
+                          sorvane::band_rate_scalar(r.data(), n, q, log2, &wide_b))
+                    << "n " << n << " q " << q << " log2 " << log2;
+                ASSERT_EQ(wide_a, wide_b);
+            }
+    for (uint32_t n = 0; n <= 300; n += 1 + n / 16) {
+        std::vector<int16_t> x(n);
+        for (auto &v : x)
+            v = rng() % 4 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng());
+        uint64_t a[sorvane::shift_count] = {}, b[sorvane::shift_count] = {};
+        sorvane::quantisation_errors(x.data(), n, 1, 14, a);
+        sorvane::quantisation_errors_scalar(x.data(), n, 1, 14, b);
+        for (uint32_t q = 1; q <= 14; q++)
+            ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q;
+        ASSERT_EQ(sorvane::sample_energy(x.data(), n), sorvane::sample_energy_scalar(x.data(), n));
+    }
+}
+
+// The band bytes as the allocator itself counts them when it codes at those shifts, and the
+// code of a width of 16 as its running byte prices it.
+TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
+{
+    worked_group g;
+    ASSERT_NE(g.ra, nullptr);
+    const uint32_t bands = sorvane::group_bands(g.ra);
+    ASSERT_EQ(bands, 6u);
+    std::vector<uint32_t> rates(bands * sorvane::shift_count);
+    std::vector<uint64_t> errors(rates.size());
+    EXPECT_TRUE(sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data()));
+    for (uint32_t q = 0; q < sorvane::shift_count; q++) {
+        const std::vector<uint8_t> shifts(bands, static_cast<uint8_t>(q));
+        sorvane::study_shifts(g.ra, g.buf, shifts.data());
+        uint32_t priced = 0;
+        for (uint32_t e = 0; e < bands; e++)
+            priced += rates[e * sorvane::shift_count + q];
+        EXPECT_EQ(g.ra->total, priced) << "shift " << q;
+        EXPECT_TRUE(g.ra->total_exact);
+    }
+    // Widths 16, 3, 16, 0, priced as unary_cost prices their running bytes 0x10, 0x03, 0x30,
+    // 0x00: 0 against 1, 3 against 0, 0 against 3, 0 against 0.
+    sorvane_precinct_range_level r[4] = {{-32768, 0, 0, 0}, {-4, 3, 0, 0}, {0, 32767, 0, 0}, {}};
+    unsigned wide = 0;
+    const uint32_t codes = 3 + 4 + 5 + 1;
+    EXPECT_EQ(sorvane::band_rate_scalar(r, 4, 0, 3, &wide), 16u + 3u + 16u + (codes + 7) / 8);
+    EXPECT_EQ(wide, 19u);
 }
 
 TEST(RateAllocator, WorkedGroupFitsUnquantised)
