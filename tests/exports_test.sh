@@ -27,7 +27,8 @@ for b in $(seq 1 16); do
 done
 names=()
 for k in "${expected[@]}"; do names+=("sorvane_${k}_c"); done
-names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_init sorvane_malloc
+names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_simd_name sorvane_init
+        sorvane_version sorvane_version_number sorvane_malloc
         sorvane_calloc sorvane_free sorvane_log_printf sorvane_log_vprintf
         sorvane_log_set_log_level sorvane_log_set_callback sorvane_checksum
         sorvane_timer_get_nsec sorvane_timer_get_tick sorvane_timer_sleep_until
