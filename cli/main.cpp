@@ -1,9 +1,14 @@
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "commands.h"
+#include "io.h"
 #include "sorvane/log.h"
+#include "sorvane/simd.h"
+#include "sorvane/sorvane_common.h"
 #include "sorvane/timer.h"
+#include "sorvane/version.h"
 
 namespace
 {
@@ -11,7 +16,7 @@ namespace
 // A literal, so that a log callback receives the text itself as its format.
 #define SORVANE_USAGE                                                                              \
     "sorvane <program> args...\n\tAvailable programs: test psnr psnr_video ssim_video encode "     \
-    "decode interleave gray rtp_send rtp_recv\n"
+    "decode interleave gray rtp_send rtp_recv\nsorvane -V|--version\n"
 
 struct command {
     const char *name;
@@ -34,6 +39,15 @@ const command commands[] = {
     {"rtp_recv", rtp_recv_main, false},
 };
 
+// The program's own version, the library's it runs with and the kernels that library selected.
+int print_version()
+{
+    sorvane_init();
+    std::printf("sorvane %s\nlibrary %s\nkernels %s\n", SORVANE_VERSION_STRING, sorvane_version(),
+                sorvane_simd_name());
+    return cli::results_written() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -44,6 +58,8 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     if (argc >= 2) {
+        if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)
+            return print_version();
         for (const command &c : commands) {
             if (std::strcmp(argv[1], c.name) != 0)
                 continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sorvane/log.h"
+#include "sorvane/sorvane_format_common.h"
 
 namespace cli
 {
@@ -184,8 +185,8 @@ encoder_ptr new_encoder(const codec_settings &codec, const sorvane_format_encode
 bool budget_holds_header(uint64_t frame_size, uint32_t height, uint32_t slice_height,
                          sorvane_log_level level)
 {
-    // The frame header: 73 bytes and 8 per slice.
-    const uint64_t header = 73 + 8 * ((uint64_t{height} + slice_height - 1) / slice_height);
+    const uint64_t header = sorvane_format_header_size(
+        static_cast<uint32_t>((uint64_t{height} + slice_height - 1) / slice_height));
     if (frame_size > header)
         return true;
     sorvane_log_printf(level,

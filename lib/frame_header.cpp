@@ -91,7 +91,7 @@ bool header_checksum_matches(const uint8_t *buffer, const uint8_t *eoh1)
 header_offsets compute_header_offsets(uint32_t slices)
 {
     header_offsets o;
-    o.eoh1 = 65 + 8 * static_cast<size_t>(slices);
+    o.eoh1 = o.scanline_offset + slice_entry_bytes * slices;
     o.payload = o.eoh1 + 8;
     return o;
 }

@@ -34,6 +34,18 @@ struct header_ord1 {
     int64_t pts;
 };
 
+// The header as write_header lays it out, S slices, every number big-endian:
+//
+//   offset   bytes    what
+//   0        8        magic "SORVANE1"
+//   8        8 + 24   FMT1: tag, length 24, picture size, colour, bits, aspect, frame rate
+//   40       8 + 9    COD1: tag, length 9, precinct and slice exponents, filter, components
+//   57       8        OFF1: tag, length 8 * S
+//   65       8 * S    slice table: per slice its 32-bit offset in the payload and its size
+//   65 + 8S  8        EOH1: tag, sorvane_checksum of every byte before it
+//   73 + 8S           payload, the slices back to back
+constexpr size_t slice_entry_bytes = 8;
+
 struct header_offsets {
     size_t fmt1 = 8;
     size_t cod1 = 40;
@@ -43,6 +55,7 @@ struct header_offsets {
     size_t payload;
 };
 
+// Where each part of the header starts; payload is the header's whole size.
 header_offsets compute_header_offsets(uint32_t slices);
 
 struct frame_description {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "frame_header.h"
+
 namespace
 {
 
@@ -61,6 +63,11 @@ SORVANE_API sorvane_format_format sorvane_format_parse(const char *arg, const ch
         if (std::strcmp(arg, n.name) == 0)
             return bt601 ? n.bt601 : n.bt709;
     return SORVANE_FMT_UNKNOWN;
+}
+
+SORVANE_API size_t sorvane_format_header_size(uint32_t slices)
+{
+    return sorvane::compute_header_offsets(slices).payload;
 }
 
 SORVANE_API unsigned sorvane_format_to_subsample(sorvane_format_format fmt)

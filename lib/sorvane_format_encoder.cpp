@@ -282,7 +282,7 @@ void place_range(enc_worker &w)
             start += r->sizes[i];
     uint64_t at = start;
     uint8_t *entry = w.scanline_offset_buffer;
-    for (unsigned i = 0; i < w.slices; i++, entry += 8) {
+    for (unsigned i = 0; i < w.slices; i++, entry += sorvane::slice_entry_bytes) {
         if (!w.direct)
             std::memcpy(w.payload + at, w.scratch + i * w.slot_size, w.sizes[i]);
         sorvane_write32_be(entry, static_cast<uint32_t>(at));
@@ -635,7 +635,8 @@ bool start_ranges(sorvane_format_encoder &e, uint8_t *payload, uint8_t *table, u
         }
         w.payload = payload;
         w.length = 0;
-        w.scanline_offset_buffer = table + 8 * (w.start_y / e.opts.slice_height);
+        w.scanline_offset_buffer =
+            table + sorvane::slice_entry_bytes * (w.start_y / e.opts.slice_height);
         w.next.store(0, std::memory_order_relaxed);
         w.failed.store(false, std::memory_order_relaxed);
         // The hint the range's last slice left in the frame before.

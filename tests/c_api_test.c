@@ -1,11 +1,37 @@
 /* The public headers compile as C11 and the library links from C. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "sorvane/sorvane.h"
 
+/* The number orders versions in the preprocessor as well as at run time. */
+#if SORVANE_VERSION_NUMBER < SORVANE_VERSION_ENCODE(0, 1, 0) ||                                    \
+    SORVANE_VERSION_ENCODE(0, 2, 0) <= SORVANE_VERSION_ENCODE(0, 1, 999) ||                        \
+    SORVANE_VERSION_ENCODE(1, 0, 0) <= SORVANE_VERSION_ENCODE(0, 999, 999)
+#error "version numbers out of order"
+#endif
+
+/* The library is the one these headers describe, and the macros agree with each other. */
+static int version_matches(void)
+{
+    char parts[64];
+    snprintf(parts, sizeof(parts), "%d.%d.%d", SORVANE_VERSION_MAJOR, SORVANE_VERSION_MINOR,
+             SORVANE_VERSION_PATCH);
+    if (strcmp(parts, SORVANE_VERSION_STRING) != 0 ||
+        strcmp(sorvane_version(), SORVANE_VERSION_STRING) != 0 ||
+        sorvane_version_number() != SORVANE_VERSION_NUMBER) {
+        fprintf(stderr, "headers %s (%s), library %s\n", SORVANE_VERSION_STRING, parts,
+                sorvane_version());
+        return 0;
+    }
+    return 1;
+}
+
 int main(void)
 {
+    if (!version_matches())
+        return 1;
     /* Before sorvane_init the table already holds the portable kernels. */
     const uint16_t raw[40] = {0, 1, 512, 1023, 700};
     int16_t shifted[3][40];

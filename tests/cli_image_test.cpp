@@ -86,7 +86,7 @@ TEST_F(ImageCommands, TestCommandWritesNothingFromAnUncodedFrame)
         const char *args, *message;
         bool container; // whether the container was opened
     } cases[] = {
-        // 76 bytes for a header of 73 + 8 * 32.
+        // 76 bytes, short of the 329-byte header of 32 one-line slices.
         {"-P 32 -D 3 -r 0.02", "Rate too low: 76 bytes per frame do not hold the frame header.\n",
          true},
         // Needs a frame encoder that reports a slice it could not code with a length of 0.

@@ -1,12 +1,36 @@
 #!/usr/bin/env bash
-# Without a known subcommand the program prints its usage and fails.
+# Without a known subcommand the program prints its usage and fails; --version and -V print
+# the program's and the library's version and the kernel set, on standard output.
 set -uo pipefail
 bin=$1
-want=$'[INFO] sorvane <program> args...\n\tAvailable programs: test psnr psnr_video ssim_video encode decode interleave gray rtp_send rtp_recv'
-for args in "" "tes" "TEST" "nosuch"; do
+version=$2
+fail() { echo "$*"; exit 1; }
+
+want=$'[INFO] sorvane <program> args...\n\tAvailable programs: test psnr psnr_video ssim_video encode decode interleave gray rtp_send rtp_recv\nsorvane -V|--version'
+for args in "" "tes" "TEST" "nosuch" "--versio" "--Version" "-v" "version"; do
   err=$("$bin" $args 2>&1 >/dev/null)
   status=$?
-  if [ "$status" -ne 1 ]; then echo "'$args': exit $status, want 1"; exit 1; fi
-  if [ "$err" != "$want" ]; then echo "'$args': stderr was:"; echo "$err"; exit 1; fi
+  [ "$status" -eq 1 ] || fail "'$args': exit $status, want 1"
+  [ "$err" = "$want" ] || fail "'$args': stderr was:"$'\n'"$err"
 done
-echo "usage ok"
+
+# SSE2 is part of the x86-64 baseline, so asking for it always gets it there.
+cases=("none portable")
+[ "$(uname -m)" = x86_64 ] && cases+=("sse2 SSE2")
+for c in "${cases[@]}"; do
+  simd=${c% *} kernels=${c#* }
+  for opt in --version -V; do
+    out=$(SORVANE_SIMD=$simd "$bin" "$opt" 2>/dev/null)
+    status=$?
+    [ "$status" -eq 0 ] || fail "$opt with SORVANE_SIMD=$simd: exit $status, want 0"
+    expected=$'sorvane '"$version"$'\nlibrary '"$version"$'\nkernels '"$kernels"
+    [ "$out" = "$expected" ] || fail "$opt with SORVANE_SIMD=$simd: stdout was:"$'\n'"$out"
+  done
+done
+
+# A version that cannot be written is a failure, reported.
+err=$("$bin" --version 2>&1 >/dev/full)
+status=$?
+[ "$status" -eq 1 ] || fail "--version to a full disk: exit $status, want 1"
+grep -q 'Failed to write!' <<<"$err" || fail "--version to a full disk: stderr was:"$'\n'"$err"
+echo "usage and version ok"

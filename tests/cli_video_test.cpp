@@ -387,7 +387,7 @@ TEST_F(VideoCommands, ProgramEntry)
 {
     const std::string usage = "[INFO] sorvane <program> args...\n\tAvailable programs: test psnr "
                               "psnr_video ssim_video encode decode interleave gray rtp_send "
-                              "rtp_recv\n";
+                              "rtp_recv\nsorvane -V|--version\n";
     for (const char *args : {"", "tes", "ENCODE", "encod"}) {
         const run_result r = run(sorvane() + " " + args);
         EXPECT_EQ(r.status, 1) << args;

@@ -27,7 +27,8 @@ for b in $(seq 1 16); do
 done
 names=()
 for k in "${expected[@]}"; do names+=("sorvane_${k}_c"); done
-names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_init sorvane_malloc
+names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_simd_name sorvane_init
+        sorvane_version sorvane_version_number sorvane_malloc
         sorvane_calloc sorvane_free sorvane_log_printf sorvane_log_vprintf
         sorvane_log_set_log_level sorvane_log_set_callback sorvane_checksum
         sorvane_timer_get_nsec sorvane_timer_get_tick sorvane_timer_sleep_until
@@ -40,7 +41,7 @@ names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_init sorv
         sorvane_rate_allocator_quant_factor sorvane_rate_allocator_bits
         sorvane_rate_allocator_precincts sorvane_format_parse sorvane_format_to_subsample
         sorvane_format_to_bpp sorvane_format_to_transform sorvane_format_to_components
-        sorvane_format_to_bits sorvane_read16_be sorvane_read32_be sorvane_read64_be
+        sorvane_format_to_bits sorvane_format_header_size sorvane_read16_be sorvane_read32_be sorvane_read64_be
         sorvane_write16_be sorvane_write32_be sorvane_rct_forward_argb8888
         sorvane_rct_forward_a2bgr10_yuv10 sorvane_rct_forward_gbrp8 sorvane_rct_forward_gbrp10
         sorvane_rct_inverse_argb8888 sorvane_rct_inverse_yuv10_a2bgr10 sorvane_rct_inverse_gbrp8

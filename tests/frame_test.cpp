@@ -382,14 +382,22 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FrameRoundTrip, testing::ValuesIn(round_trips(
                                     std::to_string(c.filter) + "_t" + std::to_string(c.threads);
                          });
 
+using table_entries = std::vector<std::pair<uint32_t, uint32_t>>;
+
 // The slice table as written: offsets and sizes.
-std::vector<std::pair<uint32_t, uint32_t>> slice_table(const bytes &frame)
+table_entries slice_table(const bytes &frame)
 {
     const uint32_t entries = sorvane_read32_be(&frame[61]) / 8;
-    std::vector<std::pair<uint32_t, uint32_t>> t;
+    table_entries t;
     for (uint32_t k = 0; k < entries; k++)
         t.push_back({sorvane_read32_be(&frame[65 + 8 * k]), sorvane_read32_be(&frame[69 + 8 * k])});
     return t;
+}
+
+// Where the slices of a frame with this table start.
+size_t payload_start(const table_entries &table)
+{
+    return sorvane_format_header_size(static_cast<uint32_t>(table.size()));
 }
 
 TEST(Frame, WorkerRegionsAreClosedUpIntoContiguousSlices)
@@ -398,7 +406,7 @@ TEST(Frame, WorkerRegionsAreClosedUpIntoContiguousSlices)
     std::mt19937 rng(5);
     pic.fill(rng);
     // Height 30 in slices of 8: four slices, an 32-byte table, the last slice 6 rows.
-    const size_t header = 73 + 8 * 4;
+    const size_t header = sorvane_format_header_size(4);
     const bytes frame =
         encode(options(SORVANE_FMT_YCBCR8_BT709_444, 64, 30, 16, 3, 8, 3), pic, header + 1000);
     ASSERT_GT(frame.size(), 0u);
@@ -421,7 +429,7 @@ TEST(Frame, BudgetsAtTheHeaderSize)
     const auto o = options(SORVANE_FMT_YCBCR8_BT709_444, 64, 30, 16, 3, 8, 1);
     encoder_ptr enc(sorvane_format_encoder_new(&o));
     ASSERT_TRUE(enc);
-    const size_t header = 73 + 8 * 4;
+    const size_t header = sorvane_format_header_size(4);
     bytes buf(header + 1, 0);
     const auto planes = pic.in();
     EXPECT_FALSE(sorvane_format_encoder_process_frame_async(
@@ -431,6 +439,48 @@ TEST(Frame, BudgetsAtTheHeaderSize)
                                                    buf.data(), header + 1),
               0u);
     EXPECT_NE(capture.text().find("[Encoder]: Slice size too small.\n"), std::string::npos);
+}
+
+// The end of the header as the frame's own chunks mark it: past the magic word, chunk by chunk
+// up to EOH1 and its checksum.
+size_t end_of_chunks(const bytes &frame)
+{
+    size_t p = 8;
+    while (p + 8 <= frame.size() && std::memcmp(&frame[p], "EOH1", 4) != 0)
+        p += 8 + sorvane_read32_be(&frame[p + 4]);
+    return p + 8;
+}
+
+// The published header size is where the encoder ends its header and starts the slices, for
+// one slice, a short last slice, one-line slices and the most slices of a tall picture; a
+// buffer of just that size holds no slice.
+TEST(Frame, HeaderSizeIsWhereTheSlicesStart)
+{
+    const struct {
+        unsigned height, slice_height, slices;
+    } cases[] = {{8, 8, 1}, {30, 8, 4}, {17, 16, 2}, {135, 1, 135}, {4096, 2, 2048}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.height << " lines in slices of " << c.slice_height);
+        picture pic(SORVANE_FMT_YCBCR8_BT709_444, 64, c.height);
+        std::mt19937 rng(c.height);
+        pic.fill(rng);
+        const auto o = options(pic.format, 64, c.height, 32, 4, c.slice_height, 2);
+        const size_t header = sorvane_format_header_size(c.slices);
+        const bytes frame = encode(o, pic, header + 64 * c.height * 4);
+        ASSERT_GT(frame.size(), header);
+        EXPECT_EQ(end_of_chunks(frame), header);
+        const table_entries table = slice_table(frame);
+        ASSERT_EQ(table.size(), c.slices);
+        EXPECT_EQ(table[0].first, 0u);
+        EXPECT_EQ(frame.size(), header + table.back().first + table.back().second);
+
+        encoder_ptr enc(sorvane_format_encoder_new(&o));
+        ASSERT_TRUE(enc);
+        bytes small(header);
+        const auto planes = pic.in();
+        EXPECT_FALSE(sorvane_format_encoder_process_frame_async(
+            enc.get(), planes.data(), pic.strides.data(), small.data(), small.size()));
+    }
 }
 
 TEST(Frame, CreationChecksAndFilterCapping)
@@ -636,7 +686,7 @@ TEST(FrameDamage, SliceFaultsAreReportedPerSlice)
     picture pic(SORVANE_FMT_YCBCR10_BT709_444, 64, 30);
     const bytes frame = valid_frame(pic);
     const auto table = slice_table(frame);
-    const size_t payload = 73 + 8 * table.size();
+    const size_t payload = payload_start(table);
     bytes flipped = frame;
     flipped[payload + table[1].first + 5] ^= 0x10;
     // A table entry of size 0 under a valid header checksum.
@@ -702,7 +752,7 @@ TEST(FrameDamage, FilteredSliceFaultsAreReportedOnce)
     ASSERT_GT(frame.size(), 0u);
     const auto table = slice_table(frame);
     ASSERT_EQ(table.size(), 8u);
-    const size_t payload = 73 + 8 * table.size();
+    const size_t payload = payload_start(table);
     for (unsigned k : {1u, 4u})
         frame[payload + table[k].first + 5] ^= 0x10;
     std::vector<bytes> first;
@@ -935,7 +985,7 @@ TEST(FrameDamage, SingleBitFlipsAreAllCaught)
             encode(options(c.format, 128, 60, 32, 4, c.sh, 2, c.filter), pic, 128 * 60 * 2);
         ASSERT_GT(frame.size(), 0u);
         const auto table = slice_table(frame);
-        const size_t payload = 73 + 8 * table.size();
+        const size_t payload = payload_start(table);
         picture clean(c.format, 128, 60);
         ASSERT_TRUE(decode(frame, c.format, 2, clean));
         const sorvane_format_decoder_options o = {c.format, 2};
@@ -1059,7 +1109,7 @@ TEST(FrameTuning, FramesFitDecodeAndDoNotDependOnThreads)
                     EXPECT_LT(tuned_error, squared_error(pic, shown));
                 }
                 const auto table = slice_table(tuned);
-                const size_t region = budget - (73 + 8 * table.size());
+                const size_t region = budget - payload_start(table);
                 for (const auto &entry : table) {
                     if (fixed) {
                         EXPECT_LE(entry.second, region / table.size());
@@ -1123,7 +1173,7 @@ TEST(FrameTuning, RefusalsAndBudgetsTooSmall)
         const sorvane_format_encoder_tuning tuning = {SORVANE_FORMAT_ENCODER_TUNE_PSNR, fixed};
         ASSERT_TRUE(sorvane_format_encoder_set_tuning(enc.get(), &tuning));
         // Room for the header and a few bytes per slice, far less than the slices need.
-        bytes frame(73 + 8 * 4 + 40, 0xA5);
+        bytes frame(sorvane_format_header_size(4) + 40, 0xA5);
         log_capture capture;
         const auto planes = pic.in();
         EXPECT_EQ(sorvane_format_encoder_process_frame(enc.get(), planes.data(), pic.strides.data(),

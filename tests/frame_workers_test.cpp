@@ -92,7 +92,7 @@ bytes code(sorvane_format_encoder *enc, const picture &pic, size_t budget)
 // without sharing until slices were shared.
 TEST(FrameWorkers, SharedSlicesCodeToTheSameBytes)
 {
-    const size_t header = 73 + 8 * (height / slice_height);
+    const size_t header = sorvane_format_header_size(height / slice_height);
     const struct {
         unsigned threads, filter;
     } cases[] = {{2, 0}, {3, 0}, {5, 0}, {2, 3}, {3, 1}, {5, 2}};
@@ -145,7 +145,7 @@ struct line_encoder_deleter {
 TEST(FrameWorkers, EachRangeCodesLikeOneLineEncoder)
 {
     constexpr unsigned slices = height / slice_height;
-    const size_t header = 73 + 8 * slices;
+    const size_t header = sorvane_format_header_size(slices);
     const sorvane_component components[3] = {{0, 5}, {1, 4}, {1, 4}};
     const sorvane_encoder_options line_options = {64, SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0};
     for (unsigned threads : {1u, 3u}) {

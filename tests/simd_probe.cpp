@@ -1,8 +1,9 @@
 // A helper process for simd_test. The kernel table is filled once per process,
 // so every SORVANE_SIMD setting needs a process of its own.
 //
-//   simd_probe select  prints what sorvane_init logged ("log LEVEL TEXT") and the
-//                      exported name of the kernel in each slot ("slot N NAME")
+//   simd_probe select  prints the set's name before and after sorvane_init ("name
+//                      BEFORE AFTER"), what sorvane_init logged ("log LEVEL TEXT") and
+//                      the exported name of the kernel in each slot ("slot N NAME")
 //   simd_probe codec   codes a fixed set of line groups and writes, per group and
 //                      budget, a line "case K payload P samples S" followed by the
 //                      payload bytes and the decoded samples
@@ -32,9 +33,11 @@ void keep(void *, sorvane_log_level level, const char *fmt, va_list args)
 
 int select_report()
 {
+    const std::string before = sorvane_simd_name();
     sorvane_log_set_callback(keep, nullptr);
     sorvane_init();
     sorvane_log_set_callback(nullptr, nullptr);
+    std::printf("name %s %s\n", before.c_str(), sorvane_simd_name());
     for (const auto &[level, text] : logged)
         std::printf("log %d %s", level, text.c_str());
     const auto *slots = reinterpret_cast<void (*const *)()>(&sorvane_simd);

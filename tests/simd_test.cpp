@@ -181,6 +181,7 @@ std::string run_probe(const char *simd, const char *mode)
 }
 
 struct probe_report {
+    std::string names;              // "BEFORE AFTER": the set's name around sorvane_init
     std::vector<std::string> log;   // "LEVEL TEXT" per message
     std::vector<std::string> slots; // kernel name per slot, from slot 1
 };
@@ -190,7 +191,9 @@ probe_report selection_under(const char *simd)
     probe_report r;
     std::istringstream in(run_probe(simd, "select"));
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("log ", 0) == 0)
+        if (line.rfind("name ", 0) == 0)
+            r.names = line.substr(5);
+        else if (line.rfind("log ", 0) == 0)
             r.log.push_back(line.substr(4) + "\n");
         else if (line.rfind("slot ", 0) == 0)
             r.slots.push_back(line.substr(line.find(' ', 5) + 1));
@@ -219,9 +222,13 @@ TEST(Simd, SelectionInFreshProcessesFollowsSorvaneSimd)
         std::vector<std::string> expected;
         if (s.value && installed != s.asked)
             expected.push_back("1 [CPUID]: "); // the capping message comes first
+        std::string name = "portable";
         for (const auto &k : sorvane_test::kernel_sets)
-            if (installed & k.bit)
+            if (installed & k.bit) {
                 expected.push_back("1 " + sorvane_test::enabling_message(k));
+                name = k.name;
+            }
+        EXPECT_EQ(r.names, "portable " + name) << what;
         ASSERT_EQ(r.log.size(), expected.size()) << what;
         for (size_t i = 0; i < expected.size(); i++)
             EXPECT_EQ(r.log[i].rfind(expected[i], 0), 0u) << what << ": " << r.log[i];

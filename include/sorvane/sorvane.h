@@ -23,6 +23,7 @@
 #include "sorvane/sorvane_format_encoder.h"
 #include "sorvane/tiff.h"
 #include "sorvane/timer.h"
+#include "sorvane/version.h"
 #include "sorvane/x86.h"
 
 #endif

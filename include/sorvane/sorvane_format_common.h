@@ -1,6 +1,7 @@
 #ifndef SORVANE_SORVANE_FORMAT_COMMON_H
 #define SORVANE_SORVANE_FORMAT_COMMON_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "sorvane/export.h"
@@ -57,6 +58,11 @@ typedef struct sorvane_format_decoder_frame_params {
 
 /* The largest picture width and height a frame may describe. */
 #define SORVANE_FORMAT_MAX_DIMENSION 16384u
+
+/* The size of a frame's header, from its magic word to the header checksum, for a picture of
+ * `slices` slices (its height divided by the slice height, rounded up): 73 bytes and 8 per
+ * slice. The slices follow it, so a frame's byte budget must be larger. */
+SORVANE_API size_t sorvane_format_header_size(uint32_t slices);
 
 /* Names as "yuv422p10"; the matrix "bt601" selects BT.601, anything else BT.709. */
 SORVANE_API sorvane_format_format sorvane_format_parse(const char *arg, const char *matrix);

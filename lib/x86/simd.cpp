@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,9 @@ namespace sorvane::x86
 
 namespace
 {
+
+// What the last selection installed, for sorvane_simd_name.
+std::atomic<unsigned> installed_sets{0};
 
 unsigned highest(unsigned sets)
 {
@@ -197,8 +201,16 @@ SORVANE_API void sorvane_simd_init_x86(void)
     unsigned cpu;
     if (!sorvane::x86::detect_sets(cpu)) {
         sorvane_log_printf(SORVANE_LOG_INFO, "[CPUID]: Flag 0x1 not supported. (?!)\n");
+        sorvane::x86::installed_sets = 0;
         return;
     }
-    sorvane::x86::select_sets(sorvane_simd, cpu, std::getenv("SORVANE_SIMD"));
+    sorvane::x86::installed_sets =
+        sorvane::x86::select_sets(sorvane_simd, cpu, std::getenv("SORVANE_SIMD"));
+}
+
+SORVANE_API const char *sorvane_simd_name(void)
+{
+    const unsigned sets = sorvane::x86::installed_sets;
+    return sets ? sorvane::x86::set_name(sorvane::x86::highest(sets)) : "portable";
 }
 }
