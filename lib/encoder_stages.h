@@ -27,16 +27,19 @@ size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer);
 void encoder_use_bands(sorvane_encoder_t ll, sorvane_wavelet_buffer *bands);
 
 // The bands of a group (see the rate allocator's numbering) and, for a transformed group,
-// the bytes of every band at every shift and the squared error each shift leaves in it;
-// false when some size is only approximate.
+// the bytes of every band at every shift and the squared error each shift leaves in it,
+// with the extremes of its precincts (extremes_per_group values); false when some size is
+// only approximate.
 uint32_t encoder_bands(sorvane_encoder_t ll);
-bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors);
+size_t encoder_extremes(sorvane_encoder_t ll);
+bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes);
 // Squared error in the group's lines per squared unit of error in one sample of each band,
 // through the inverse transform; false when its scratch cannot be had.
 bool encoder_band_gains(sorvane_encoder_t ll, double *gains);
-// Sets the transformed group's shifts, one per band, then makes it fit size bytes as the
-// search does; false when it cannot fit.
-bool encoder_set_shifts(sorvane_encoder_t ll, const uint8_t *shifts, size_t size);
+// Sets the priced group's shifts, one per band, from its extremes, then makes it fit size
+// bytes as the search does; false when it cannot fit. The group's bands are packed later.
+bool encoder_set_shifts(sorvane_encoder_t ll, const int16_t *extremes, const uint8_t *shifts,
+                        size_t size);
 
 // The rate hint: where the next search starts.
 int32_t encoder_hint(sorvane_encoder_t ll);

@@ -193,13 +193,13 @@ inline uint32_t code_bits(uint32_t p, uint32_t w)
 
 } // namespace
 
-uint32_t band_rate_scalar(const sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                           uint32_t samples_log2, unsigned *widest)
 {
     uint64_t data = 0, codes = 0;
     unsigned wide = 0;
     for (uint32_t p = 0, prev = 0; p < n; p++) {
-        const uint32_t w = width_at(r[p].lo, r[p].hi, q);
+        const uint32_t w = width_at(lo[p], hi[p], q);
         data += precinct_data_bytes(w, samples_log2);
         codes += code_bits(prev, w);
         wide |= w;
@@ -210,70 +210,77 @@ uint32_t band_rate_scalar(const sorvane_precinct_range_level *r, uint32_t n, uin
 }
 
 #if defined(__SSE2__)
-// Four precincts at a time as in reprice_precincts, with each lane's width code priced
-// against the width of the precinct before it. The records past n up to a multiple of 4 are
-// read: they are the zero entries the allocator keeps there, whose codes are not counted.
-uint32_t band_rate(const sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+// Eight precincts at a time in 16-bit lanes: lo + add cannot leave 16 signed bits, hi + add
+// cannot leave 16 unsigned ones, and the widths, their codes and their sums per lane stay
+// within 16 bits for any line the codec takes. The width is the float exponent of 2m + 1.
+// The extremes are read in whole eights: those past n are zero, and their codes are not
+// counted.
+uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest)
 {
-    const __m128i add = _mm_set1_epi32(q ? (1 << (q - 1)) - 1 : 0);
+    const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(-1), one = _mm_set1_epi16(1),
+                  fifteen = _mm_set1_epi16(15), bias = _mm_set1_epi32(127 - 1);
+    // A step of 8 samples or more makes every precinct's data a whole number of bytes, so
+    // the widths are summed and scaled once; smaller ones round per precinct.
+    const bool whole = samples_log2 >= 3;
     const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
-    const __m128i one = _mm_set1_epi32(1), seven = _mm_set1_epi32(7), fifteen = _mm_set1_epi32(15),
-                  zero = _mm_setzero_si128(), exponent_bias = _mm_set1_epi32(127 - 1);
-    const __m128i upper = _mm_set_epi32(-1, -1, -1, 0);
     __m128i data = zero, codes = zero, wide = zero, carry = zero;
-    // Precinct numbers of the lanes, and the count they are compared with.
-    __m128i index = _mm_set_epi32(3, 1, 2, 0);
-    const __m128i count = _mm_set1_epi32(static_cast<int>(n)), four = _mm_set1_epi32(4);
-    for (uint32_t p = 0; p < n; p += 4, index = _mm_add_epi32(index, four)) {
-        const auto *at = reinterpret_cast<const __m128i *>(r + p);
-        const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1);
-        // Lanes in precinct order 0, 2, 1, 3.
-        const __m128i lohi = _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
-        const __m128i lo =
-            _mm_sra_epi32(_mm_add_epi32(_mm_srai_epi32(_mm_slli_epi32(lohi, 16), 16), add), shift);
-        const __m128i hi = _mm_sra_epi32(_mm_add_epi32(_mm_srai_epi32(lohi, 16), add), shift);
-        const __m128i neg = _mm_xor_si128(lo, _mm_set1_epi32(-1));
-        const __m128i gt = _mm_cmpgt_epi32(hi, neg);
-        const __m128i m = _mm_or_si128(_mm_and_si128(gt, hi), _mm_andnot_si128(gt, neg));
-        const __m128i e = _mm_sub_epi32(
-            _mm_srli_epi32(
-                _mm_castps_si128(_mm_cvtepi32_ps(_mm_add_epi32(_mm_add_epi32(m, m), one))), 23),
-            exponent_bias);
-        const __m128i bits = _mm_andnot_si128(_mm_cmpeq_epi32(_mm_or_si128(lo, hi), zero), e);
-        data = _mm_add_epi32(
-            data, _mm_srli_epi32(_mm_add_epi32(_mm_sll_epi32(bits, data_shift), seven), 3));
+    __m128i index = _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i count = _mm_set1_epi16(static_cast<int16_t>(n)), eight = _mm_set1_epi16(8);
+    for (uint32_t p = 0; p < n; p += 8, index = _mm_add_epi16(index, eight)) {
+        const int16_t *l = lo + p, *h = hi + p;
+        const __m128i valid = _mm_cmpgt_epi16(count, index);
+        const __m128i lq = _mm_sra_epi16(
+            _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(l)), add), shift);
+        const __m128i hq = _mm_srl_epi16(
+            _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)), add), shift);
+        const __m128i m = _mm_max_epi16(hq, _mm_xor_si128(lq, ones));
+        const __m128i m2 = _mm_add_epi16(_mm_add_epi16(m, m), one);
+        const auto exponent = [&](__m128i v) {
+            return _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(v)), 23), bias);
+        };
+        // 2m + 1 is below 2^16, so it widens to 32 bits unsigned.
+        const __m128i e = _mm_packs_epi32(exponent(_mm_unpacklo_epi16(m2, zero)),
+                                          exponent(_mm_unpackhi_epi16(m2, zero)));
+        const __m128i bits = _mm_andnot_si128(_mm_cmpeq_epi16(_mm_or_si128(lq, hq), zero), e);
+        if (whole)
+            data = _mm_add_epi16(data, bits);
+        else
+            data = _mm_add_epi16(
+                data, _mm_srli_epi16(
+                          _mm_add_epi16(_mm_sll_epi16(bits, data_shift), _mm_set1_epi16(7)), 3));
         wide = _mm_or_si128(wide, bits);
-        // The width before each lane's: the carry, then precincts 1, 0 and 2.
-        const __m128i prev = _mm_or_si128(
-            _mm_and_si128(_mm_shuffle_epi32(bits, _MM_SHUFFLE(1, 0, 2, 0)), upper), carry);
-        carry = _mm_srli_si128(bits, 12);
-        const __m128i pred = _mm_and_si128(_mm_or_si128(prev, _mm_srli_epi32(bits, 4)), fifteen);
-        const __m128i d = _mm_sub_epi32(_mm_and_si128(bits, fifteen), pred);
-        const __m128i sign = _mm_srai_epi32(d, 31);
-        const __m128i dist = _mm_sub_epi32(_mm_xor_si128(d, sign), sign);
+        const __m128i prev = _mm_or_si128(_mm_slli_si128(bits, 2), carry);
+        carry = _mm_srli_si128(bits, 14);
+        const __m128i pred = _mm_and_si128(_mm_or_si128(prev, _mm_srli_epi16(bits, 4)), fifteen);
+        const __m128i d = _mm_sub_epi16(_mm_and_si128(bits, fifteen), pred);
+        const __m128i dist = _mm_max_epi16(d, _mm_sub_epi16(zero, d));
         const __m128i plain =
-            _mm_or_si128(_mm_cmpeq_epi32(dist, zero), _mm_cmpeq_epi32(pred, zero));
-        codes = _mm_add_epi32(codes, _mm_and_si128(_mm_cmpgt_epi32(count, index),
-                                                   _mm_add_epi32(_mm_add_epi32(dist, one),
-                                                                 _mm_andnot_si128(plain, one))));
+            _mm_or_si128(_mm_cmpeq_epi16(dist, zero), _mm_cmpeq_epi16(pred, zero));
+        codes =
+            _mm_add_epi16(codes, _mm_and_si128(valid, _mm_add_epi16(_mm_add_epi16(dist, one),
+                                                                    _mm_andnot_si128(plain, one))));
     }
-    const auto sum = [](__m128i v) {
+    const auto sum = [&](__m128i v) {
+        v = _mm_madd_epi16(v, one);
         v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
         v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
         return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
     };
-    wide = _mm_or_si128(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(1, 0, 3, 2)));
-    wide = _mm_or_si128(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(2, 3, 0, 1)));
-    *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide));
-    return sum(data) + (sum(codes) + 7) / 8;
+    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 8));
+    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 4));
+    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 2));
+    *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) & 0xFFFF;
+    const uint32_t data_bytes = whole ? sum(data) << (samples_log2 - 3) : sum(data);
+    return data_bytes + (sum(codes) + 7) / 8;
 }
 #else
-uint32_t band_rate(const sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest)
 {
-    return band_rate_scalar(r, n, q, samples_log2, widest);
+    return band_rate_scalar(lo, hi, n, q, samples_log2, widest);
 }
 #endif
 
@@ -527,17 +534,23 @@ uint32_t group_bands(sorvane_rate_allocator_t ra)
 }
 
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  uint32_t *rates, uint64_t *errors)
+                  uint32_t *rates, uint64_t *errors, int16_t *extremes)
 {
     bool wide = false;
     measure(*ra, buffers, wide);
     uint32_t e = 0;
+    const uint32_t np = ra->precincts, padded = extremes_padding(np);
     for (uint32_t c = 0; c < ra->num_components; c++)
         for (uint32_t n = 0; n < ra->lines; n++)
             for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
                 const band_ref band = band_of(*ra, c, n, b);
+                int16_t *lo = extremes + size_t{e} * 2 * padded, *hi = lo + padded;
+                for (uint32_t p = 0; p < padded; p++) {
+                    lo[p] = p < np ? band.ranges[p].lo : 0;
+                    hi[p] = p < np ? band.ranges[p].hi : 0;
+                }
                 const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
-                const uint32_t samples = ra->precincts << band.samples_log2;
+                const uint32_t samples = np << band.samples_log2;
                 uint32_t *rate = rates + size_t{e} * shift_count;
                 uint64_t *error = errors + size_t{e} * shift_count;
                 // From the first shift at which every sample quantises to 0, they all do.
@@ -545,8 +558,7 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                 for (uint32_t q = 0; q < shift_count; q++) {
                     unsigned widest = 0;
                     rate[q] = zero < q ? rate[zero]
-                                       : band_rate(band.ranges, ra->precincts, q, band.samples_log2,
-                                                   &widest);
+                                       : band_rate(lo, hi, np, q, band.samples_log2, &widest);
                     if (widest == 0 && zero > q)
                         zero = q;
                 }
@@ -560,23 +572,31 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
     return !wide;
 }
 
-void study_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  const uint8_t *shifts)
+void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts)
 {
-    bool wide = false;
-    uint32_t total = measure(*ra, buffers, wide);
-    uint32_t e = 0;
+    uint32_t total = 0, e = 0;
+    unsigned widest = 0;
+    std::memset(&ra->quant, 0, sizeof(ra->quant));
     for (uint32_t c = 0; c < ra->num_components; c++)
         for (uint32_t n = 0; n < ra->lines; n++)
             for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
+                const band_ref band = band_of(*ra, c, n, b);
+                const uint32_t padded = extremes_padding(ra->precincts);
+                const int16_t *lo = extremes + size_t{e} * 2 * padded, *hi = lo + padded;
+                for (uint32_t p = 0; p < ra->precincts; p++) {
+                    band.ranges[p].lo = lo[p];
+                    band.ranges[p].hi = hi[p];
+                }
                 const uint32_t q = shifts[e] < shift_count ? shifts[e] : shift_count - 1;
                 ra->quant.quant[n][c][b] = static_cast<int8_t>(q);
-                if (q)
-                    total -= static_cast<uint32_t>(
-                        study_precinct_savings(*ra, band_of(*ra, c, n, b), nullptr, q));
+                uint32_t before;
+                unsigned band_widest;
+                total += reprice_precincts(band.ranges, ra->priced_precincts, q, band.samples_log2,
+                                           &before, &band_widest);
+                widest |= band_widest;
             }
     ra->total = total + price_codes(*ra);
-    ra->total_exact = !wide;
+    ra->total_exact = widest < 16;
 }
 
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,

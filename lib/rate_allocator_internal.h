@@ -43,12 +43,17 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
 uint32_t reprice_precincts_scalar(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
                                   uint32_t samples_log2, uint32_t *before, unsigned *widest);
 
-// Bytes of a band at shift q, from the stored extremes of its n precincts: their sample data
-// and their width codes as the band overhead counts them, with the OR of the widths in
-// widest. Nothing is stored. The vector path and the scalar one give the same results.
-uint32_t band_rate(const sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+// Bytes of a band at shift q, from the extremes lo[p], hi[p] of its n precincts: their
+// sample data and their width codes as the band overhead counts them, with the OR of the
+// widths in widest. The vector path and the scalar one give the same results; the vector
+// path reads the arrays up to extremes_padding(n), where they hold zeros.
+constexpr uint32_t extremes_padding(uint32_t n)
+{
+    return (n + 7) & ~7u;
+}
+uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest);
-uint32_t band_rate_scalar(const sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                           uint32_t samples_log2, unsigned *widest);
 
 // For shifts q = first (at least 1) to last, the sum over n samples of the squared distance of each
@@ -73,14 +78,15 @@ constexpr uint32_t shift_count = 15;
 uint32_t group_bands(sorvane_rate_allocator_t ra);
 // Measures the group and writes for every band e and shift q the bytes of its sample data
 // and width codes, rates[e * shift_count + q], and the squared error that the shift leaves
-// in its samples, errors[e * shift_count + q]; false when some size is only approximate (a
+// in its samples, errors[e * shift_count + q]; and the extremes of every band in turn, the
+// lo of its precincts followed by their hi, each padded with zeros to
+// extremes_padding(precincts). False when some size is only approximate (a
 // width of 16).
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  uint32_t *rates, uint64_t *errors);
-// Measures the group and sets the shift of every band e to shifts[e], with the widths, total
-// and code_bytes.
-void study_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  const uint8_t *shifts);
+                  uint32_t *rates, uint64_t *errors, int16_t *extremes);
+// Takes a group's extremes as price_shifts wrote them and sets the shift of every band e to
+// shifts[e], with the widths, total and code_bytes.
+void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts);
 
 // Samples per precinct in band b of a line with L levels: log2 of the step.
 inline uint32_t band_samples_log2(uint32_t precinct_log2, uint32_t decimation, uint32_t band,

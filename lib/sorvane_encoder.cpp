@@ -198,9 +198,14 @@ uint32_t encoder_bands(sorvane_encoder_t ll)
     return group_bands(ll->rate);
 }
 
-bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors)
+size_t encoder_extremes(sorvane_encoder_t ll)
 {
-    return price_shifts(ll->rate, ll->bands, rates, errors);
+    return size_t{group_bands(ll->rate)} * extremes_padding(ll->precincts) * 2;
+}
+
+bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes)
+{
+    return price_shifts(ll->rate, ll->bands, rates, errors, extremes);
 }
 
 bool encoder_band_gains(sorvane_encoder_t ll, double *gains)
@@ -238,10 +243,11 @@ bool encoder_band_gains(sorvane_encoder_t ll, double *gains)
     return ok;
 }
 
-bool encoder_set_shifts(sorvane_encoder_t ll, const uint8_t *shifts, size_t size)
+bool encoder_set_shifts(sorvane_encoder_t ll, const int16_t *extremes, const uint8_t *shifts,
+                        size_t size)
 {
     sorvane_encoder &e = *ll;
-    study_shifts(e.rate, e.bands, shifts);
+    study_shifts(e.rate, extremes, shifts);
     return settle(e, size);
 }
 

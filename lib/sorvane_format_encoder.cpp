@@ -1,6 +1,7 @@
 #include "sorvane/sorvane_format_encoder.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -23,6 +24,8 @@ namespace
 {
 
 struct enc_worker;
+
+constexpr unsigned slope_buckets = 2048;
 
 // What the workers share while a frame is coded.
 struct frame_state {
@@ -51,7 +54,10 @@ struct frame_state {
     double *step_slope;
     uint32_t *step_bytes, *step_count;
     uint64_t *base_bytes;
-    uint8_t *shifts;               // slices × bands: the shift chosen
+    uint64_t buckets[slope_buckets]; // bytes of steps by the bits of their slopes
+    uint8_t *shifts;                 // slices × bands: the shift chosen
+    int16_t *extremes;               // slices × slice_extremes: each slice's precinct extremes
+    size_t slice_extremes;
     uint64_t *slot;                // slices + 1 offsets in the payload where the slices are coded
     uint32_t *coded;               // bytes of each coded slice, checksum included
     sorvane_wavelet_buffer *bands; // slices × 3: each slice's transform, kept for its coding
@@ -393,32 +399,56 @@ uint64_t bytes_at(const frame_state &f, unsigned first, unsigned end, double lam
     return total;
 }
 
-// Chooses the shifts of slices first to end - 1 for budget bytes: the smallest slope whose
-// steps fit, bracketed by powers of 16 and narrowed by halving its logarithm; then single
-// steps of the slopes just below it, in band order, while they fit. The search starts from
-// the same place every time, so a frame codes the same whatever came before it. False when
-// even the cheapest points do not fit.
+// Adds the bytes of every step of slices first to end - 1 into the bucket of its slope's
+// exponent or, within the exponent top, of the top 11 bits of its mantissa.
+void fill_buckets(frame_state &f, unsigned first, unsigned end, bool mantissa, uint64_t top)
+{
+    std::memset(f.buckets, 0, sizeof(f.buckets));
+    for (unsigned k = first; k < end; k++) {
+        const size_t at = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
+        for (uint32_t i = 0; i < f.step_count[k]; i++) {
+            const uint64_t bits = std::bit_cast<uint64_t>(f.step_slope[at + i]);
+            if (!mantissa)
+                f.buckets[bits >> 52] += f.step_bytes[at + i];
+            else if (bits >> 52 == top)
+                f.buckets[(bits >> 41) & (slope_buckets - 1)] += f.step_bytes[at + i];
+        }
+    }
+}
+
+// The bucket, from the top, in which the steps taken so far (taken bytes) pass avail bytes;
+// taken then counts the buckets above it.
+unsigned crossing(const frame_state &f, uint64_t &taken, uint64_t avail)
+{
+    unsigned b = slope_buckets;
+    while (b-- > 0 && taken + f.buckets[b] <= avail)
+        taken += f.buckets[b];
+    return b;
+}
+
+// Chooses the shifts of slices first to end - 1 for budget bytes. Slopes are positive, so
+// their bits order them as their values do: the bytes of the steps are summed by the top 11
+// bits of their slopes, then, in the class where the budget runs out, by the next 11. The
+// steps of the classes above are taken; those of the class where it runs out, in band order
+// while they fit. False when even the cheapest points do not fit.
 bool choose_shifts(frame_state &f, unsigned first, unsigned end, uint64_t budget)
 {
-    if (bytes_at(f, first, end, HUGE_VAL) > budget)
+    uint64_t base = 0;
+    for (unsigned k = first; k < end; k++)
+        base += f.base_bytes[k];
+    if (base > budget)
         return false;
     double lo = 0, hi = 0;
     if (bytes_at(f, first, end, 0) > budget) {
-        lo = hi = 1;
-        if (bytes_at(f, first, end, hi) > budget) {
-            while (bytes_at(f, first, end, hi) > budget)
-                lo = hi, hi *= 16;
-        } else {
-            while (lo > 0x1p-60 && bytes_at(f, first, end, lo) <= budget)
-                hi = lo, lo /= 16;
-            if (bytes_at(f, first, end, lo) <= budget)
-                lo = 0;
-        }
-        // Close enough that the steps between the two are few: they are taken one by one.
-        for (int i = 0; i < 12 && lo > 0 && hi > lo * (1 + 0x1p-8); i++) {
-            const double mid = std::sqrt(lo * hi);
-            (bytes_at(f, first, end, mid) > budget ? lo : hi) = mid;
-        }
+        uint64_t taken = 0;
+        fill_buckets(f, first, end, false, 0);
+        const uint64_t top = crossing(f, taken, budget - base);
+        fill_buckets(f, first, end, true, top);
+        uint64_t within = 0;
+        const uint64_t below = crossing(f, within, budget - base - taken);
+        const uint64_t start = top << 52 | below << 41;
+        lo = std::bit_cast<double>(start);
+        hi = std::bit_cast<double>(start + (uint64_t{1} << 41));
     }
     uint64_t used = bytes_at(f, first, end, hi);
     for (unsigned k = first; k < end; k++)
@@ -496,7 +526,8 @@ void code_tuned(enc_worker &w)
         const sorvane_yuv_image &img = prepare_slice(w, k * sh);
         sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
         sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
-        sorvane::encoder_price(w.enc, f.rates + k * per_slice, f.errors + k * per_slice);
+        sorvane::encoder_price(w.enc, f.rates + k * per_slice, f.errors + k * per_slice,
+                               f.extremes + k * f.slice_extremes);
         for (uint32_t e = 0; e < f.group_bands; e++)
             band_hull(f, size_t{k} * f.group_bands + e, f.gains[e]);
         slice_steps(f, k);
@@ -516,7 +547,8 @@ void code_tuned(enc_worker &w)
         sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
         uint8_t *out = f.payload + f.slot[k];
         const size_t room = static_cast<size_t>(f.slot[k + 1] - f.slot[k]);
-        if (sorvane::encoder_set_shifts(w.enc, f.shifts + size_t{k} * f.group_bands, room - 4)) {
+        if (sorvane::encoder_set_shifts(w.enc, f.extremes + k * f.slice_extremes,
+                                        f.shifts + size_t{k} * f.group_bands, room - 4)) {
             const size_t n = sorvane::encoder_pack(w.enc, out);
             sorvane_write32_be(out + n, sorvane_checksum(out, n));
             f.coded[k] = static_cast<uint32_t>(n + 4);
@@ -574,6 +606,7 @@ void free_tuned(frame_state &f)
     sorvane_free(f.step_count);
     sorvane_free(f.base_bytes);
     sorvane_free(f.shifts);
+    sorvane_free(f.extremes);
     sorvane_free(f.slot);
     sorvane_free(f.coded);
     f.bands = nullptr;
@@ -581,6 +614,7 @@ void free_tuned(frame_state &f)
     f.rates = f.coded = f.step_bytes = f.step_count = nullptr;
     f.errors = f.slot = f.base_bytes = nullptr;
     f.hull = f.hull_size = f.shifts = nullptr;
+    f.extremes = nullptr;
 }
 
 void destroy(sorvane_format_encoder *e)
@@ -882,6 +916,8 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         f.step_count = static_cast<uint32_t *>(get(f.slices, sizeof(uint32_t)));
         f.base_bytes = static_cast<uint64_t *>(get(f.slices, sizeof(uint64_t)));
         f.shifts = static_cast<uint8_t *>(get(size_t{f.slices} * bands, 1));
+        f.slice_extremes = sorvane::encoder_extremes(ll);
+        f.extremes = static_cast<int16_t *>(get(f.slices * f.slice_extremes, sizeof(int16_t)));
         f.slot = static_cast<uint64_t *>(get(size_t{f.slices} + 1, sizeof(uint64_t)));
         f.coded = static_cast<uint32_t *>(get(f.slices, sizeof(uint32_t)));
         f.bands = static_cast<sorvane_wavelet_buffer *>(
@@ -892,7 +928,8 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
                                                        enc->opts.slice_height, enc->components, 3);
         if (!f.gains || !f.rates || !f.errors || !f.hull || !f.slopes || !f.hull_size ||
             !f.step_slope || !f.step_bytes || !f.step_count || !f.base_bytes || !f.shifts ||
-            !f.slot || !f.coded || !bands_ok || !sorvane::encoder_band_gains(ll, f.gains)) {
+            !f.extremes || !f.slot || !f.coded || !bands_ok ||
+            !sorvane::encoder_band_gains(ll, f.gains)) {
             free_tuned(f);
             sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
             return false;

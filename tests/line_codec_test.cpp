@@ -295,7 +295,8 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
         sorvane::encoder_transform(enc.get(), SIZE_MAX, g.pointers().data(), g.strides.data()));
     std::vector<uint32_t> rates(size_t{bands} * sorvane::shift_count);
     std::vector<uint64_t> errors(rates.size());
-    EXPECT_TRUE(sorvane::encoder_price(enc.get(), rates.data(), errors.data()));
+    std::vector<int16_t> extremes(sorvane::encoder_extremes(enc.get()));
+    EXPECT_TRUE(sorvane::encoder_price(enc.get(), rates.data(), errors.data(), extremes.data()));
 
     // Band e's samples, in the numbering of the prices.
     std::vector<std::vector<int16_t>> band_samples;
@@ -339,7 +340,8 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
         // Packing quantises the bands in place, so each trial starts from a fresh transform.
         g.assign(content);
         sorvane::encoder_transform(enc.get(), SIZE_MAX, g.pointers().data(), g.strides.data());
-        ASSERT_TRUE(sorvane::encoder_set_shifts(enc.get(), shifts.data(), SIZE_MAX));
+        ASSERT_TRUE(
+            sorvane::encoder_set_shifts(enc.get(), extremes.data(), shifts.data(), SIZE_MAX));
         std::vector<uint8_t> payload(1u << 20);
         payload.resize(sorvane::encoder_pack(enc.get(), payload.data()));
         EXPECT_EQ(payload.size(), priced) << "trial " << trial;

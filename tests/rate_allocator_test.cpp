@@ -189,28 +189,28 @@ TEST(RateAllocatorPricing, VectorPathMatchesTheWidthRule)
 }
 
 // The tuned pricing's vector paths against their scalar twins: band bytes over every shift,
-// step size and count (the entries past the count are the zero ones the allocator keeps),
-// and the squared errors and energies of sample runs of every length, extremes included.
+// step size and count, and the squared errors and energies of sample runs of every length, extremes
+// included.
 TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
 {
     std::mt19937 rng(9);
     const int16_t specials[] = {0, -1, 1, -2, 2, -32768, 32767, -16384, 16383, -8193, 8192};
-    for (uint32_t n = 0; n <= 23; n++)
+    for (uint32_t n = 0; n <= 40; n++)
         for (uint32_t q = 0; q <= 14; q++)
-            for (uint32_t log2 = 0; log2 <= 8; log2 += 1 + (n % 3)) {
-                std::vector<sorvane_precinct_range_level> r((n + 3) & ~3u);
+            for (uint32_t log2 = 0; log2 <= 11; log2 += 1 + (n % 3)) {
+                std::vector<int16_t> lo(sorvane::extremes_padding(n)), hi(lo.size());
                 for (uint32_t p = 0; p < n; p++) {
                     const bool special = rng() % 3 == 0;
-                    int lo = special ? specials[rng() % 11]
-                                     : -static_cast<int>(rng() >> (17 + rng() % 15));
-                    int hi = special ? specials[rng() % 11]
-                                     : static_cast<int>(rng() >> (17 + rng() % 15));
-                    r[p] = {static_cast<int16_t>(std::min(lo, 0)),
-                            static_cast<int16_t>(std::max(hi, 0)), 0, 0};
+                    const int l = special ? specials[rng() % 11]
+                                          : -static_cast<int>(rng() >> (17 + rng() % 15));
+                    const int h = special ? specials[rng() % 11]
+                                          : static_cast<int>(rng() >> (17 + rng() % 15));
+                    lo[p] = static_cast<int16_t>(std::min(l, 0));
+                    hi[p] = static_cast<int16_t>(std::max(h, 0));
                 }
                 unsigned wide_a = 0, wide_b = 0;
-                ASSERT_EQ(sorvane::band_rate(r.data(), n, q, log2, &wide_a),
-                          sorvane::band_rate_scalar(r.data(), n, q, log2, &wide_b))
+                ASSERT_EQ(sorvane::band_rate(lo.data(), hi.data(), n, q, log2, &wide_a),
+                          sorvane::band_rate_scalar(lo.data(), hi.data(), n, q, log2, &wide_b))
                     << "n " << n << " q " << q << " log2 " << log2;
                 ASSERT_EQ(wide_a, wide_b);
             }
@@ -237,10 +237,11 @@ TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
     ASSERT_EQ(bands, 6u);
     std::vector<uint32_t> rates(bands * sorvane::shift_count);
     std::vector<uint64_t> errors(rates.size());
-    EXPECT_TRUE(sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data()));
+    std::vector<int16_t> extremes(bands * 2 * sorvane::extremes_padding(2));
+    EXPECT_TRUE(sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data(), extremes.data()));
     for (uint32_t q = 0; q < sorvane::shift_count; q++) {
         const std::vector<uint8_t> shifts(bands, static_cast<uint8_t>(q));
-        sorvane::study_shifts(g.ra, g.buf, shifts.data());
+        sorvane::study_shifts(g.ra, extremes.data(), shifts.data());
         uint32_t priced = 0;
         for (uint32_t e = 0; e < bands; e++)
             priced += rates[e * sorvane::shift_count + q];
@@ -249,10 +250,10 @@ TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
     }
     // Widths 16, 3, 16, 0, priced as unary_cost prices their running bytes 0x10, 0x03, 0x30,
     // 0x00: 0 against 1, 3 against 0, 0 against 3, 0 against 0.
-    sorvane_precinct_range_level r[4] = {{-32768, 0, 0, 0}, {-4, 3, 0, 0}, {0, 32767, 0, 0}, {}};
+    const int16_t lo[8] = {-32768, -4, 0, 0}, hi[8] = {0, 3, 32767, 0};
     unsigned wide = 0;
     const uint32_t codes = 3 + 4 + 5 + 1;
-    EXPECT_EQ(sorvane::band_rate_scalar(r, 4, 0, 3, &wide), 16u + 3u + 16u + (codes + 7) / 8);
+    EXPECT_EQ(sorvane::band_rate_scalar(lo, hi, 4, 0, 3, &wide), 16u + 3u + 16u + (codes + 7) / 8);
     EXPECT_EQ(wide, 19u);
 }
 
