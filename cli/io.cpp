@@ -21,6 +21,22 @@ FILE *open_output(const std::string &path)
     return path == "-" ? stdout : std::fopen(path.c_str(), "wb");
 }
 
+file open_input_file(const std::string &path)
+{
+    file f(open_input(path));
+    if (!f)
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open input file %s.\n", path.c_str());
+    return f;
+}
+
+file open_output_file(const std::string &path)
+{
+    file f(open_output(path));
+    if (!f)
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", path.c_str());
+    return f;
+}
+
 bool close_stream(FILE *f)
 {
     if (!f)

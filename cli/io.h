@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sorvane/sorvane_format_common.h"
@@ -21,6 +22,48 @@ FILE *open_input(const std::string &path);
 FILE *open_output(const std::string &path);
 // Closes a file (not a standard stream); false when buffered data could not be written.
 bool close_stream(FILE *f);
+
+// A stream from open_input or open_output, closed as close_stream does when its owner ends.
+class file
+{
+  public:
+    file() = default;
+    explicit file(FILE *f) : f_(f) {}
+    ~file()
+    {
+        close_stream(f_);
+    }
+    file(file &&other) noexcept : f_(std::exchange(other.f_, nullptr)) {}
+    file &operator=(file &&other) noexcept
+    {
+        if (this != &other) {
+            close_stream(f_);
+            f_ = std::exchange(other.f_, nullptr);
+        }
+        return *this;
+    }
+    FILE *get() const
+    {
+        return f_;
+    }
+    explicit operator bool() const
+    {
+        return f_ != nullptr;
+    }
+    // Closes it now; false when buffered data could not be written.
+    bool close()
+    {
+        return close_stream(std::exchange(f_, nullptr));
+    }
+
+  private:
+    FILE *f_ = nullptr;
+};
+
+// open_input and open_output as owned files; empty after "Failed to open input file %s.\n"
+// or "Failed to open output file %s.\n".
+file open_input_file(const std::string &path);
+file open_output_file(const std::string &path);
 
 // Reads until n bytes or the end of input; the count read.
 size_t read_full(FILE *f, void *data, size_t n);
