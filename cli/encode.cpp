@@ -14,6 +14,7 @@
 #include "sorvane/memory.h"
 #include "sorvane/sorvane_format_encoder.h"
 #include "sorvane/timer.h"
+#include "y4m.h"
 
 namespace
 {
@@ -29,7 +30,7 @@ const char usage[] =
 
 struct settings {
     std::string format_name, matrix_name;
-    bool have_format = false, have_matrix = false;
+    bool have_format = false, have_matrix = false, have_size = false;
     uint32_t width = 0, height = 0;
     cli::codec_settings codec = {.slice_height = 8};
     bool quiet = false;
@@ -75,6 +76,7 @@ settings parse(int argc, char **argv)
                                      s.have_matrix = true;
                                      return true;
                                  case 's':
+                                     s.have_size = true;
                                      return cli::parse_size(arg, &s.width, &s.height);
                                  case 'i':
                                      s.input = arg;
@@ -123,12 +125,14 @@ bool write_record(FILE *out, const uint8_t *frame, size_t size)
     return false;
 }
 
-// Codes the raw frames of in into records of out; false (after a message) when a frame or
-// the set-up failed.
-bool encode_frames(const settings &s, sorvane_format_format format, FILE *in, FILE *out)
+// Codes the frames of in, raw or y4m as start tells, into records of out; false (after a
+// message) when a frame or the set-up failed.
+bool encode_frames(const settings &s, sorvane_format_format format, const cli::video_start &start,
+                   FILE *in, FILE *out)
 {
     sorvane_format_encoder_options o = cli::encoder_options(s.codec, format, s.width, s.height);
     o.frame_rate = s.fps;
+    o.sample_aspect_ratio = start.header.aspect;
     cli::encoder_ptr enc = cli::new_encoder(s.codec, o);
     if (!enc) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init encoder.\n");
@@ -164,7 +168,9 @@ bool encode_frames(const settings &s, sorvane_format_format format, FILE *in, FI
     }
     uint8_t *const frames = reinterpret_cast<uint8_t *>(
         (reinterpret_cast<uintptr_t>(input.get()) + page - 1) & ~uintptr_t{page - 1});
-    cli::frame_reader reader(in);
+    cli::frame_reader reader(in, start.raw_bytes);
+    const std::string name = cli::stream_name(s.input);
+    uint64_t frames_read = 0;
     if (!s.quiet)
         sorvane_log_printf(SORVANE_LOG_INFO, "[Encoder]: Allocating %u bytes per frame.\n",
                            frame_size);
@@ -193,14 +199,27 @@ bool encode_frames(const settings &s, sorvane_format_format format, FILE *in, FI
     cli::run_frame_pipeline({
         .read =
             [&](unsigned slot) {
-                const size_t got = reader.read(frames + slot * slot_bytes, raw.frame_size);
+                cli::y4m_marker marker = cli::y4m_marker::frame;
+                if (start.y4m)
+                    marker = cli::read_y4m_marker(
+                        [&](void *data, size_t n) { return reader.read(data, n); }, name,
+                        frames_read);
+                const size_t got = marker == cli::y4m_marker::frame
+                                       ? reader.read(frames + slot * slot_bytes, raw.frame_size)
+                                       : 0;
                 if (got == raw.frame_size) {
+                    frames_read++;
                     total_in_size += frame_size_raw;
                     return cli::frame_read::frame;
                 }
                 if (reader.failed()) {
                     sorvane_log_printf(SORVANE_LOG_INFO, "Failed to read input file %s.\n",
                                        s.input.c_str());
+                    failed = true;
+                } else if (marker == cli::y4m_marker::damaged) {
+                    failed = true;
+                } else if (start.y4m && marker == cli::y4m_marker::frame) {
+                    cli::report_cut_y4m_frame(name, frames_read, got, raw.frame_size);
                     failed = true;
                 } else if (got) {
                     sorvane_log_printf(SORVANE_LOG_WARN,
@@ -256,33 +275,75 @@ bool encode_frames(const settings &s, sorvane_format_format format, FILE *in, FI
     return !failed;
 }
 
+// Takes size, format and frame rate from a y4m header, which the options must agree with;
+// false after a message.
+bool take_y4m_header(const cli::y4m_header &h, const std::string &name, settings &s,
+                     sorvane_format_format *format)
+{
+    const char *matrix = s.have_matrix ? s.matrix_name.c_str() : nullptr;
+    cli::picture_choice choice;
+    if (s.have_format)
+        choice.format_name = s.format_name;
+    choice.have_size = s.have_size;
+    choice.width = s.width;
+    choice.height = s.height;
+    if (!cli::take_y4m_picture(h, name, matrix, choice))
+        return false;
+    if (s.fps.num && h.frame_rate.num &&
+        uint64_t{s.fps.num} * h.frame_rate.den != uint64_t{h.frame_rate.num} * s.fps.den) {
+        sorvane_log_printf(SORVANE_LOG_INFO,
+                           "[Y4M]: %s: the header says %" PRIu32 ":%" PRIu32
+                           " frames per second but --fps says %" PRIu32 "/%" PRIu32 ".\n",
+                           name.c_str(), h.frame_rate.num, h.frame_rate.den, s.fps.num, s.fps.den);
+        return false;
+    }
+    if (h.frame_rate.num)
+        s.fps = h.frame_rate;
+    s.width = choice.width;
+    s.height = choice.height;
+    *format = sorvane_format_parse(h.layout, matrix);
+    return true;
+}
+
 } // namespace
 
 int encode_main(int argc, char **argv)
 {
-    const settings s = parse(argc, argv);
-    const sorvane_format_format format =
+    settings s = parse(argc, argv);
+    sorvane_format_format format =
         sorvane_format_parse(s.have_format ? s.format_name.c_str() : nullptr,
                              s.have_matrix ? s.matrix_name.c_str() : nullptr);
-    if (format == SORVANE_FMT_UNKNOWN)
+    // A y4m input names its own format, so only a format given and unknown ends here.
+    if (s.have_format && format == SORVANE_FMT_UNKNOWN)
         cli::exit_with_usage(usage, 1);
     if (!s.have_input)
         missing("Missing input file.\n");
     if (!s.have_output)
         missing("Missing output file.\n");
-    if (s.width == 0 || s.height == 0)
-        missing("Missing --size.\n");
 
     cli::file in = cli::open_input_file(s.input);
     if (!in)
         return 1;
+    const std::string name = cli::stream_name(s.input);
+    cli::video_start start;
+    if (!cli::read_video_start(in.get(), name, &start))
+        return 1;
+    if (start.y4m) {
+        if (!take_y4m_header(start.header, name, s, &format))
+            return 1;
+    } else {
+        if (format == SORVANE_FMT_UNKNOWN)
+            cli::exit_with_usage(usage, 1);
+        if (s.width == 0 || s.height == 0)
+            missing("Missing --size.\n");
+    }
     cli::file out = cli::open_output_file(s.output);
     if (!out)
         return 1;
     bool failed = !cli::write_all(out.get(), "SOQ1", 4);
     if (failed)
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
-    if (!encode_frames(s, format, in.get(), out.get()))
+    if (!encode_frames(s, format, start, in.get(), out.get()))
         failed = true;
     if (!out.close() && !failed) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");

@@ -69,14 +69,29 @@ file open_output_file(const std::string &path);
 size_t read_full(FILE *f, void *data, size_t n);
 bool write_all(FILE *f, const void *data, size_t n);
 
-// Reads whole frames as read_full does, from a stream nothing has been read from yet. From
-// a regular file several threads copy parts of a large frame out of the page cache at once:
-// one thread copying frames in is what limits encoding a file on many cores. Other inputs
-// are read through the stream.
+// The first bytes of an input, read to tell raw video from y4m, which belong to its data and
+// are handed back before the rest of it.
+class first_bytes
+{
+  public:
+    explicit first_bytes(std::string bytes = {}) : bytes_(std::move(bytes)) {}
+    // Copies up to n of the bytes not yet handed back into data; the count.
+    size_t take(void *data, size_t n);
+
+  private:
+    std::string bytes_;
+    size_t taken_ = 0;
+};
+
+// Reads whole frames as read_full does, from a stream nothing has been read from yet but
+// first, the start of the data, which it hands back first. From a regular file several
+// threads copy parts of a large frame out of the page cache at once: one thread copying
+// frames in is what limits encoding a file on many cores. Other inputs are read through the
+// stream.
 class frame_reader
 {
   public:
-    explicit frame_reader(FILE *f);
+    explicit frame_reader(FILE *f, std::string first = {});
     ~frame_reader();
     frame_reader(const frame_reader &) = delete;
     frame_reader &operator=(const frame_reader &) = delete;
@@ -93,11 +108,13 @@ class frame_reader
         uint64_t offset = 0;
         bool error = false;
     };
+    size_t read_file(uint8_t *data, size_t n);
     static void read_part(int fd, part &p);
     void start_helpers();
     void helper(unsigned k);
 
     FILE *file_;
+    first_bytes first_;
     int fd_ = -1;         // a regular file read by position, or -1
     uint64_t offset_ = 0; // of the next frame in it
     bool error_ = false;
