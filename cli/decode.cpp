@@ -15,16 +15,18 @@
 #include "sorvane/memory.h"
 #include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/timer.h"
+#include "y4m.h"
 
 namespace
 {
 
 const char usage[] = "sorvane decode [-q/--quiet] [-t/--threads num threads] [-o/--output raw "
-                     "YUV output] [-i SOQ video input] [-h/--help This help]\n";
+                     "YUV output] [-i SOQ video input] [-h/--help This help] [--y4m y4m output, "
+                     "also for -o name.y4m]\n";
 
 struct settings {
     uint32_t threads = 1;
-    bool quiet = false;
+    bool quiet = false, y4m = false;
     std::string input, output;
     bool have_input = false, have_output = false;
 };
@@ -32,9 +34,13 @@ struct settings {
 settings parse(int argc, char **argv)
 {
     static const option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},         {"input", required_argument, nullptr, 'i'},
-        {"output", required_argument, nullptr, 'o'}, {"threads", required_argument, nullptr, 't'},
-        {"quiet", no_argument, nullptr, 'q'},        {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'},
+        {"input", required_argument, nullptr, 'i'},
+        {"output", required_argument, nullptr, 'o'},
+        {"threads", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"y4m", no_argument, nullptr, 'Y'},
+        {nullptr, 0, nullptr, 0},
     };
     settings s;
     int c;
@@ -55,6 +61,9 @@ settings parse(int argc, char **argv)
             break;
         case 'q':
             s.quiet = true;
+            break;
+        case 'Y':
+            s.y4m = true;
             break;
         default:
             cli::exit_with_usage(usage, 1);
@@ -123,7 +132,7 @@ sorvane_format_format output_format(sorvane_format_format coded)
 namespace cli
 {
 
-int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet)
+int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
 {
     uint8_t magic[4];
     if (cli::read_full(in, magic, 4) != 4 || std::memcmp(magic, "SOQ1", 4) != 0) {
@@ -143,6 +152,8 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet)
     const int64_t start_time = sorvane_timer_get_nsec();
     int64_t current_time = start_time;
     uint64_t total_frames = 0, record = 0;
+    // The picture size of the y4m output, fixed by its header; 0 before it is written.
+    uint32_t y4m_width = 0, y4m_height = 0;
     auto refuse = [&]() {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to decode frame.\n");
         failed = true;
@@ -183,6 +194,33 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet)
         // A bad frame is skipped: the record framing is intact, so later frames still decode.
         if (!parsed || !cli::raw_layout_of(format, params.width, params.height, &raw)) {
             refuse();
+            return cli::frame_read::skipped;
+        }
+        if (y4m && !y4m_width) {
+            const std::string header = cli::y4m_header_line(
+                format, params.width, params.height, params.frame_rate, params.sample_aspect_ratio);
+            if (header.empty()) {
+                sorvane_log_printf(SORVANE_LOG_INFO,
+                                   "y4m carries only Y'CbCr: RGB frames cannot be written as "
+                                   "y4m; write them as raw video.\n");
+                failed = true;
+                return cli::frame_read::end;
+            }
+            if (!cli::write_all(out, header.data(), header.size())) {
+                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+                failed = true;
+                return cli::frame_read::end;
+            }
+            y4m_width = params.width;
+            y4m_height = params.height;
+        }
+        // One y4m stream has one picture size.
+        if (y4m && (params.width != y4m_width || params.height != y4m_height)) {
+            sorvane_log_printf(SORVANE_LOG_INFO,
+                               "Record %" PRIu64 " holds a %ux%u picture, but the y4m output is "
+                               "%" PRIu32 "x%" PRIu32 ": it is left out.\n",
+                               record - 1, params.width, params.height, y4m_width, y4m_height);
+            failed = true;
             return cli::frame_read::skipped;
         }
         if (!dec) {
@@ -238,7 +276,9 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet)
         .write =
             [&](unsigned cur) {
                 total_frames++;
-                if (cli::write_all(out, picture[cur].data, picture_size[cur]))
+                if ((!y4m || cli::write_all(out, cli::y4m_frame_marker.data(),
+                                            cli::y4m_frame_marker.size())) &&
+                    cli::write_all(out, picture[cur].data, picture_size[cur]))
                     return true;
                 sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
                 failed = true;
@@ -276,7 +316,8 @@ int decode_main(int argc, char **argv)
     cli::file out = cli::open_output_file(s.output);
     if (!out)
         return 1;
-    int status = cli::decode_stream(in.get(), out.get(), s.threads, s.quiet);
+    int status = cli::decode_stream(in.get(), out.get(), s.threads, s.quiet,
+                                    s.y4m || cli::is_y4m_path(s.output));
     if (!out.close() && status == 0) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
         status = 1;
