@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -74,9 +75,13 @@ size_t read_frame(video_input &in, std::vector<uint8_t> &buf, size_t size, bool 
             return 0;
         }
     }
-    if (buf.empty())
-        buf.resize(std::min(size, y4m_signature.size()));
-    const size_t first = in.first.take(buf.data(), std::min(size, buf.size()));
+    // The bytes read to tell raw from y4m come first.
+    uint8_t head[y4m_signature.size()];
+    const size_t first = in.first.take(head, std::min(size, sizeof(head)));
+    if (buf.size() < first)
+        buf.resize(first);
+    if (first)
+        std::memcpy(buf.data(), head, first);
     const size_t got = first + read_growing(in.f.get(), buf, first, size - first);
     if (got == size) {
         in.frames++;

@@ -151,8 +151,9 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
     const int64_t start_time = sorvane_timer_get_nsec();
     int64_t current_time = start_time;
     uint64_t total_frames = 0, record = 0;
-    // The picture size of the y4m output, fixed by its header; 0 before it is written.
-    uint32_t y4m_width = 0, y4m_height = 0;
+    // What the y4m header says, from the first frame; a width of 0 before it is written.
+    sorvane_format_decoder_frame_params y4m_stream = {};
+    bool y4m_timing_noted = false;
     auto refuse = [&]() {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to decode frame.\n");
         failed = true;
@@ -195,7 +196,7 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
             refuse();
             return cli::frame_read::skipped;
         }
-        if (y4m && !y4m_width) {
+        if (y4m && !y4m_stream.width) {
             const std::string header = cli::y4m_header_line(
                 format, params.width, params.height, params.frame_rate, params.sample_aspect_ratio);
             if (header.empty()) {
@@ -210,17 +211,33 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
                 failed = true;
                 return cli::frame_read::end;
             }
-            y4m_width = params.width;
-            y4m_height = params.height;
+            y4m_stream = params;
         }
-        // One y4m stream has one picture size.
-        if (y4m && (params.width != y4m_width || params.height != y4m_height)) {
+        // One y4m stream has one picture size, frame rate and aspect ratio.
+        if (y4m && (params.width != y4m_stream.width || params.height != y4m_stream.height)) {
             sorvane_log_printf(SORVANE_LOG_INFO,
                                "Record %" PRIu64 " holds a %ux%u picture, but the y4m output is "
-                               "%" PRIu32 "x%" PRIu32 ": it is left out.\n",
-                               record - 1, params.width, params.height, y4m_width, y4m_height);
+                               "%ux%u: it is left out.\n",
+                               record - 1, params.width, params.height, y4m_stream.width,
+                               y4m_stream.height);
             failed = true;
             return cli::frame_read::skipped;
+        }
+        const sorvane_format_ratio &rate = params.frame_rate, &aspect = params.sample_aspect_ratio;
+        if (y4m && !y4m_timing_noted &&
+            (rate.num != y4m_stream.frame_rate.num || rate.den != y4m_stream.frame_rate.den ||
+             aspect.num != y4m_stream.sample_aspect_ratio.num ||
+             aspect.den != y4m_stream.sample_aspect_ratio.den)) {
+            sorvane_log_printf(SORVANE_LOG_WARN,
+                               "Record %" PRIu64 " says F%" PRIu32 ":%" PRIu32 " A%" PRIu32
+                               ":%" PRIu32 ", but the y4m header says F%" PRIu32 ":%" PRIu32
+                               " A%" PRIu32 ":%" PRIu32 ", which it and later frames are "
+                               "written under.\n",
+                               record - 1, rate.num, rate.den, aspect.num, aspect.den,
+                               y4m_stream.frame_rate.num, y4m_stream.frame_rate.den,
+                               y4m_stream.sample_aspect_ratio.num,
+                               y4m_stream.sample_aspect_ratio.den);
+            y4m_timing_noted = true;
         }
         if (!dec) {
             const sorvane_format_decoder_options o = {format, threads};

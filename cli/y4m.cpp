@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cinttypes>
-#include <cstring>
 #include <numeric>
 
 #include "io.h"
@@ -98,7 +97,8 @@ bool parse_y4m_header(std::string_view params, const std::string &name, y4m_head
             good = !value.empty();
             break;
         case 'I':
-            good = value.size() == 1 && std::strchr("ptbm?", value[0]);
+            good = value.size() == 1 &&
+                   std::string_view("ptbm?").find(value[0]) != std::string_view::npos;
             interlace = good ? value[0] : 'p';
             break;
         case 'F':
@@ -134,17 +134,19 @@ bool parse_y4m_header(std::string_view params, const std::string &name, y4m_head
         if (chroma == l.tag)
             h.layout = l.name;
     if (!h.layout) {
-        // Without a C tag a stream is 4:2:0, like every tag that starts so.
-        if (chroma.empty() || chroma.substr(0, 3) == "420")
-            sorvane_log_printf(SORVANE_LOG_INFO,
-                               "[Y4M]: %s: 4:2:0 (C%.*s) cannot be coded: the codec codes 4:4:4 "
-                               "and 4:2:2 (C444, C422, C444p10, C422p10, C444p12, C422p12).\n",
-                               name.c_str(), static_cast<int>(chroma.size()), chroma.data());
+        const char *const coded = "the codec codes C444, C422, C444p10, C422p10, C444p12 and "
+                                  "C422p12";
+        if (chroma.empty())
+            sorvane_log_printf(
+                SORVANE_LOG_INFO,
+                "[Y4M]: %s: the header names no layout (C), which means 4:2:0; %s.\n", name.c_str(),
+                coded);
+        else if (chroma.substr(0, 3) == "420")
+            sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: C%.*s is 4:2:0; %s.\n", name.c_str(),
+                               static_cast<int>(chroma.size()), chroma.data(), coded);
         else
-            sorvane_log_printf(SORVANE_LOG_INFO,
-                               "[Y4M]: %s: unknown layout C%.*s: the codec codes C444, C422, "
-                               "C444p10, C422p10, C444p12 and C422p12.\n",
-                               name.c_str(), static_cast<int>(chroma.size()), chroma.data());
+            sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: unknown layout C%.*s; %s.\n",
+                               name.c_str(), static_cast<int>(chroma.size()), chroma.data(), coded);
         return false;
     }
     if (!raw_size_in_range(h.width, h.height))

@@ -120,9 +120,13 @@ TEST_F(Y4m, StreamsThroughPipes)
     const std::string to_soq = " encode -q -r 1 -t 3 -i - -o -";
     const run_result file = run(sorvane() + " encode -q -r 1 -t 3 -i in.y4m -o file.soq");
     ASSERT_EQ(file.status, 0) << file.err;
-    const run_result pipe = run("cat in.y4m | " + sorvane() + to_soq + " > pipe.soq");
-    ASSERT_EQ(pipe.status, 0) << pipe.err;
-    EXPECT_TRUE(slurp(path("file.soq")) == slurp(path("pipe.soq")));
+    // Standard input as a pipe, and as the file itself.
+    for (const std::string &command : {"cat in.y4m | " + sorvane() + to_soq + " > stdin.soq",
+                                       sorvane() + to_soq + " < in.y4m > stdin.soq"}) {
+        const run_result r = run(command);
+        ASSERT_EQ(r.status, 0) << command << r.err;
+        EXPECT_TRUE(slurp(path("file.soq")) == slurp(path("stdin.soq"))) << command;
+    }
     ASSERT_EQ(sorvane_run("decode -q -i file.soq -o out.yuv").status, 0);
 
     const run_result chain =
@@ -150,10 +154,13 @@ TEST_F(Y4m, BadStreamsKeepTheWholeFramesBefore)
     } cases[] = {
         {"YUV4MPEG2 H16 C444\n" + y4m_frames(1), "the header has no width (W).\n", 0},
         {"YUV4MPEG2 W64 C444\n" + y4m_frames(1), "the header has no height (H).\n", 0},
-        {"YUV4MPEG2 W64 H16\n" + y4m_frames(1), "4:2:0 (C) cannot be coded", 0},
-        {"YUV4MPEG2 W64 H16 C420jpeg\n" + y4m_frames(1), "4:2:0 (C420jpeg) cannot be coded", 0},
-        {"YUV4MPEG2 W64 H16 C420p10\n" + y4m_frames(1), "4:2:0 (C420p10) cannot be coded", 0},
-        {"YUV4MPEG2 W64 H16 Cmono\n" + y4m_frames(1), "unknown layout Cmono:", 0},
+        {"YUV4MPEG2 W64 H16\n" + y4m_frames(1),
+         "the header names no layout (C), which means 4:2:0; the codec codes C444, C422, C444p10, "
+         "C422p10, C444p12 and C422p12.\n",
+         0},
+        {"YUV4MPEG2 W64 H16 C420jpeg\n" + y4m_frames(1), "C420jpeg is 4:2:0; the codec codes", 0},
+        {"YUV4MPEG2 W64 H16 C420p10\n" + y4m_frames(1), "C420p10 is 4:2:0; the codec codes", 0},
+        {"YUV4MPEG2 W64 H16 Cmono\n" + y4m_frames(1), "unknown layout Cmono; the codec codes", 0},
         {"YUV4MPEG2 W64 H16 C444 F25\n" + y4m_frames(1), "bad header parameter F25.\n", 0},
         {"YUV4MPEG2 W64 H16 C444 F25:0\n" + y4m_frames(1), "bad header parameter F25:0.\n", 0},
         {"YUV4MPEG2 W64 H16 C444 A1:\n" + y4m_frames(1), "bad header parameter A1:.\n", 0},
@@ -311,16 +318,28 @@ TEST_F(Y4m, DecodeChoosesAndRefusesY4mOutput)
     spit(path("wide.yuv"), frame(0) + frame(1));
     ASSERT_EQ(
         sorvane_run("encode -q -P 64 -r 1 -i wide.yuv -o wide.soq -s 128x16 -f yuv444p").status, 0);
-    const std::string first = slurp(path("in.soq")), wide = slurp(path("wide.soq"));
-    spit(path("mixed.soq"), first + wide.substr(4) + first.substr(4));
+    // Another frame rate cannot be said either: it is reported once, and its frames kept.
+    spit(path("fast.yuv"), frames(2));
+    ASSERT_EQ(sorvane_run("encode -i fast.yuv -o fast.soq -q -P 64 -r 1 -s 64x16 -f yuv444p "
+                          "--fps 50")
+                  .status,
+              0);
+    const std::string first = slurp(path("in.soq")), wide = slurp(path("wide.soq")),
+                      fast = slurp(path("fast.soq"));
+    spit(path("mixed.soq"), first + wide.substr(4) + fast.substr(4) + first.substr(4));
     const run_result m = sorvane_run("decode -q -i mixed.soq -o mixed.y4m");
     EXPECT_EQ(m.status, 1);
     EXPECT_NE(m.err.find("Record 2 holds a 128x16 picture, but the y4m output is 64x16: it is "
                          "left out.\n"),
               std::string::npos)
         << m.err;
-    EXPECT_TRUE(slurp(path("mixed.y4m")) == y4m + "FRAME\n" + plain.substr(0, frame_bytes) +
-                                                "FRAME\n" + plain.substr(frame_bytes));
+    const std::string note = "[WARN] Record 3 says F50:1 A1:1, but the y4m header says F25:1 "
+                             "A1:1, which it and later frames are written under.\n";
+    EXPECT_NE(m.err.find(note), std::string::npos) << m.err;
+    EXPECT_EQ(m.err.find("Record 4 says"), std::string::npos) << m.err;
+    const std::string two =
+        "FRAME\n" + plain.substr(0, frame_bytes) + "FRAME\n" + plain.substr(frame_bytes);
+    EXPECT_TRUE(slurp(path("mixed.y4m")) == y4m + two + two);
 
     const run_result usage = sorvane_run("decode -h");
     EXPECT_NE(usage.err.find("[--y4m y4m output, also for -o name.y4m]"), std::string::npos);
