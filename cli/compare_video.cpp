@@ -1,7 +1,9 @@
 #include "compare_video.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -11,10 +13,34 @@
 namespace cli
 {
 
-bool check_video_pair(int operands, const char *usage, video_pair &pair)
+bool open_video_pair(int operands, char *const *paths, const char *usage, video_pair &pair,
+                     video_inputs &inputs)
 {
-    if (operands != 2 || pair.format == SORVANE_FMT_UNKNOWN)
+    picture_choice &choice = pair.choice;
+    if (operands != 2 ||
+        (!choice.format_name.empty() &&
+         sorvane_format_parse(choice.format_name.c_str(), nullptr) == SORVANE_FMT_UNKNOWN))
         exit_with_usage(usage, 1);
+    for (int k = 0; k < 2; k++) {
+        inputs[k].f = file(open_input(paths[k]));
+        inputs[k].name = stream_name(paths[k]);
+    }
+    if (!inputs[0].f || !inputs[1].f) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open files.\n");
+        return false;
+    }
+    for (video_input &in : inputs) {
+        if (!read_video_start(in.f.get(), in.name, &in.start))
+            return false;
+        in.first = first_bytes(in.start.raw_bytes);
+        if (in.start.y4m && !take_y4m_picture(in.start.header, in.name, nullptr, choice))
+            return false;
+    }
+    pair.format = sorvane_format_parse(choice.format_name.c_str(), nullptr);
+    if (pair.format == SORVANE_FMT_UNKNOWN)
+        exit_with_usage(usage, 1);
+    pair.width = choice.width;
+    pair.height = choice.height;
     if (pair.width == 0 || pair.height == 0) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Missing --size.\n");
         exit_with_usage(usage, 1);
@@ -33,28 +59,56 @@ size_t plane_width(const video_pair &pair, int c)
     return (c == 0 ? pair.raw.luma_stride : pair.raw.chroma_stride) / pair.raw.bpp;
 }
 
-long compare_videos(const char *path_a, const char *path_b, video_pair &pair,
+namespace
+{
+
+// Reads the next frame of in into buf, growing it with the data that arrives; the bytes of the
+// frame that came. A y4m input that ends inside a frame or its marker sets damaged.
+size_t read_frame(video_input &in, std::vector<uint8_t> &buf, size_t size, bool &damaged)
+{
+    if (in.start.y4m) {
+        const y4m_marker marker =
+            read_y4m_marker([&](void *data, size_t n) { return read_full(in.f.get(), data, n); },
+                            in.name, in.frames);
+        if (marker != y4m_marker::frame) {
+            damaged |= marker == y4m_marker::damaged;
+            return 0;
+        }
+    }
+    // The bytes read to tell raw from y4m come first.
+    uint8_t head[y4m_signature.size()];
+    const size_t first = in.first.take(head, std::min(size, sizeof(head)));
+    if (buf.size() < first)
+        buf.resize(first);
+    if (first)
+        std::memcpy(buf.data(), head, first);
+    const size_t got = first + read_growing(in.f.get(), buf, first, size - first);
+    if (got == size) {
+        in.frames++;
+    } else if (in.start.y4m) {
+        report_cut_y4m_frame(in.name, in.frames, got, size);
+        damaged = true;
+    }
+    return got;
+}
+
+} // namespace
+
+long compare_videos(video_inputs &inputs, video_pair &pair,
                     const std::function<void(const video_pair &)> &per_frame)
 {
-    FILE *fa = open_input(path_a);
-    FILE *fb = open_input(path_b);
-    if (!fa || !fb) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open files.\n");
-        close_stream(fa);
-        close_stream(fb);
-        return -1;
-    }
     const raw_layout &raw = pair.raw;
     const size_t offsets[3] = {0, raw.luma_size, raw.luma_size + raw.chroma_size};
     std::vector<uint8_t> frame_a, frame_b;
     long frames = 0;
+    pair.damaged = false;
     try {
         for (;;) {
-            const size_t got_a = read_growing(fa, frame_a, 0, raw.frame_size);
-            const size_t got_b = read_growing(fb, frame_b, 0, raw.frame_size);
+            const size_t got_a = read_frame(inputs[0], frame_a, raw.frame_size, pair.damaged);
+            const size_t got_b = read_frame(inputs[1], frame_b, raw.frame_size, pair.damaged);
             if (got_a < raw.frame_size || got_b < raw.frame_size) {
                 // Nothing is dropped unnoticed: say so when one input goes on after the other.
-                if (got_a != got_b)
+                if (got_a != got_b && !pair.damaged)
                     sorvane_log_printf(SORVANE_LOG_WARN,
                                        "The inputs differ in length; %ld frames were compared.\n",
                                        frames);
@@ -71,8 +125,6 @@ long compare_videos(const char *path_a, const char *path_b, video_pair &pair,
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
         frames = -1;
     }
-    close_stream(fa);
-    close_stream(fb);
     return frames;
 }
 

@@ -2,35 +2,53 @@
 #ifndef SORVANE_CLI_COMPARE_VIDEO_H
 #define SORVANE_CLI_COMPARE_VIDEO_H
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "io.h"
+#include "y4m.h"
 
 namespace cli
 {
 
 struct video_pair {
+    picture_choice choice; // from -f and -s
     sorvane_format_format format;
     uint32_t width, height;
     raw_layout raw;
     unsigned bits;
     // The planes of the current frame of each input: Y, Cb, Cr.
     const uint8_t *a[3], *b[3];
+    // A y4m input ended inside a frame or its marker (after a message).
+    bool damaged;
 };
 
-// The checks after the options: two operands, a known format and a size (each a usage error
-// that ends the process) and a size the frame layer can code (false after a message).
-bool check_video_pair(int operands, const char *usage, video_pair &pair);
+// One operand: raw video, or y4m whose header names size and format.
+struct video_input {
+    file f;
+    std::string name;
+    video_start start;
+    first_bytes first;
+    uint64_t frames = 0;
+};
+using video_inputs = std::array<video_input, 2>;
+
+// Opens the two operands and settles size and format from the options and the y4m headers.
+// Two operands, a known format and a size are needed (each a usage error that ends the
+// process); false after a message when an input cannot be opened, a y4m header is bad or
+// contradicts the options or the other input, or the size is beyond what the frame layer
+// codes.
+bool open_video_pair(int operands, char *const *paths, const char *usage, video_pair &pair,
+                     video_inputs &inputs);
 
 // Samples per line of plane c (0 luma, 1 and 2 chroma).
 size_t plane_width(const video_pair &pair, int c);
 
-// Opens both operands, reads frame after frame of both and calls per_frame for each pair;
-// the number of pairs compared, or -1 after a message when the inputs cannot be read or
-// held in memory.
-long compare_videos(const char *path_a, const char *path_b, video_pair &pair,
+// Reads frame after frame of both inputs and calls per_frame for each pair; the number of
+// pairs compared, or -1 after a message when the inputs cannot be read or held in memory.
+long compare_videos(video_inputs &inputs, video_pair &pair,
                     const std::function<void(const video_pair &)> &per_frame);
 
 // A result with six decimals in a field of the given width; one that is not defined (NaN:

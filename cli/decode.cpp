@@ -3,27 +3,29 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "commands.h"
 #include "decode.h"
+#include "frame_pipeline.h"
 #include "io.h"
 #include "options.h"
 #include "sorvane/log.h"
 #include "sorvane/memory.h"
 #include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/timer.h"
+#include "y4m.h"
 
 namespace
 {
 
 const char usage[] = "sorvane decode [-q/--quiet] [-t/--threads num threads] [-o/--output raw "
-                     "YUV output] [-i SOQ video input] [-h/--help This help]\n";
+                     "YUV output] [-i SOQ video input] [-h/--help This help] [--y4m y4m output, "
+                     "also for -o name.y4m]\n";
 
 struct settings {
     uint32_t threads = 1;
-    bool quiet = false;
+    bool quiet = false, y4m = false;
     std::string input, output;
     bool have_input = false, have_output = false;
 };
@@ -31,9 +33,13 @@ struct settings {
 settings parse(int argc, char **argv)
 {
     static const option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},         {"input", required_argument, nullptr, 'i'},
-        {"output", required_argument, nullptr, 'o'}, {"threads", required_argument, nullptr, 't'},
-        {"quiet", no_argument, nullptr, 'q'},        {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'},
+        {"input", required_argument, nullptr, 'i'},
+        {"output", required_argument, nullptr, 'o'},
+        {"threads", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"y4m", no_argument, nullptr, 'Y'},
+        {nullptr, 0, nullptr, 0},
     };
     settings s;
     int c;
@@ -54,6 +60,9 @@ settings parse(int argc, char **argv)
             break;
         case 'q':
             s.quiet = true;
+            break;
+        case 'Y':
+            s.y4m = true;
             break;
         default:
             cli::exit_with_usage(usage, 1);
@@ -107,13 +116,6 @@ struct slot {
     }
 };
 
-struct decoder_deleter {
-    void operator()(sorvane_format_decoder *d) const
-    {
-        sorvane_format_decoder_free(d);
-    }
-};
-
 sorvane_format_format output_format(sorvane_format_format coded)
 {
     // Frames coded with the reversible transform at 4:4:4 come back as planar GBR.
@@ -129,7 +131,7 @@ sorvane_format_format output_format(sorvane_format_format coded)
 namespace cli
 {
 
-int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet)
+int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
 {
     uint8_t magic[4];
     if (cli::read_full(in, magic, 4) != 4 || std::memcmp(magic, "SOQ1", 4) != 0) {
@@ -140,125 +142,174 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet)
     // Damage is reported and concealed, and every picture that can be decoded is written,
     // but the run then ends with status 1.
     bool failed = false;
-    {
-        std::unique_ptr<sorvane_format_decoder, decoder_deleter> dec;
-        sorvane_format_format dec_format = SORVANE_FMT_UNKNOWN;
-        slot coded[2], picture[2];
-        size_t picture_size[2] = {0, 0};
-        const int64_t start_time = sorvane_timer_get_nsec();
-        int64_t current_time = start_time;
-        uint64_t total_frames = 0, record = 0;
-        int cur = 0, pending_slot = 0;
-        bool pending = false;
-        auto finish_pending = [&]() {
-            sorvane_format_decoder_process_frame_wait(dec.get());
-            pending = false;
-            const unsigned damaged = sorvane_format_decoder_damaged_slices(dec.get());
-            if (damaged) {
-                sorvane_log_printf(SORVANE_LOG_WARN,
-                                   "[Decoder]: Frame %" PRIu64 " has %u damaged slices.\n",
-                                   total_frames, damaged);
-                failed = true;
-            }
-            return pending_slot;
-        };
-        auto write_picture = [&](int which) {
-            total_frames++;
-            if (cli::write_all(out, picture[which].data, picture_size[which]))
-                return true;
-            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
-            failed = true;
-            return false;
-        };
-        auto refuse = [&]() {
-            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to decode frame.\n");
-            failed = true;
-        };
-        for (;; record++) {
-            uint8_t length[4];
-            const size_t got = cli::read_full(in, length, 4);
-            if (got < 4) {
-                if (got) {
-                    sorvane_log_printf(SORVANE_LOG_INFO, "Truncated record %" PRIu64 " in input.\n",
-                                       record);
-                    failed = true;
-                }
-                break;
-            }
-            const size_t frame_size = sorvane_read32_be(length);
-            const slot::read_result got_record = coded[cur].read(in, frame_size);
-            if (got_record == slot::read_result::no_memory) {
-                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
-                failed = true;
-                break;
-            }
-            if (got_record == slot::read_result::short_input) {
+    cli::decoder_ptr dec;
+    sorvane_format_format dec_format = SORVANE_FMT_UNKNOWN;
+    constexpr unsigned slots = cli::pipeline_slots;
+    slot coded[slots], picture[slots];
+    size_t coded_size[slots] = {}, picture_size[slots] = {};
+    cli::raw_layout layouts[slots];
+    const int64_t start_time = sorvane_timer_get_nsec();
+    int64_t current_time = start_time;
+    uint64_t total_frames = 0, record = 0;
+    // What the y4m header says, from the first frame; a width of 0 before it is written.
+    sorvane_format_decoder_frame_params y4m_stream = {};
+    bool y4m_timing_noted = false;
+    auto refuse = [&]() {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to decode frame.\n");
+        failed = true;
+    };
+    // Reads the next record into slot cur and readies its picture slot.
+    auto read = [&](unsigned cur) {
+        uint8_t length[4];
+        const size_t got = cli::read_full(in, length, 4);
+        if (got < 4) {
+            if (got) {
                 sorvane_log_printf(SORVANE_LOG_INFO, "Truncated record %" PRIu64 " in input.\n",
                                    record);
                 failed = true;
-                break;
             }
-            sorvane_format_decoder_frame_params params;
-            std::memset(&params, 0, sizeof(params));
-            cli::raw_layout raw;
-            const bool parsed =
-                sorvane_format_decoder_parse_header(&params, coded[cur].data, frame_size);
-            const sorvane_format_format format = output_format(params.format);
-            // A bad frame is skipped: the record framing is intact, so later frames still decode.
-            if (!parsed || !cli::raw_layout_of(format, params.width, params.height, &raw)) {
-                refuse();
-                continue;
-            }
-            if (!dec) {
-                const sorvane_format_decoder_options o = {format, threads};
-                dec.reset(sorvane_format_decoder_new(&o));
-                if (!dec) {
-                    sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init decoder.\n");
-                    failed = true;
-                    break;
-                }
-                dec_format = format;
-            }
-            if (format != dec_format) {
-                refuse();
-                continue;
-            }
-            if (!picture[cur].reserve(raw.frame_size)) {
-                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+            return cli::frame_read::end;
+        }
+        const size_t frame_size = sorvane_read32_be(length);
+        const slot::read_result got_record = coded[cur].read(in, frame_size);
+        if (got_record == slot::read_result::no_memory) {
+            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+            failed = true;
+            return cli::frame_read::end;
+        }
+        if (got_record == slot::read_result::short_input) {
+            sorvane_log_printf(SORVANE_LOG_INFO, "Truncated record %" PRIu64 " in input.\n",
+                               record);
+            failed = true;
+            return cli::frame_read::end;
+        }
+        record++;
+        coded_size[cur] = frame_size;
+        sorvane_format_decoder_frame_params params;
+        std::memset(&params, 0, sizeof(params));
+        cli::raw_layout raw;
+        const bool parsed =
+            sorvane_format_decoder_parse_header(&params, coded[cur].data, frame_size);
+        const sorvane_format_format format = output_format(params.format);
+        // A bad frame is skipped: the record framing is intact, so later frames still decode.
+        if (!parsed || !cli::raw_layout_of(format, params.width, params.height, &raw)) {
+            refuse();
+            return cli::frame_read::skipped;
+        }
+        if (y4m && !y4m_stream.width) {
+            const std::string header = cli::y4m_header_line(
+                format, params.width, params.height, params.frame_rate, params.sample_aspect_ratio);
+            if (header.empty()) {
+                sorvane_log_printf(SORVANE_LOG_INFO,
+                                   "y4m carries only Y'CbCr: RGB frames cannot be written as "
+                                   "y4m; write them as raw video.\n");
                 failed = true;
-                break;
+                return cli::frame_read::end;
             }
-            uint8_t *dsts[3] = {picture[cur].data, picture[cur].data + raw.luma_size,
-                                picture[cur].data + raw.luma_size + raw.chroma_size};
-            const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
-            picture_size[cur] = raw.frame_size;
-            int finished = -1;
-            if (pending) {
-                finished = finish_pending();
-                current_time = sorvane_timer_get_nsec();
+            if (!cli::write_all(out, header.data(), header.size())) {
+                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+                failed = true;
+                return cli::frame_read::end;
             }
-            const bool started = sorvane_format_decoder_process_frame_async(
-                dec.get(), coded[cur].data, frame_size, dsts, strides);
-            if (started) {
-                pending = true;
-                pending_slot = cur;
-            } else {
+            y4m_stream = params;
+        }
+        // One y4m stream has one picture size, frame rate and aspect ratio.
+        if (y4m && (params.width != y4m_stream.width || params.height != y4m_stream.height)) {
+            sorvane_log_printf(SORVANE_LOG_INFO,
+                               "Record %" PRIu64 " holds a %ux%u picture, but the y4m output is "
+                               "%ux%u: it is left out.\n",
+                               record - 1, params.width, params.height, y4m_stream.width,
+                               y4m_stream.height);
+            failed = true;
+            return cli::frame_read::skipped;
+        }
+        const sorvane_format_ratio &rate = params.frame_rate, &aspect = params.sample_aspect_ratio;
+        if (y4m && !y4m_timing_noted &&
+            (rate.num != y4m_stream.frame_rate.num || rate.den != y4m_stream.frame_rate.den ||
+             aspect.num != y4m_stream.sample_aspect_ratio.num ||
+             aspect.den != y4m_stream.sample_aspect_ratio.den)) {
+            sorvane_log_printf(SORVANE_LOG_WARN,
+                               "Record %" PRIu64 " says F%" PRIu32 ":%" PRIu32 " A%" PRIu32
+                               ":%" PRIu32 ", but the y4m header says F%" PRIu32 ":%" PRIu32
+                               " A%" PRIu32 ":%" PRIu32 ", which it and later frames are "
+                               "written under.\n",
+                               record - 1, rate.num, rate.den, aspect.num, aspect.den,
+                               y4m_stream.frame_rate.num, y4m_stream.frame_rate.den,
+                               y4m_stream.sample_aspect_ratio.num,
+                               y4m_stream.sample_aspect_ratio.den);
+            y4m_timing_noted = true;
+        }
+        if (!dec) {
+            const sorvane_format_decoder_options o = {format, threads};
+            dec.reset(sorvane_format_decoder_new(&o));
+            if (!dec) {
+                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init decoder.\n");
+                failed = true;
+                return cli::frame_read::end;
+            }
+            dec_format = format;
+        }
+        if (format != dec_format) {
+            refuse();
+            return cli::frame_read::skipped;
+        }
+        if (!picture[cur].reserve(raw.frame_size)) {
+            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+            failed = true;
+            return cli::frame_read::end;
+        }
+        picture_size[cur] = raw.frame_size;
+        layouts[cur] = raw;
+        return cli::frame_read::frame;
+    };
+    cli::run_frame_pipeline({
+        .read = read,
+        .start =
+            [&](unsigned cur) {
+                const cli::raw_layout &raw = layouts[cur];
+                uint8_t *dsts[3] = {picture[cur].data, picture[cur].data + raw.luma_size,
+                                    picture[cur].data + raw.luma_size + raw.chroma_size};
+                const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
+                if (sorvane_format_decoder_process_frame_async(dec.get(), coded[cur].data,
+                                                               coded_size[cur], dsts, strides))
+                    return cli::frame_start::started;
                 refuse();
-            }
-            if (finished >= 0 && !write_picture(finished))
-                break;
-            if (started)
-                cur ^= 1;
-            if (!quiet && total_frames) {
+                return cli::frame_start::skipped;
+            },
+        .finish =
+            [&](unsigned) {
+                sorvane_format_decoder_process_frame_wait(dec.get());
+                current_time = sorvane_timer_get_nsec();
+                const unsigned damaged = sorvane_format_decoder_damaged_slices(dec.get());
+                if (damaged) {
+                    sorvane_log_printf(SORVANE_LOG_WARN,
+                                       "[Decoder]: Frame %" PRIu64 " has %u damaged slices.\n",
+                                       total_frames, damaged);
+                    failed = true;
+                }
+                return true;
+            },
+        .write =
+            [&](unsigned cur) {
+                total_frames++;
+                if ((!y4m || cli::write_all(out, cli::y4m_frame_marker.data(),
+                                            cli::y4m_frame_marker.size())) &&
+                    cli::write_all(out, picture[cur].data, picture_size[cur]))
+                    return true;
+                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+                failed = true;
+                return false;
+            },
+        .progress =
+            [&] {
+                if (quiet || !total_frames)
+                    return;
                 const double elapsed = static_cast<double>(current_time - start_time);
                 sorvane_log_printf(
                     SORVANE_LOG_INFO, "\r[Decoder]: Decoder FPS: %8.3f, Decoding Time: %8.3f s",
                     static_cast<double>(total_frames) * 1e9 / elapsed, elapsed / 1e9);
-            }
-        }
-        if (pending)
-            write_picture(finish_pending());
-    }
+            },
+    });
     return failed ? 1 : 0;
 }
 
@@ -275,20 +326,15 @@ int decode_main(int argc, char **argv)
         sorvane_log_printf(SORVANE_LOG_INFO, "Missing output file.\n");
         cli::exit_with_usage(usage, 1);
     }
-    FILE *in = cli::open_input(s.input);
-    if (!in) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open input file %s.\n", s.input.c_str());
+    cli::file in = cli::open_input_file(s.input);
+    if (!in)
         return 1;
-    }
-    FILE *out = cli::open_output(s.output);
-    if (!out) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", s.output.c_str());
-        cli::close_stream(in);
+    cli::file out = cli::open_output_file(s.output);
+    if (!out)
         return 1;
-    }
-    int status = cli::decode_stream(in, out, s.threads, s.quiet);
-    cli::close_stream(in);
-    if (!cli::close_stream(out) && status == 0) {
+    int status = cli::decode_stream(in.get(), out.get(), s.threads, s.quiet,
+                                    s.y4m || cli::is_y4m_path(s.output));
+    if (!out.close() && status == 0) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
         status = 1;
     }

@@ -7,9 +7,9 @@
 namespace cli
 {
 
-// Reads a SOQ container from in and writes raw pictures to out; the exit status. Neither
-// stream is closed.
-int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet);
+// Reads a SOQ container from in and writes raw pictures to out, as a y4m stream with y4m;
+// the exit status. Neither stream is closed.
+int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m = false);
 
 } // namespace cli
 

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "commands.h"
+#include "frame_pipeline.h"
 #include "io.h"
 #include "options.h"
 #include "sorvane/log.h"
 #include "sorvane/memory.h"
 #include "sorvane/sorvane_format_encoder.h"
 #include "sorvane/timer.h"
+#include "y4m.h"
 
 namespace
 {
@@ -28,7 +30,7 @@ const char usage[] =
 
 struct settings {
     std::string format_name, matrix_name;
-    bool have_format = false, have_matrix = false;
+    bool have_format = false, have_matrix = false, have_size = false;
     uint32_t width = 0, height = 0;
     cli::codec_settings codec = {.slice_height = 8};
     bool quiet = false;
@@ -74,6 +76,7 @@ settings parse(int argc, char **argv)
                                      s.have_matrix = true;
                                      return true;
                                  case 's':
+                                     s.have_size = true;
                                      return cli::parse_size(arg, &s.width, &s.height);
                                  case 'i':
                                      s.input = arg;
@@ -122,118 +125,101 @@ bool write_record(FILE *out, const uint8_t *frame, size_t size)
     return false;
 }
 
-} // namespace
-
-int encode_main(int argc, char **argv)
+// Codes the frames of in, raw or y4m as start tells, into records of out; false (after a
+// message) when a frame or the set-up failed.
+bool encode_frames(const settings &s, sorvane_format_format format, const cli::video_start &start,
+                   FILE *in, FILE *out)
 {
-    const settings s = parse(argc, argv);
-    const sorvane_format_format format =
-        sorvane_format_parse(s.have_format ? s.format_name.c_str() : nullptr,
-                             s.have_matrix ? s.matrix_name.c_str() : nullptr);
-    if (format == SORVANE_FMT_UNKNOWN)
-        cli::exit_with_usage(usage, 1);
-    if (!s.have_input)
-        missing("Missing input file.\n");
-    if (!s.have_output)
-        missing("Missing output file.\n");
-    if (s.width == 0 || s.height == 0)
-        missing("Missing --size.\n");
-
-    FILE *in = cli::open_input(s.input);
-    if (!in) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open input file %s.\n", s.input.c_str());
-        return 1;
+    sorvane_format_encoder_options o = cli::encoder_options(s.codec, format, s.width, s.height);
+    o.frame_rate = s.fps;
+    o.sample_aspect_ratio = start.header.aspect;
+    cli::encoder_ptr enc = cli::new_encoder(s.codec, o);
+    if (!enc) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init encoder.\n");
+        return false;
     }
-    FILE *out = cli::open_output(s.output);
-    if (!out) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", s.output.c_str());
-        cli::close_stream(in);
-        return 1;
+    cli::raw_layout raw;
+    const uint64_t bits = sorvane_format_to_bits(format);
+    if (!cli::raw_layout_of(format, s.width, s.height, &raw)) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
+        return false;
     }
-    bool write_failed = !cli::write_all(out, "SOQ1", 4);
-    if (write_failed)
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+    const uint64_t frame_size_raw =
+        (static_cast<uint64_t>(s.width) * s.height * bits * (raw.subsample ? 2 : 3)) >> 3;
+    const double budget = static_cast<double>(frame_size_raw) * s.codec.rate;
+    // Frame lengths travel as 32-bit numbers.
+    if (frame_size_raw > UINT32_MAX || budget >= 4294967296.0) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
+        return false;
+    }
+    const uint32_t frame_size = static_cast<uint32_t>(budget);
+    if (!cli::budget_holds_header(frame_size, s.height, s.codec.slice_height, SORVANE_LOG_INFO))
+        return false;
+    constexpr unsigned slots = cli::pipeline_slots;
+    buffer encoded(static_cast<uint8_t *>(sorvane_malloc(slots * static_cast<size_t>(frame_size))));
+    // Each input slot starts on a page boundary: copying into a buffer that is not
+    // page-aligned runs at a fraction of the speed.
+    constexpr size_t page = 4096;
+    const size_t slot_bytes = (raw.frame_size + page - 1) / page * page;
+    buffer input(static_cast<uint8_t *>(sorvane_malloc(slots * slot_bytes + page)));
+    if (!encoded || !input) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+        return false;
+    }
+    uint8_t *const frames = reinterpret_cast<uint8_t *>(
+        (reinterpret_cast<uintptr_t>(input.get()) + page - 1) & ~uintptr_t{page - 1});
+    cli::frame_reader reader(in, start.raw_bytes);
+    const std::string name = cli::stream_name(s.input);
+    uint64_t frames_read = 0;
+    if (!s.quiet)
+        sorvane_log_printf(SORVANE_LOG_INFO, "[Encoder]: Allocating %u bytes per frame.\n",
+                           frame_size);
+    const uint8_t *bufs[slots][3];
+    for (unsigned slot = 0; slot < slots; slot++) {
+        uint8_t *base = frames + slot * slot_bytes;
+        bufs[slot][0] = base;
+        bufs[slot][1] = base + raw.luma_size;
+        bufs[slot][2] = base + raw.luma_size + raw.chroma_size;
+    }
+    const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
+    auto coded = [&](unsigned slot) {
+        return encoded.get() + static_cast<size_t>(slot) * frame_size;
+    };
+    size_t coded_size[slots] = {};
 
-    int status = 1;
-    [&] {
-        sorvane_format_encoder_options o = cli::encoder_options(s.codec, format, s.width, s.height);
-        o.frame_rate = s.fps;
-        cli::encoder_ptr enc = cli::new_encoder(s.codec, o);
-        if (!enc) {
-            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init encoder.\n");
-            return;
-        }
-        cli::raw_layout raw;
-        const uint64_t bits = sorvane_format_to_bits(format);
-        if (!cli::raw_layout_of(format, s.width, s.height, &raw)) {
-            sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
-            return;
-        }
-        const uint64_t frame_size_raw =
-            (static_cast<uint64_t>(s.width) * s.height * bits * (raw.subsample ? 2 : 3)) >> 3;
-        const double budget = static_cast<double>(frame_size_raw) * s.codec.rate;
-        // Frame lengths travel as 32-bit numbers.
-        if (frame_size_raw > UINT32_MAX || budget >= 4294967296.0) {
-            sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
-            return;
-        }
-        const uint32_t frame_size = static_cast<uint32_t>(budget);
-        if (!cli::budget_holds_header(frame_size, s.height, s.codec.slice_height, SORVANE_LOG_INFO))
-            return;
-        buffer encoded(static_cast<uint8_t *>(sorvane_malloc(2 * static_cast<size_t>(frame_size))));
-        // Two frames, each from a page boundary: copying into a buffer that is not
-        // page-aligned runs at a fraction of the speed.
-        constexpr size_t page = 4096;
-        const size_t slot_bytes = (raw.frame_size + page - 1) / page * page;
-        buffer input(static_cast<uint8_t *>(sorvane_malloc(2 * slot_bytes + page)));
-        if (!encoded || !input) {
-            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
-            return;
-        }
-        uint8_t *const frames = reinterpret_cast<uint8_t *>(
-            (reinterpret_cast<uintptr_t>(input.get()) + page - 1) & ~uintptr_t{page - 1});
-        cli::frame_reader reader(in);
-        if (!s.quiet)
-            sorvane_log_printf(SORVANE_LOG_INFO, "[Encoder]: Allocating %u bytes per frame.\n",
-                               frame_size);
-        const uint8_t *bufs[2][3];
-        for (int slot = 0; slot < 2; slot++) {
-            uint8_t *base = frames + slot * slot_bytes;
-            bufs[slot][0] = base;
-            bufs[slot][1] = base + raw.luma_size;
-            bufs[slot][2] = base + raw.luma_size + raw.chroma_size;
-        }
-        const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
-
-        const int64_t start_time = sorvane_timer_get_nsec();
-        int64_t current_time = start_time;
-        uint64_t total_frames = 0, total_size = 0, total_in_size = 0;
-        int slot = 0, pending_slot = 0;
-        bool pending = false, failed = write_failed;
-        // The frame numbered total_frames was refused or could not be coded.
-        auto frame_failed = [&] {
-            sorvane_log_printf(SORVANE_LOG_INFO, "Failed to encode frame %" PRIu64 ".\n",
-                               total_frames);
-            return false;
-        };
-        // Starts coding the frame in slot from; false (after a message) when it is refused.
-        auto start = [&](int from) {
-            return sorvane_format_encoder_process_frame_async(
-                       enc.get(), bufs[from], strides,
-                       encoded.get() + static_cast<size_t>(from) * frame_size, frame_size) ||
-                   frame_failed();
-        };
-        // Finishes the frame in flight; false (after a message) when it could not be coded.
-        auto finish = [&](size_t *encoded_size) {
-            *encoded_size = sorvane_format_encoder_process_frame_wait(enc.get());
-            return *encoded_size != 0 || frame_failed();
-        };
-        for (;;) {
-            const size_t got = reader.read(frames + slot * slot_bytes, raw.frame_size);
-            if (got < raw.frame_size) {
+    const int64_t start_time = sorvane_timer_get_nsec();
+    int64_t current_time = start_time;
+    uint64_t total_frames = 0, total_size = 0, total_in_size = 0;
+    bool failed = false;
+    // The frame numbered total_frames was refused or could not be coded.
+    auto frame_failed = [&] {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to encode frame %" PRIu64 ".\n", total_frames);
+        failed = true;
+    };
+    cli::run_frame_pipeline({
+        .read =
+            [&](unsigned slot) {
+                cli::y4m_marker marker = cli::y4m_marker::frame;
+                if (start.y4m)
+                    marker = cli::read_y4m_marker(
+                        [&](void *data, size_t n) { return reader.read(data, n); }, name,
+                        frames_read);
+                const size_t got = marker == cli::y4m_marker::frame
+                                       ? reader.read(frames + slot * slot_bytes, raw.frame_size)
+                                       : 0;
+                if (got == raw.frame_size) {
+                    frames_read++;
+                    total_in_size += frame_size_raw;
+                    return cli::frame_read::frame;
+                }
                 if (reader.failed()) {
                     sorvane_log_printf(SORVANE_LOG_INFO, "Failed to read input file %s.\n",
                                        s.input.c_str());
+                    failed = true;
+                } else if (marker == cli::y4m_marker::damaged) {
+                    failed = true;
+                } else if (start.y4m && marker == cli::y4m_marker::frame) {
+                    cli::report_cut_y4m_frame(name, frames_read, got, raw.frame_size);
                     failed = true;
                 } else if (got) {
                     sorvane_log_printf(SORVANE_LOG_WARN,
@@ -241,33 +227,39 @@ int encode_main(int argc, char **argv)
                                        "not a whole frame of %zu bytes.\n",
                                        got, raw.frame_size);
                 }
-                break;
-            }
-            total_in_size += frame_size_raw;
-            size_t size = 0;
-            const bool previous = pending;
-            if (previous) {
-                if (!finish(&size)) {
-                    pending = false;
-                    failed = true;
-                    break;
+                return cli::frame_read::end;
+            },
+        .start =
+            [&](unsigned slot) {
+                if (sorvane_format_encoder_process_frame_async(enc.get(), bufs[slot], strides,
+                                                               coded(slot), frame_size))
+                    return cli::frame_start::started;
+                frame_failed();
+                return cli::frame_start::stopped;
+            },
+        .finish =
+            [&](unsigned slot) {
+                coded_size[slot] = sorvane_format_encoder_process_frame_wait(enc.get());
+                if (coded_size[slot] == 0) {
+                    frame_failed();
+                    return false;
                 }
                 total_frames++;
                 current_time = sorvane_timer_get_nsec();
-                total_size += size;
-            }
-            // The new frame is coded while the one before it is written.
-            pending = start(slot);
-            const bool written =
-                !previous ||
-                write_record(out, encoded.get() + static_cast<size_t>(pending_slot) * frame_size,
-                             size);
-            pending_slot = slot;
-            if (!pending || !written) {
+                total_size += coded_size[slot];
+                return true;
+            },
+        .write =
+            [&](unsigned slot) {
+                if (write_record(out, coded(slot), coded_size[slot]))
+                    return true;
                 failed = true;
-                break;
-            }
-            if (!s.quiet && total_frames) {
+                return false;
+            },
+        .progress =
+            [&] {
+                if (s.quiet || !total_frames)
+                    return;
                 const double elapsed = static_cast<double>(current_time - start_time);
                 sorvane_log_printf(SORVANE_LOG_INFO,
                                    "\r[Encoder]: FPS: %8.3f, Encoding Time: %8.3f s, Encoded size: "
@@ -276,27 +268,86 @@ int encode_main(int argc, char **argv)
                                    static_cast<double>(total_size) / 1048576.0,
                                    static_cast<double>(total_size) * 100.0 /
                                        static_cast<double>(total_in_size));
-            }
-            slot ^= 1;
-        }
-        if (pending) {
-            size_t size;
-            if (finish(&size)) {
-                if (!write_record(
-                        out, encoded.get() + static_cast<size_t>(pending_slot) * frame_size, size))
-                    failed = true;
-            } else {
-                failed = true;
-            }
-        }
-        if (!s.quiet)
-            sorvane_log_printf(SORVANE_LOG_INFO, "\n");
-        status = failed ? 1 : 0;
-    }();
-    cli::close_stream(in);
-    if (!cli::close_stream(out) && status == 0) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
-        status = 1;
+            },
+    });
+    if (!s.quiet)
+        sorvane_log_printf(SORVANE_LOG_INFO, "\n");
+    return !failed;
+}
+
+// Takes size, format and frame rate from a y4m header, which the options must agree with;
+// false after a message.
+bool take_y4m_header(const cli::y4m_header &h, const std::string &name, settings &s,
+                     sorvane_format_format *format)
+{
+    const char *matrix = s.have_matrix ? s.matrix_name.c_str() : nullptr;
+    cli::picture_choice choice;
+    if (s.have_format)
+        choice.format_name = s.format_name;
+    choice.have_size = s.have_size;
+    choice.width = s.width;
+    choice.height = s.height;
+    if (!cli::take_y4m_picture(h, name, matrix, choice))
+        return false;
+    if (s.fps.num && h.frame_rate.num &&
+        uint64_t{s.fps.num} * h.frame_rate.den != uint64_t{h.frame_rate.num} * s.fps.den) {
+        sorvane_log_printf(SORVANE_LOG_INFO,
+                           "[Y4M]: %s: the header says %" PRIu32 ":%" PRIu32
+                           " frames per second but --fps says %" PRIu32 "/%" PRIu32 ".\n",
+                           name.c_str(), h.frame_rate.num, h.frame_rate.den, s.fps.num, s.fps.den);
+        return false;
     }
-    return status;
+    if (h.frame_rate.num)
+        s.fps = h.frame_rate;
+    s.width = choice.width;
+    s.height = choice.height;
+    *format = sorvane_format_parse(h.layout, matrix);
+    return true;
+}
+
+} // namespace
+
+int encode_main(int argc, char **argv)
+{
+    settings s = parse(argc, argv);
+    sorvane_format_format format =
+        sorvane_format_parse(s.have_format ? s.format_name.c_str() : nullptr,
+                             s.have_matrix ? s.matrix_name.c_str() : nullptr);
+    // A y4m input names its own format, so only a format given and unknown ends here.
+    if (s.have_format && format == SORVANE_FMT_UNKNOWN)
+        cli::exit_with_usage(usage, 1);
+    if (!s.have_input)
+        missing("Missing input file.\n");
+    if (!s.have_output)
+        missing("Missing output file.\n");
+
+    cli::file in = cli::open_input_file(s.input);
+    if (!in)
+        return 1;
+    const std::string name = cli::stream_name(s.input);
+    cli::video_start start;
+    if (!cli::read_video_start(in.get(), name, &start))
+        return 1;
+    if (start.y4m) {
+        if (!take_y4m_header(start.header, name, s, &format))
+            return 1;
+    } else {
+        if (format == SORVANE_FMT_UNKNOWN)
+            cli::exit_with_usage(usage, 1);
+        if (s.width == 0 || s.height == 0)
+            missing("Missing --size.\n");
+    }
+    cli::file out = cli::open_output_file(s.output);
+    if (!out)
+        return 1;
+    bool failed = !cli::write_all(out.get(), "SOQ1", 4);
+    if (failed)
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+    if (!encode_frames(s, format, start, in.get(), out.get()))
+        failed = true;
+    if (!out.close() && !failed) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+        failed = true;
+    }
+    return failed ? 1 : 0;
 }

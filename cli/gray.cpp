@@ -76,11 +76,9 @@ int gray_main(int argc, char **argv)
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
         return 1;
     }
-    FILE *out = cli::open_output(output);
-    if (!out) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", output.c_str());
+    cli::file out = cli::open_output_file(output);
+    if (!out)
         return 1;
-    }
     // Mid-level samples: 128 in one byte, 512 in two little-endian bytes. Every plane is
     // written in pieces of this block (a whole number of samples), whatever its size.
     std::vector<uint8_t> block(size_t{1} << 16);
@@ -89,7 +87,7 @@ int gray_main(int argc, char **argv)
     const auto write_plane = [&](size_t bytes) {
         for (size_t n; bytes; bytes -= n) {
             n = std::min(bytes, block.size());
-            if (!cli::write_all(out, block.data(), n))
+            if (!cli::write_all(out.get(), block.data(), n))
                 return false;
         }
         return true;
@@ -98,7 +96,7 @@ int gray_main(int argc, char **argv)
     for (uint32_t f = 0; f < frames && !failed; f++)
         failed = !write_plane(raw.luma_size) || !write_plane(raw.chroma_size) ||
                  !write_plane(raw.chroma_size);
-    if (!cli::close_stream(out))
+    if (!out.close())
         failed = true;
     if (failed)
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");

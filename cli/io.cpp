@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "sorvane/log.h"
 
@@ -19,6 +20,22 @@ FILE *open_input(const std::string &path)
 FILE *open_output(const std::string &path)
 {
     return path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+}
+
+file open_input_file(const std::string &path)
+{
+    file f(open_input(path));
+    if (!f)
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open input file %s.\n", path.c_str());
+    return f;
+}
+
+file open_output_file(const std::string &path)
+{
+    file f(open_output(path));
+    if (!f)
+        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", path.c_str());
+    return f;
 }
 
 bool close_stream(FILE *f)
@@ -80,7 +97,15 @@ constexpr unsigned max_parts = 4;
 
 } // namespace
 
-frame_reader::frame_reader(FILE *f) : file_(f)
+size_t first_bytes::take(void *data, size_t n)
+{
+    const size_t k = std::min(n, bytes_.size() - taken_);
+    std::memcpy(data, bytes_.data() + taken_, k);
+    taken_ += k;
+    return k;
+}
+
+frame_reader::frame_reader(FILE *f, std::string first) : file_(f), first_(std::move(first))
 {
     struct stat st;
     const int fd = fileno(f);
@@ -156,6 +181,14 @@ void frame_reader::helper(unsigned k)
 
 size_t frame_reader::read(void *data, size_t n)
 {
+    const size_t first = first_.take(data, n);
+    if (first == n)
+        return n;
+    return first + read_file(static_cast<uint8_t *>(data) + first, n - first);
+}
+
+size_t frame_reader::read_file(uint8_t *data, size_t n)
+{
     if (fd_ < 0)
         return read_full(file_, data, n);
     if (error_)
@@ -173,7 +206,7 @@ size_t frame_reader::read(void *data, size_t n)
     for (unsigned k = 0; k < count; k++) {
         part &p = parts_[k];
         const size_t from = step * k, to = k + 1 == count ? n : step * (k + 1);
-        p.data = static_cast<uint8_t *>(data) + from;
+        p.data = data + from;
         p.size = to - from;
         p.offset = offset_ + from;
     }

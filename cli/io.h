@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sorvane/sorvane_format_common.h"
@@ -22,18 +23,75 @@ FILE *open_output(const std::string &path);
 // Closes a file (not a standard stream); false when buffered data could not be written.
 bool close_stream(FILE *f);
 
+// A stream from open_input or open_output, closed as close_stream does when its owner ends.
+class file
+{
+  public:
+    file() = default;
+    explicit file(FILE *f) : f_(f) {}
+    ~file()
+    {
+        close_stream(f_);
+    }
+    file(file &&other) noexcept : f_(std::exchange(other.f_, nullptr)) {}
+    file &operator=(file &&other) noexcept
+    {
+        if (this != &other) {
+            close_stream(f_);
+            f_ = std::exchange(other.f_, nullptr);
+        }
+        return *this;
+    }
+    FILE *get() const
+    {
+        return f_;
+    }
+    explicit operator bool() const
+    {
+        return f_ != nullptr;
+    }
+    // Closes it now; false when buffered data could not be written.
+    bool close()
+    {
+        return close_stream(std::exchange(f_, nullptr));
+    }
+
+  private:
+    FILE *f_ = nullptr;
+};
+
+// open_input and open_output as owned files; empty after "Failed to open input file %s.\n"
+// or "Failed to open output file %s.\n".
+file open_input_file(const std::string &path);
+file open_output_file(const std::string &path);
+
 // Reads until n bytes or the end of input; the count read.
 size_t read_full(FILE *f, void *data, size_t n);
 bool write_all(FILE *f, const void *data, size_t n);
 
-// Reads whole frames as read_full does, from a stream nothing has been read from yet. From
-// a regular file several threads copy parts of a large frame out of the page cache at once:
-// one thread copying frames in is what limits encoding a file on many cores. Other inputs
-// are read through the stream.
+// The first bytes of an input, read to tell raw video from y4m, which belong to its data and
+// are handed back before the rest of it.
+class first_bytes
+{
+  public:
+    explicit first_bytes(std::string bytes = {}) : bytes_(std::move(bytes)) {}
+    // Copies up to n of the bytes not yet handed back into data; the count.
+    size_t take(void *data, size_t n);
+
+  private:
+    std::string bytes_;
+    size_t taken_ = 0;
+};
+
+// Reads whole frames as read_full does, from a stream nothing has been read from yet but
+// first, the start of the data, which it hands back first. From a regular file several
+// threads copy parts of a large frame out of the page cache at once: one thread copying
+// frames in is what limits encoding a file on many cores. Other inputs are read through the
+// stream.
 class frame_reader
 {
   public:
-    explicit frame_reader(FILE *f);
+    explicit frame_reader(FILE *f, std::string first = {});
     ~frame_reader();
     frame_reader(const frame_reader &) = delete;
     frame_reader &operator=(const frame_reader &) = delete;
@@ -50,11 +108,13 @@ class frame_reader
         uint64_t offset = 0;
         bool error = false;
     };
+    size_t read_file(uint8_t *data, size_t n);
     static void read_part(int fd, part &p);
     void start_helpers();
     void helper(unsigned k);
 
     FILE *file_;
+    first_bytes first_;
     int fd_ = -1;         // a regular file read by position, or -1
     uint64_t offset_ = 0; // of the next frame in it
     bool error_ = false;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sorvane/log.h"
+#include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/sorvane_format_encoder.h"
 
 namespace cli
@@ -43,8 +44,9 @@ struct codec_settings {
 
 // Reads the options of encode or test: -h/--help, the codec options -S/--slice_height
 // (also --slice-height), -t/--threads, -r/--rate, -Q/--quant, -P/--precinct,
-// -D/--decompositions, --filter, --tune and --fixed-slice-budgets, and the command's own, which own(letter, optarg)
-// takes; own returns false for a letter it does not know, which ends with the usage text.
+// -D/--decompositions, --filter, --tune and --fixed-slice-budgets, and the command's own, which
+// own(letter, optarg) takes; own returns false for a letter it does not know, which ends with the
+// usage text.
 void parse_codec_command(int argc, char **argv, const std::string &own_letters,
                          std::initializer_list<option> own_options, codec_settings *codec,
                          const char *usage, const std::function<bool(int, const char *)> &own);
@@ -54,7 +56,7 @@ sorvane_format_encoder_options encoder_options(const codec_settings &codec,
                                                sorvane_format_format format, uint32_t width,
                                                uint32_t height);
 
-// A frame encoder owned by its scope.
+// A frame encoder and a frame decoder, each owned by its scope.
 struct encoder_deleter {
     void operator()(sorvane_format_encoder *e) const
     {
@@ -62,6 +64,14 @@ struct encoder_deleter {
     }
 };
 using encoder_ptr = std::unique_ptr<sorvane_format_encoder, encoder_deleter>;
+
+struct decoder_deleter {
+    void operator()(sorvane_format_decoder *d) const
+    {
+        sorvane_format_decoder_free(d);
+    }
+};
+using decoder_ptr = std::unique_ptr<sorvane_format_decoder, decoder_deleter>;
 
 // A frame encoder with the settings' tuning; null when it cannot be made (the library says
 // why).

@@ -46,11 +46,12 @@ int psnr_video_main(int argc, char **argv)
         case 'h':
             cli::exit_with_usage(usage, 0);
         case 'f':
-            pair.format = sorvane_format_parse(optarg, nullptr);
+            pair.choice.format_name = optarg;
             break;
         case 's':
-            if (!cli::parse_size(optarg, &pair.width, &pair.height))
+            if (!cli::parse_size(optarg, &pair.choice.width, &pair.choice.height))
                 cli::exit_with_usage(usage, 1);
+            pair.choice.have_size = true;
             break;
         case 't':
             total_only = true;
@@ -65,7 +66,8 @@ int psnr_video_main(int argc, char **argv)
             cli::exit_with_usage(usage, 1);
         }
     }
-    if (!cli::check_video_pair(argc - optind, usage, pair))
+    cli::video_inputs inputs;
+    if (!cli::open_video_pair(argc - optind, argv + optind, usage, pair, inputs))
         return 1;
     const double range = std::ldexp(1.0, static_cast<int>(sorvane_format_to_bits(pair.format))) - 1;
     const double peak = range * range;
@@ -73,27 +75,26 @@ int psnr_video_main(int argc, char **argv)
     const size_t chroma_samples = cli::plane_width(pair, 1) * pair.height;
     double totals[3] = {0, 0, 0}, line_mse[16] = {};
     unsigned line_count[16] = {};
-    const long frames =
-        cli::compare_videos(argv[optind], argv[optind + 1], pair, [&](const cli::video_pair &p) {
-            double luma = 0;
-            for (uint32_t y = 0; y < p.height; y++) {
-                const double m = mse_of(p.a[0] + y * p.raw.luma_stride,
-                                        p.b[0] + y * p.raw.luma_stride, p.width, bpp);
-                luma += m;
-                if (slice_height) {
-                    line_mse[y & (slice_height - 1)] += m;
-                    line_count[y & (slice_height - 1)]++;
-                }
+    const long frames = cli::compare_videos(inputs, pair, [&](const cli::video_pair &p) {
+        double luma = 0;
+        for (uint32_t y = 0; y < p.height; y++) {
+            const double m = mse_of(p.a[0] + y * p.raw.luma_stride, p.b[0] + y * p.raw.luma_stride,
+                                    p.width, bpp);
+            luma += m;
+            if (slice_height) {
+                line_mse[y & (slice_height - 1)] += m;
+                line_count[y & (slice_height - 1)]++;
             }
-            const double mse[3] = {luma / p.height, mse_of(p.a[1], p.b[1], chroma_samples, bpp),
-                                   mse_of(p.a[2], p.b[2], chroma_samples, bpp)};
-            for (int k = 0; k < 3; k++)
-                totals[k] += mse[k];
-            if (!total_only)
-                std::printf("[PSNR]: Y: %10.6f, Cb: %10.6f, Cr: %10.6f\n",
-                            10 * std::log10(peak / mse[0]), 10 * std::log10(peak / mse[1]),
-                            10 * std::log10(peak / mse[2]));
-        });
+        }
+        const double mse[3] = {luma / p.height, mse_of(p.a[1], p.b[1], chroma_samples, bpp),
+                               mse_of(p.a[2], p.b[2], chroma_samples, bpp)};
+        for (int k = 0; k < 3; k++)
+            totals[k] += mse[k];
+        if (!total_only)
+            std::printf("[PSNR]: Y: %10.6f, Cb: %10.6f, Cr: %10.6f\n",
+                        10 * std::log10(peak / mse[0]), 10 * std::log10(peak / mse[1]),
+                        10 * std::log10(peak / mse[2]));
+    });
     if (frames < 0)
         return 1;
     if (frames == 0) {
@@ -115,5 +116,6 @@ int psnr_video_main(int argc, char **argv)
                                           : std::numeric_limits<double>::quiet_NaN();
         std::printf("[PSNR Total Line %u]: Y: %s\n", i, cli::result_field(psnr, 10).c_str());
     }
-    return cli::results_written() ? 0 : 1;
+    // Results of the whole frames before damage are printed, but the run fails.
+    return cli::results_written() && !pair.damaged ? 0 : 1;
 }

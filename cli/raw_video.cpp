@@ -97,17 +97,14 @@ int run_slice_job(int argc, char **argv, const char *usage,
     }
     job.strides[0] = job.raw.luma_stride;
     job.strides[1] = job.strides[2] = job.raw.chroma_stride;
-    job.in = open_input(input);
-    if (!job.in) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open input file %s.\n", input.c_str());
+    file in = open_input_file(input);
+    if (!in)
         return 1;
-    }
-    job.out = open_output(output);
-    if (!job.out) {
-        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to open output file %s.\n", output.c_str());
-        close_stream(job.in);
+    file out = open_output_file(output);
+    if (!out)
         return 1;
-    }
+    job.in = in.get();
+    job.out = out.get();
     frame_result r = frame_result::end;
     bool allocated = true;
     try {
@@ -118,9 +115,8 @@ int run_slice_job(int argc, char **argv, const char *usage,
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
         allocated = false;
     }
-    close_stream(job.in);
     bool failed = r == frame_result::failed;
-    if (!close_stream(job.out))
+    if (!out.close())
         failed = true;
     if (failed)
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");

@@ -14,7 +14,7 @@ namespace cli
 struct slice_job {
     sorvane_format_format format = SORVANE_FMT_UNKNOWN;
     uint32_t width = 0, height = 0, slice_height = 1;
-    FILE *in = nullptr, *out = nullptr;
+    FILE *in = nullptr, *out = nullptr; // owned by run_slice_job
     raw_layout raw;
     size_t strides[3] = {}; // bytes per line of Y, Cb, Cr
     // One slice of zero luma lines: the padding below the picture, written or read and dropped.

@@ -61,11 +61,12 @@ int ssim_video_main(int argc, char **argv)
         case 'h':
             cli::exit_with_usage(usage, 0);
         case 'f':
-            pair.format = sorvane_format_parse(optarg, nullptr);
+            pair.choice.format_name = optarg;
             break;
         case 's':
-            if (!cli::parse_size(optarg, &pair.width, &pair.height))
+            if (!cli::parse_size(optarg, &pair.choice.width, &pair.choice.height))
                 cli::exit_with_usage(usage, 1);
+            pair.choice.have_size = true;
             break;
         case 't':
             total_only = true;
@@ -74,7 +75,8 @@ int ssim_video_main(int argc, char **argv)
             cli::exit_with_usage(usage, 1);
         }
     }
-    if (!cli::check_video_pair(argc - optind, usage, pair))
+    cli::video_inputs inputs;
+    if (!cli::open_video_pair(argc - optind, argv + optind, usage, pair, inputs))
         return 1;
     const unsigned bits = sorvane_format_to_bits(pair.format), bpp = pair.raw.bpp;
     const char *const names[3] = {"Y", "Cb", "Cr"};
@@ -92,17 +94,16 @@ int ssim_video_main(int argc, char **argv)
         sorvane_log_printf(SORVANE_LOG_INFO, "Planes under 8x8 samples have no SSIM: %s.\n",
                            small.c_str());
     double totals[3] = {0, 0, 0};
-    const long frames =
-        cli::compare_videos(argv[optind], argv[optind + 1], pair, [&](const cli::video_pair &p) {
-            double s[3];
-            for (int k = 0; k < 3; k++) {
-                s[k] = measured[k] ? ssim_of(p.a[k], p.b[k], widths[k], p.height, bpp, bits)
-                                   : std::numeric_limits<double>::quiet_NaN();
-                totals[k] += s[k];
-            }
-            if (!total_only)
-                print_ssim("[SSIM]", "  [dB]", s);
-        });
+    const long frames = cli::compare_videos(inputs, pair, [&](const cli::video_pair &p) {
+        double s[3];
+        for (int k = 0; k < 3; k++) {
+            s[k] = measured[k] ? ssim_of(p.a[k], p.b[k], widths[k], p.height, bpp, bits)
+                               : std::numeric_limits<double>::quiet_NaN();
+            totals[k] += s[k];
+        }
+        if (!total_only)
+            print_ssim("[SSIM]", "  [dB]", s);
+    });
     if (frames < 0)
         return 1;
     if (frames == 0) {
@@ -111,5 +112,6 @@ int ssim_video_main(int argc, char **argv)
     }
     const double m[3] = {totals[0] / frames, totals[1] / frames, totals[2] / frames};
     print_ssim("[SSIM Total]", "        [dB]", m);
-    return cli::results_written() ? 0 : 1;
+    // Results of the whole frames before damage are printed, but the run fails.
+    return cli::results_written() && !pair.damaged ? 0 : 1;
 }

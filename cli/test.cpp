@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,13 +112,6 @@ struct rgb_image : sorvane_rgb_image {
     rgb_image &operator=(const rgb_image &) = delete;
 };
 
-struct decoder_deleter {
-    void operator()(sorvane_format_decoder *d) const
-    {
-        sorvane_format_decoder_free(d);
-    }
-};
-
 // Encodes, and with a PNG or error folder decodes, one image; false (after a message) when
 // its frame could not be coded or decoded, in which case nothing is written from it, or when
 // the container write failed. Unusable images end the process.
@@ -138,8 +130,7 @@ bool run_input_image(const settings &s, const std::string &path, FILE *video_fil
     if (!enc)
         fail("Failed to allocate encoder.\n");
     const sorvane_format_decoder_options dopts = {SORVANE_FMT_X2B10G10R10, s.codec.threads};
-    const std::unique_ptr<sorvane_format_decoder, decoder_deleter> dec(
-        sorvane_format_decoder_new(&dopts));
+    const cli::decoder_ptr dec(sorvane_format_decoder_new(&dopts));
     if (!dec)
         fail("Failed to allocate decoder.\n");
 
@@ -230,20 +221,20 @@ int test_main(int argc, char **argv)
 {
     tests_run_all();
     const settings s = parse_input(argc, argv);
-    FILE *video = nullptr;
+    cli::file video;
     bool failed = false;
     if (!s.video_out.empty()) {
-        video = std::fopen(s.video_out.c_str(), "wb");
+        video = cli::file(std::fopen(s.video_out.c_str(), "wb"));
         if (!video) {
             sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to open file.\n");
-        } else if (!cli::write_all(video, "SOQ1", 4)) {
+        } else if (!cli::write_all(video.get(), "SOQ1", 4)) {
             sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to write! (Disk full?)\n");
             failed = true;
         }
     }
     for (const std::string &path : s.input_frames)
-        failed |= !run_input_image(s, path, video);
-    if (video && !cli::close_stream(video)) {
+        failed |= !run_input_image(s, path, video.get());
+    if (video && !video.close()) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to write! (Disk full?)\n");
         failed = true;
     }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *in = fmemopen(const_cast<uint8_t *>(data), size, "rb");
     if (!in)
         return 0;
-    cli::decode_stream(in, sink, 2, true);
+    // Inputs of odd length are written as y4m, so both outputs meet damaged streams.
+    cli::decode_stream(in, sink, 2, true, size % 2 == 1);
     std::fclose(in);
     return 0;
 }

@@ -34,16 +34,17 @@ void save(const std::string &sub, const std::string &name, const std::vector<uin
                static_cast<std::streamsize>(bytes.size()));
 }
 
-// One Kodak photograph scaled to w x h as FFmpeg writes the pixel format.
+// One Kodak photograph scaled to w x h as FFmpeg writes the pixel format, as raw video or
+// in another of its formats.
 std::vector<uint8_t> kodak(const std::string &testdata, int index, unsigned w, unsigned h,
-                           const char *pix_fmt)
+                           const char *pix_fmt, const char *muxer = "rawvideo")
 {
     const std::string raw = out_dir + "/.raw";
     char png[64];
     std::snprintf(png, sizeof(png), "/kodak/kodim%02d.png", index);
     const std::string cmd = "ffmpeg -v error -y -i '" + testdata + png +
                             "' -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
-                            " -pix_fmt " + pix_fmt + " -f rawvideo '" + raw + "'";
+                            " -pix_fmt " + pix_fmt + " -strict -1 -f " + muxer + " '" + raw + "'";
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg failed: %s\n", cmd.c_str());
         std::exit(1);
@@ -233,6 +234,12 @@ int main(int argc, char **argv)
              write_encoder_case(o, p.budget, static_cast<uint8_t>(i % 3), pixels));
     }
     save("container", "empty", {'S', 'O', 'Q', '1'});
+
+    // y4m streams as FFmpeg writes them, with the parameters it adds.
+    const char *const y4m_layouts[] = {"yuv444p", "yuv422p10le", "yuv444p12le"};
+    for (int i = 0; i < 3; i++)
+        save("y4m", "kodak" + std::to_string(i),
+             kodak(testdata, 7 + i, 32, 16, y4m_layouts[i], "yuv4mpegpipe"));
 
     // Line payloads: a geometry byte, then a group coded from photograph samples.
     const std::vector<uint8_t> luma = kodak(testdata, 5, 1024, 16, "gray");

@@ -321,12 +321,15 @@ TEST_F(VideoCommands, WriteFailuresAreReported)
     } cases[] = {
         {"ulimit -f 20; " + sorvane() + " encode -q -i in.yuv -o out.soq -s 256x144 -f yuv422p10"},
         {"ulimit -f 20; " + sorvane() + " decode -q -i in.soq -o out.yuv"},
+        {"ulimit -f 20; " + sorvane() + " decode -q -i in.soq -o out.y4m"},
         {"ulimit -f 20; " + sorvane() + " gray -s 256x144 -F 9 -f yuv422p10 -o out.yuv"},
         {"ulimit -f 20; " + sorvane() + " interleave -S 4 -s 256x144 -f yuv422p10 -i in.yuv -o o"},
         {sorvane() +
          " encode -q -i in.yuv -o - -s 256x144 -f yuv422p10 -r 1 | head -c 100 >/dev/null; "
          "exit ${PIPESTATUS[0]}"},
         {sorvane() + " decode -q -i in.soq -o - | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}"},
+        {sorvane() +
+         " decode -q -i in.soq -o - --y4m | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}"},
     };
     for (const auto &c : cases) {
         const run_result r = run("bash -c '" + c.command + "'");
