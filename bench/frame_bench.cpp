@@ -163,9 +163,9 @@ int main(int argc, char **argv)
             std::vector<picture> pics(frames);
             for (unsigned f = 0; f < frames; f++) {
                 if (!load(testdata, f + 1, sz.w, sz.h, l, pics[f])) {
-                    std::fprintf(stderr,
-                                 "cannot make Kodak photograph %u at %ux%u (is ffmpeg installed?)\n",
-                                 f % 24 + 1, sz.w, sz.h);
+                    std::fprintf(
+                        stderr, "cannot make Kodak photograph %u at %ux%u (is ffmpeg installed?)\n",
+                        f % 24 + 1, sz.w, sz.h);
                     return 1;
                 }
             }
@@ -194,12 +194,13 @@ int main(int argc, char **argv)
                     std::vector<size_t> lengths(frames);
                     // Passes over all frames repeat for the given time; the fastest pass
                     // counts, as the shared machines stall a pass now and then.
-                    const double enc_fps = frames / bench::fastest_pass(min_seconds, [&] {
-                        for (unsigned f = 0; f < frames; f++)
-                            lengths[f] = sorvane_format_encoder_process_frame(
-                                enc, pics[f].planes.data(), pics[f].strides.data(), coded[f].data(),
-                                budget);
-                    });
+                    const double enc_fps =
+                        frames / bench::fastest_pass(min_seconds, [&] {
+                            for (unsigned f = 0; f < frames; f++)
+                                lengths[f] = sorvane_format_encoder_process_frame(
+                                    enc, pics[f].planes.data(), pics[f].strides.data(),
+                                    coded[f].data(), budget);
+                        });
 
                     picture back = pics[0];
                     std::vector<uint8_t *> outs;
@@ -207,10 +208,11 @@ int main(int argc, char **argv)
                         outs.push_back(back.data.data() + (p - pics[0].data.data()));
                     double quality = 0;
                     const double dec_fps = frames / bench::fastest_pass(min_seconds, [&] {
-                        for (unsigned f = 0; f < frames; f++)
-                            sorvane_format_decoder_process_frame(dec, coded[f].data(), lengths[f],
-                                                                 outs.data(), back.strides.data());
-                    });
+                                               for (unsigned f = 0; f < frames; f++)
+                                                   sorvane_format_decoder_process_frame(
+                                                       dec, coded[f].data(), lengths[f],
+                                                       outs.data(), back.strides.data());
+                                           });
                     double bits = 0;
                     for (unsigned f = 0; f < frames; f++) {
                         sorvane_format_decoder_process_frame(dec, coded[f].data(), lengths[f],

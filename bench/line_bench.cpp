@@ -84,11 +84,10 @@ int main(int argc, char **argv)
     if (!enc || !dec)
         return 1;
     // The frame encoder's share of the budget for one slice of 8 rows.
-    const size_t budget = static_cast<size_t>(double(width) * height * 20 / 8 * rate) * lines /
-                          height;
+    const size_t budget =
+        static_cast<size_t>(double(width) * height * 20 / 8 * rate) * lines / height;
     const unsigned slices = height / lines;
-    std::vector<std::vector<uint8_t>> coded(size_t{frames} * slices,
-                                            std::vector<uint8_t>(budget));
+    std::vector<std::vector<uint8_t>> coded(size_t{frames} * slices, std::vector<uint8_t>(budget));
     std::vector<size_t> sizes(coded.size());
     const size_t strides[3] = {2 * width, width, width};
     planes slice;
@@ -119,8 +118,8 @@ int main(int argc, char **argv)
     bool ok = true;
     const double dec_s = bench::fastest_pass(min_seconds, [&] {
         for (size_t i = 0; i < coded.size(); i++)
-            ok &= sorvane_decoder_process_bounded(dec, coded[i].data(), sizes[i], rows,
-                                                  strides) == sizes[i];
+            ok &= sorvane_decoder_process_bounded(dec, coded[i].data(), sizes[i], rows, strides) ==
+                  sizes[i];
     });
     if (!ok)
         return 1;

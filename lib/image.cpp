@@ -324,7 +324,8 @@ SORVANE_API double sorvane_image_component_ssim_16(const uint16_t *a, const uint
 }
 }
 
-namespace {
+namespace
+{
 
 // Reads a PNG or TIFF file as packed 10-bit RGB; the pixels come from sorvane_malloc.
 bool load_a2bgr10(const char *path, uint32_t **pixels, uint32_t *width, uint32_t *height)
@@ -341,7 +342,8 @@ bool load_a2bgr10(const char *path, uint32_t **pixels, uint32_t *width, uint32_t
     }
     if (!ok)
         return false;
-    sorvane_log_printf(SORVANE_LOG_INFO, "Loading image: Width: %u, Height: %u.\n", *width, *height);
+    sorvane_log_printf(SORVANE_LOG_INFO, "Loading image: Width: %u, Height: %u.\n", *width,
+                       *height);
     return true;
 }
 
@@ -409,9 +411,9 @@ SORVANE_API bool sorvane_yuv_image_save(const char *path, const sorvane_yuv_imag
                                       img->height, img->luma.stride);
     sorvane_log_printf(SORVANE_LOG_INFO, "Saving image: Width: %u, Height: %u.\n",
                        static_cast<unsigned>(img->width), static_cast<unsigned>(img->height));
-    const bool ok = sorvane_kpng_save_image_a2bgr10(path, pixels, static_cast<uint32_t>(img->width),
-                                                    static_cast<uint32_t>(img->height),
-                                                    img->width * 4, 1);
+    const bool ok =
+        sorvane_kpng_save_image_a2bgr10(path, pixels, static_cast<uint32_t>(img->width),
+                                        static_cast<uint32_t>(img->height), img->width * 4, 1);
     sorvane_free(pixels);
     return ok;
 }

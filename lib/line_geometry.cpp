@@ -82,9 +82,9 @@ size_t max_group_bytes(uint32_t samples, uint32_t lines, const sorvane_component
         for (uint32_t n = 0; n < lines; n++) {
             total += (levels[n] + 2) / 2;
             for (uint32_t b = 0; b <= levels[n]; b++) {
-                const uint32_t step = 1u << band_samples_log2(log2_u32(precinct_samples),
-                                                              components[c].decimation, b,
-                                                              levels[n]);
+                const uint32_t step =
+                    1u << band_samples_log2(log2_u32(precinct_samples), components[c].decimation, b,
+                                            levels[n]);
                 total += (18 * size_t{precincts} + 7) / 8 + 2 * size_t{step} * precincts;
             }
         }

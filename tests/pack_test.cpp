@@ -157,8 +157,8 @@ TEST(Pack, RunsOfEqualWidthsUnpackAsSinglePrecincts)
         EXPECT_EQ(offset, packed.size()) << s;
         EXPECT_EQ(whole, single) << s;
         uint64_t consumed = 0;
-        EXPECT_FALSE(sorvane::unpack_bits_s16_bounded(whole.data(), packed.data(), packed.size(),
-                                                      s, blocks, widths.data(), &consumed))
+        EXPECT_FALSE(sorvane::unpack_bits_s16_bounded(whole.data(), packed.data(), packed.size(), s,
+                                                      blocks, widths.data(), &consumed))
             << "widths above 16 are refused by the bounded reader";
         const bytes legal = {3, 3, 3, 0, 0, 0, 5, 5, 16, 16, 1, 0, 3};
         const bytes legal_packed = pack_run(in, s, legal);
@@ -330,8 +330,8 @@ TEST(Bounded, UnaryRoundTripsAcrossWindows)
         const uint64_t size = sorvane_pack_predictive_unary(coded.data(), widths.data(), n);
         bytes back(n + sorvane::unary_slack);
         uint64_t used = 0;
-        ASSERT_TRUE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(), size, n,
-                                                             &used))
+        ASSERT_TRUE(
+            sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(), size, n, &used))
             << trial;
         EXPECT_EQ(used, size) << trial;
         EXPECT_EQ(bytes(back.begin(), back.begin() + n), widths) << trial;
@@ -351,8 +351,8 @@ TEST(Bounded, UnaryRoundTripsAcrossWindows)
             EXPECT_EQ(got.sum, want.sum) << trial;
         }
         for (uint64_t avail : {size - 1, size / 2, uint64_t{0}})
-            EXPECT_FALSE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(),
-                                                                  avail, n, &used))
+            EXPECT_FALSE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(), avail,
+                                                                  n, &used))
                 << trial << " " << avail;
     }
     // A code of 60 ones starting mid-byte, then more codes, inside plenty of data.
@@ -361,13 +361,13 @@ TEST(Bounded, UnaryRoundTripsAcrossWindows)
     const uint64_t size = sorvane_pack_predictive_unary(coded.data(), jump.data(), 5);
     bytes back(5 + sorvane::unary_slack);
     uint64_t used = 0;
-    ASSERT_TRUE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(), coded.size(),
-                                                         5, &used));
+    ASSERT_TRUE(sorvane::unpack_predictive_unary_bounded(back.data(), coded.data(), coded.size(), 5,
+                                                         &used));
     EXPECT_EQ(used, size);
     EXPECT_EQ(bytes(back.begin(), back.begin() + 5), jump);
     const bytes all_ones(32, 0xFF);
-    EXPECT_FALSE(sorvane::unpack_predictive_unary_bounded(back.data(), all_ones.data(), 32, 1,
-                                                          &used));
+    EXPECT_FALSE(
+        sorvane::unpack_predictive_unary_bounded(back.data(), all_ones.data(), 32, 1, &used));
 }
 
 TEST(Bounded, SampleRunsRefuseShortDataAndWideCodes)
