@@ -51,15 +51,18 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
  * - SORVANE_FORMAT_ENCODER_TUNE_DEFAULT: each slice gets an equal share of its worker's part
  *   of the budget and is searched on its own, starting near where the slice before it
  *   settled (the coding of sorvane_format_encoder_new, byte for byte).
- * - SORVANE_FORMAT_ENCODER_TUNE_PSNR: every slice of the frame is first priced at every
- *   quantisation step, then the whole frame is coded at the finest step that fits the frame's
- *   budget, the same for every slice, so that bytes go where they lower the picture's error
- *   most rather than in equal shares; the left-over bytes take some slices one step finer.
- *   Pricing covers the tables around where the frame before settled; a frame that settles at
- *   the edge of them is priced again over all tables, so it codes as it would alone. The
- *   encoder keeps every slice's transform, about one frame of 16-bit samples, from its first
- *   tuned frame on. The frames are the same for every thread count and kernel set, and any
- *   decoder reads them. */
+ * - SORVANE_FORMAT_ENCODER_TUNE_PSNR: chooses the shift of every band of every line record
+ *   to lower the picture's squared error most for the frame's budget. Every band of every
+ *   slice is priced at each of its 15 shifts: the exact bytes it codes to, and the squared
+ *   error the shift leaves in its samples as the decoder reconstructs them, weighted by the
+ *   band's gain (the error its samples make in the picture through the inverse transform;
+ *   for pictures given as R, G and B, also through the inverse colour transform). Then the
+ *   frame takes, across all its slices, the finer shifts that remove the most error per
+ *   byte, down to one slope, until the budget is spent; slices get the bytes where they
+ *   lower the error most rather than equal shares. A frame's coding depends on nothing
+ *   before it. The encoder keeps every slice's transform (about one frame of 16-bit samples)
+ *   and its prices (a few hundred bytes per band line) from its first tuned frame on. The
+ *   frames are the same for every thread count and kernel set, and any decoder reads them. */
 typedef enum sorvane_format_encoder_tune {
     SORVANE_FORMAT_ENCODER_TUNE_DEFAULT = 0,
     SORVANE_FORMAT_ENCODER_TUNE_PSNR = 1
@@ -68,8 +71,8 @@ typedef enum sorvane_format_encoder_tune {
 typedef struct sorvane_format_encoder_tuning {
     sorvane_format_encoder_tune tune;
     /* With a tuned encoder: every slice keeps an equal share of the frame's budget, as a
-     * channel that sends slices as they are coded needs, and is coded at the finest step that
-     * fits its share. */
+     * channel that sends slices as they are coded needs, and its bands share that out as the
+     * frame's would. */
     bool fixed_slice_budgets;
 } sorvane_format_encoder_tuning;
 
