@@ -8,6 +8,8 @@ G_BEGIN_DECLS
 
 GType gst_sorvane_enc_get_type(void);
 GType gst_sorvane_dec_get_type(void);
+GType gst_sorvane_mux_get_type(void);
+GType gst_sorvane_demux_get_type(void);
 
 G_END_DECLS
 
