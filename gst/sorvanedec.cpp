@@ -103,6 +103,12 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
+void refused_downstream(GstSorvaneDec *self, const picture &p)
+{
+    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Downstream does not take the pictures."),
+                      ("%dx%d %s", p.width, p.height, gst_video_format_to_string(p.layout->video)));
+}
+
 // Sets the output caps for pictures p unless they are set already; the frame rate and the
 // aspect ratio come from the input caps and, where they have none, from the frame.
 bool configure(GstSorvaneDec *self, coder &c, const picture &p, int fps_n, int fps_d, int par_n,
@@ -131,9 +137,7 @@ bool configure(GstSorvaneDec *self, coder &c, const picture &p, int fps_n, int f
         gst_video_colorimetry_from_string(&info->colorimetry, p.colorimetry);
     gst_video_codec_state_unref(out);
     if (!gst_video_decoder_negotiate(decoder)) {
-        GST_ELEMENT_ERROR(
-            self, CORE, NEGOTIATION, ("Downstream does not take the pictures."),
-            ("%dx%d %s", p.width, p.height, gst_video_format_to_string(p.layout->video)));
+        refused_downstream(self, p);
         return false;
     }
     c.out = p;
@@ -252,7 +256,11 @@ GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, c
         GST_ELEMENT_WARNING(self, STREAM, DECODE, ("A frame has damaged slices."),
                             ("frame %u: %u damaged slices, shown at mid level",
                              frame->system_frame_number, damaged));
-    return gst_video_decoder_finish_frame(decoder, frame);
+    // Caps go downstream with the first picture, so that is where a refusal shows.
+    const GstFlowReturn pushed = gst_video_decoder_finish_frame(decoder, frame);
+    if (pushed == GST_FLOW_NOT_NEGOTIATED)
+        refused_downstream(self, p);
+    return pushed;
 }
 
 GstFlowReturn dec_handle_frame(GstVideoDecoder *decoder, GstVideoCodecFrame *frame)
