@@ -297,38 +297,20 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
     return gst_video_encoder_negotiate(encoder);
 }
 
-GstFlowReturn enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *frame)
+// Codes the frame's picture into its output buffer; the coded size, or 0 after an error
+// message.
+size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame)
 {
-    GstSorvaneEnc *self = self_of(encoder);
-    std::unique_lock<std::mutex> lock(self->st->coder_lock);
-    coder &c = self->st->c;
-    if (!c.enc) {
-        lock.unlock();
-        gst_video_encoder_finish_frame(encoder, frame);
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No format before the first frame."),
-                          (nullptr));
-        return GST_FLOW_NOT_NEGOTIATED;
-    }
-    GstFlowReturn ret = gst_video_encoder_allocate_output_frame(encoder, frame, c.budget);
-    if (ret != GST_FLOW_OK) {
-        lock.unlock();
-        gst_video_encoder_finish_frame(encoder, frame);
-        return ret;
-    }
     GstVideoFrame in;
     if (!gst_video_frame_map(&in, &c.info, frame->input_buffer, GST_MAP_READ)) {
-        lock.unlock();
-        gst_video_encoder_finish_frame(encoder, frame);
         GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Cannot read the picture."), (nullptr));
-        return GST_FLOW_ERROR;
+        return 0;
     }
     GstMapInfo out;
     if (!gst_buffer_map(frame->output_buffer, &out, GST_MAP_WRITE)) {
         gst_video_frame_unmap(&in);
-        lock.unlock();
-        gst_video_encoder_finish_frame(encoder, frame);
         GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Cannot write the frame."), (nullptr));
-        return GST_FLOW_ERROR;
+        return 0;
     }
     const uint8_t *planes[3] = {};
     size_t strides[3] = {};
@@ -341,14 +323,39 @@ GstFlowReturn enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *fra
     gst_buffer_unmap(frame->output_buffer, &out);
     gst_video_frame_unmap(&in);
     const uint64_t number = c.frames++;
-    lock.unlock();
-    if (!size) {
-        gst_video_encoder_finish_frame(encoder, frame);
+    if (!size)
         GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("A frame does not fit its budget."),
                           ("frame %" PRIu64 ": a slice does not fit its share of the budget; "
                            "raise the rate or the bit rate",
                            number));
-        return GST_FLOW_ERROR;
+    return size;
+}
+
+GstFlowReturn enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *frame)
+{
+    GstSorvaneEnc *self = self_of(encoder);
+    std::unique_lock<std::mutex> lock(self->st->coder_lock);
+    coder &c = self->st->c;
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    size_t size = 0;
+    if (!c.enc) {
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No format before the first frame."),
+                          (nullptr));
+        ret = GST_FLOW_NOT_NEGOTIATED;
+    } else {
+        ret = gst_video_encoder_allocate_output_frame(encoder, frame, c.budget);
+        if (ret == GST_FLOW_OK) {
+            size = code(self, c, frame);
+            if (!size)
+                ret = GST_FLOW_ERROR;
+        }
+    }
+    lock.unlock();
+    if (ret != GST_FLOW_OK) {
+        // A frame finished without output is dropped; nothing half-coded goes on.
+        gst_clear_buffer(&frame->output_buffer);
+        gst_video_encoder_finish_frame(encoder, frame);
+        return ret;
     }
     gst_buffer_resize(frame->output_buffer, 0, size);
     GST_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame);

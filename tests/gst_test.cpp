@@ -229,9 +229,10 @@ class frame_catcher
 
 // Moving, detailed frames that every layout can hold.
 std::string source(const std::string &format, int width, int height, int frames,
-                   const std::string &extra_caps = "")
+                   const std::string &extra_caps = "", bool live = false)
 {
-    return "videotestsrc num-buffers=" + std::to_string(frames) +
+    return std::string("videotestsrc is-live=") + (live ? "true" : "false") +
+           " num-buffers=" + std::to_string(frames) +
            " pattern=zone-plate kx2=10 ky2=10 kt=3 ! video/x-raw,format=" + format +
            ",width=" + std::to_string(width) + ",height=" + std::to_string(height) +
            ",framerate=25/1" + extra_caps;
@@ -470,8 +471,11 @@ int free_udp_port()
 TEST(GstRtp, LoopbackDeliversEveryFrame)
 {
     constexpr int frames = 8;
-    const std::string src = source("Y42B", 256, 32, frames);
-    const std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
+    const std::vector<picture> want =
+        catch_pictures(source("Y42B", 256, 32, frames) + " ! fakesink name=out");
+    // Paced at the frame rate, so that the receive buffer the kernel grants by default
+    // holds what arrives between two reads.
+    const std::string src = source("Y42B", 256, 32, frames, "", true);
     // The receiver binds first; a port taken by someone else in between fails to bind,
     // and another is tried.
     for (int attempt = 0; attempt < 5; attempt++) {
@@ -488,8 +492,6 @@ TEST(GstRtp, LoopbackDeliversEveryFrame)
                     " ! sorvaneenc rate=1.0 ! rtpgstpay config-interval=1 ! udpsink "
                     "host=127.0.0.1 port=" +
                     std::to_string(port));
-        // The source is not live: frames go out as fast as they are coded, which a
-        // receive buffer of a few MiB takes.
         const bus_log &sent = tx.run();
         ASSERT_TRUE(sent.eos && sent.errors.empty()) << sent.all();
         const auto deadline = std::chrono::steady_clock::now() + stall_limit;
