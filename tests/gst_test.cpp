@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -537,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"layout_the_codec_lacks",
                      "videotestsrc num-buffers=1 ! video/x-raw,format=I420,width=256,height=32 ! "
                      "sorvaneenc ! fakesink",
-                     "sorvaneenc0 can't handle caps"},
+                     "can't handle caps video/x-raw, format=(string)I420"},
         refusal_case{"width_not_a_precinct_multiple",
                      "videotestsrc num-buffers=1 ! video/x-raw,format=Y42B,width=200,height=32 ! "
                      "sorvaneenc ! fakesink",
@@ -687,11 +688,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// GLib and GStreamer are not instrumented: their allocations and frees, made on one thread
+// and another under locks the sanitizer cannot see, would read as races. The plugin, the
+// library and this program stay checked.
+extern "C" const char *__tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+#endif
+
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
+    // A registry of the build's own, which the plugin under test stays out of.
+    setenv("GST_REGISTRY", SORVANE_GST_REGISTRY, 1);
+    unsetenv("GST_PLUGIN_PATH");
     gst_init(&argc, &argv);
     // The plugin under test is loaded from its file, so that it runs in this process with
     // whatever sanitizer the process has, not in GStreamer's plugin scanner.
