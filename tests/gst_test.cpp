@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -685,6 +686,70 @@ INSTANTIATE_TEST_SUITE_P(
                                 {0, 1, 2, 3},
                                 "holds no frame"}),
     [](const testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
+
+// Damage anywhere past the magic, of any kind, never stops the stream: it ends, every
+// picture shown has the stream's size, and no more come out than went in.
+TEST_F(GstElements, RandomDamageNeverStopsTheStream)
+{
+    run_clean(source("Y42B", 256, damage_height, damage_frames) +
+              " ! filesink location=" + path("raw"));
+    program_encode(path("raw"), path("clean.soq"), "-s 256x32 -f yuv422p --fps 25 -S 8");
+    const std::string clean = slurp(path("clean.soq"));
+    std::mt19937 random(20261221);
+    for (int round = 0; round < 16; round++) {
+        std::string soq = clean;
+        const size_t at =
+            std::uniform_int_distribution<size_t>(soq_magic_size, soq.size() - 1)(random);
+        switch (round % 4) {
+        case 0:
+            soq.resize(at);
+            break;
+        case 1:
+            flip(soq, at, static_cast<uint8_t>(1u << (round % 8)));
+            break;
+        case 2:
+            soq.insert(at, std::string(1 + round, static_cast<char>(random())));
+            break;
+        default:
+            soq.erase(at, 1 + round * 3);
+        }
+        spit(path("damaged.soq"), soq);
+        pipeline p("filesrc location=" + path("damaged.soq") +
+                   " ! sorvanedemux ! sorvanedec ! fakesink name=out");
+        frame_catcher c(p);
+        const bus_log &l = p.run();
+        EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << "round " << round << "\n"
+                                                             << l.all();
+        const std::vector<picture> got = c.pictures();
+        EXPECT_LE(got.size(), static_cast<size_t>(damage_frames)) << "round " << round;
+        for (const picture &pic : got)
+            EXPECT_TRUE(pic.width == 256 && pic.height == damage_height) << "round " << round;
+    }
+}
+
+// Frames of another size in the same stream come out at their own size.
+TEST_F(GstElements, PictureSizeChangesWithinAStream)
+{
+    const char *sizes[] = {"256x32", "128x16"};
+    std::string joined;
+    std::vector<picture> want;
+    for (const char *size : sizes) {
+        int w, h;
+        ASSERT_EQ(std::sscanf(size, "%dx%d", &w, &h), 2);
+        run_clean(source("Y444", w, h, 2) + " ! filesink location=" + path("raw"));
+        program_encode(path("raw"), path("part.soq"), std::string("-f yuv444p -s ") + size);
+        const std::vector<picture> part = catch_pictures("filesrc location=" + path("part.soq") +
+                                                         " ! sorvanedemux ! sorvanedec ! "
+                                                         "fakesink name=out");
+        want.insert(want.end(), part.begin(), part.end());
+        const std::string soq = slurp(path("part.soq"));
+        joined += joined.empty() ? soq : soq.substr(soq_magic_size);
+    }
+    spit(path("joined.soq"), joined);
+    expect_same_pictures(catch_pictures("filesrc location=" + path("joined.soq") +
+                                        " ! sorvanedemux ! sorvanedec ! fakesink name=out"),
+                         want);
+}
 
 } // namespace
 
