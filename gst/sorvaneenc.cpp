@@ -239,8 +239,6 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
                             ("frames label BT.601 or BT.709 only; the caps say %s", c));
         g_free(c);
     }
-    if (s.slice_height == 0)
-        s.slice_height = default_slice_height;
     const size_t budget = frame_budget(self, s, info, fmt);
     if (!budget)
         return FALSE;

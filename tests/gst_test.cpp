@@ -384,6 +384,18 @@ TEST(GstEncoder, BitRateSetsTheFrameBudget)
     }
 }
 
+// The frames label BT.601 or BT.709; any other matrix is coded as BT.709 and said so.
+TEST(GstEncoder, OtherColourMatrixIsCarriedAsBt709WithAWarning)
+{
+    pipeline p(source("Y42B", 256, 32, 1, ",colorimetry=bt2020") +
+               " ! sorvaneenc ! sorvanedec ! fakesink name=out");
+    frame_catcher c(p);
+    const bus_log &l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty()) << l.all();
+    EXPECT_TRUE(l.mentions(l.warnings, "Colour matrix carried as BT.709.")) << l.all();
+    EXPECT_EQ(c.pictures().size(), 1u);
+}
+
 struct container_case {
     const char *caps_format, *program_format;
     int frames;
