@@ -628,16 +628,20 @@ TEST_P(Damage, IsReportedAndTheRestPlays)
     std::string soq = slurp(path("clean.soq"));
     c.damage(soq, records_of(soq));
     spit(path("damaged.soq"), soq);
-    bus_log log;
-    const std::vector<picture> got =
-        catch_pictures("filesrc location=" + path("damaged.soq") + play, &log);
-    EXPECT_TRUE(log.mentions(log.warnings, c.warning)) << log.all();
-    ASSERT_EQ(got.size(), c.shown.size()) << log.all();
-    for (size_t i = 0; i < got.size(); i++) {
-        if (c.shown[i] >= 0)
-            EXPECT_TRUE(got[i].pixels == clean[c.shown[i]].pixels) << "frame " << i;
-        else
-            EXPECT_FALSE(got[i].pixels == clean[i].pixels) << "frame " << i;
+    // Read whole, and in pieces smaller than a record's head, which the reader puts together.
+    for (const std::string blocks : {"", " blocksize=7"}) {
+        SCOPED_TRACE("filesrc" + blocks);
+        bus_log log;
+        const std::vector<picture> got =
+            catch_pictures("filesrc location=" + path("damaged.soq") + blocks + play, &log);
+        EXPECT_TRUE(log.mentions(log.warnings, c.warning)) << log.all();
+        ASSERT_EQ(got.size(), c.shown.size()) << log.all();
+        for (size_t i = 0; i < got.size(); i++) {
+            if (c.shown[i] >= 0)
+                EXPECT_TRUE(got[i].pixels == clean[c.shown[i]].pixels) << "frame " << i;
+            else
+                EXPECT_FALSE(got[i].pixels == clean[i].pixels) << "frame " << i;
+        }
     }
 }
 
