@@ -55,8 +55,9 @@ GstSorvaneMux *self_of(gpointer p)
 GstFlowReturn start_file(GstSorvaneMux *self, progress &st)
 {
     if (!st.caps_sent) {
-        gst_pad_push_event(self->srcpad,
-                           gst_event_new_caps(gst_caps_from_string(SORVANE_GST_SOQ_CAPS)));
+        GstCaps *caps = gst_caps_from_string(SORVANE_GST_SOQ_CAPS);
+        gst_pad_push_event(self->srcpad, gst_event_new_caps(caps));
+        gst_caps_unref(caps);
         st.caps_sent = true;
     }
     if (!st.segment_sent) {
