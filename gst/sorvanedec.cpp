@@ -168,6 +168,8 @@ gboolean dec_set_format(GstVideoDecoder *decoder, GstVideoCodecState *input)
     p.colorimetry = sorvane_gst::colorimetry_of(p.layout->bt709);
     if (const char *m = gst_structure_get_string(s, "colorimetry"))
         p.colorimetry = std::strcmp(m, "bt601") == 0 ? "bt601" : p.colorimetry;
+    // New input caps may bring a new frame rate or aspect ratio for the same pictures.
+    c.out = picture();
     return configure(self, c, p, 0, 0, 0, 0);
 }
 
