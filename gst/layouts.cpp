@@ -1,0 +1,86 @@
+#include "layouts.h"
+
+namespace sorvane_gst
+{
+
+namespace
+{
+
+// Byte for byte: GStreamer's GBR planes are G, B, R as the codec's; BGRx is the codec's
+// X8R8G8B8 word in memory order; RGB10A2_LE holds R, G, B in bits 0-9, 10-19, 20-29 as
+// X2B10G10R10, whose top two bits the codec does not code.
+const layout layouts[] = {
+    {GST_VIDEO_FORMAT_Y42B, SORVANE_FMT_YCBCR8_BT709_422, SORVANE_FMT_YCBCR8_BT601_422, true},
+    {GST_VIDEO_FORMAT_Y444, SORVANE_FMT_YCBCR8_BT709_444, SORVANE_FMT_YCBCR8_BT601_444, true},
+    {GST_VIDEO_FORMAT_I422_10LE, SORVANE_FMT_YCBCR10_BT709_422, SORVANE_FMT_YCBCR10_BT601_422,
+     true},
+    {GST_VIDEO_FORMAT_Y444_10LE, SORVANE_FMT_YCBCR10_BT709_444, SORVANE_FMT_YCBCR10_BT601_444,
+     true},
+    {GST_VIDEO_FORMAT_I422_12LE, SORVANE_FMT_YCBCR12_BT709_422, SORVANE_FMT_YCBCR12_BT601_422,
+     true},
+    {GST_VIDEO_FORMAT_Y444_12LE, SORVANE_FMT_YCBCR12_BT709_444, SORVANE_FMT_YCBCR12_BT601_444,
+     true},
+    {GST_VIDEO_FORMAT_GBR, SORVANE_FMT_GBRP8, SORVANE_FMT_GBRP8, true},
+    {GST_VIDEO_FORMAT_GBR_10LE, SORVANE_FMT_GBRP10, SORVANE_FMT_GBRP10, true},
+    {GST_VIDEO_FORMAT_BGRx, SORVANE_FMT_X8R8G8B8, SORVANE_FMT_X8R8G8B8, false},
+    {GST_VIDEO_FORMAT_RGB10A2_LE, SORVANE_FMT_X2B10G10R10, SORVANE_FMT_X2B10G10R10, false},
+};
+
+} // namespace
+
+const layout *layout_of(GstVideoFormat video)
+{
+    for (const layout &l : layouts)
+        if (l.video == video)
+            return &l;
+    return nullptr;
+}
+
+const layout *decoded_layout_of(sorvane_format_format fmt)
+{
+    if (sorvane_format_to_transform(fmt) == SORVANE_YUV_RCT) {
+        // The reversible transform's planes have no GStreamer name; 4:4:4 comes back as GBR.
+        if (sorvane_format_to_subsample(fmt))
+            return nullptr;
+        fmt = sorvane_format_to_bits(fmt) == 10 ? SORVANE_FMT_GBRP10 : SORVANE_FMT_GBRP8;
+    }
+    for (const layout &l : layouts)
+        if (l.decoded && (l.bt709 == fmt || l.bt601 == fmt))
+            return &l;
+    return nullptr;
+}
+
+sorvane_format_format codec_format_of(const layout &l, GstVideoColorMatrix matrix)
+{
+    return matrix == GST_VIDEO_COLOR_MATRIX_BT601 ? l.bt601 : l.bt709;
+}
+
+const char *colorimetry_of(sorvane_format_format fmt)
+{
+    switch (sorvane_format_to_transform(fmt)) {
+    case SORVANE_YUV_BT601:
+        return "bt601";
+    case SORVANE_YUV_BT709:
+        return "bt709";
+    default:
+        return nullptr;
+    }
+}
+
+GstCaps *coded_caps(sorvane_format_format fmt, int width, int height, int fps_n, int fps_d,
+                    int par_n, int par_d)
+{
+    const layout *l = decoded_layout_of(fmt);
+    GstCaps *caps =
+        gst_caps_new_simple(SORVANE_GST_CODED_CAPS, "width", G_TYPE_INT, width, "height",
+                            G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, fps_n, fps_d,
+                            "pixel-aspect-ratio", GST_TYPE_FRACTION, par_n, par_d, nullptr);
+    if (l)
+        gst_caps_set_simple(caps, "format", G_TYPE_STRING, gst_video_format_to_string(l->video),
+                            nullptr);
+    if (const char *c = colorimetry_of(fmt))
+        gst_caps_set_simple(caps, "colorimetry", G_TYPE_STRING, c, nullptr);
+    return caps;
+}
+
+} // namespace sorvane_gst

@@ -1,0 +1,53 @@
+// The raw layouts GStreamer names that the codec codes, and the caps of coded frames.
+#ifndef SORVANE_GST_LAYOUTS_H
+#define SORVANE_GST_LAYOUTS_H
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include "sorvane/sorvane_format_common.h"
+
+namespace sorvane_gst
+{
+
+// Caps of one coded frame per buffer; the fields say what a decoder will give.
+#define SORVANE_GST_CODED_CAPS "video/x-sorvane"
+// Caps of the program's container.
+#define SORVANE_GST_SOQ_CAPS "video/x-soq"
+
+#define SORVANE_GST_SIZE_RANGE                                                                     \
+    "width = (int) [ 1, 16384 ], height = (int) [ 1, 16384 ], framerate = (fraction) [ 0/1, "      \
+    "2147483647/1 ]"
+#define SORVANE_GST_DECODED_FORMATS                                                                \
+    "{ Y42B, Y444, I422_10LE, Y444_10LE, I422_12LE, Y444_12LE, GBR, GBR_10LE }"
+#define SORVANE_GST_ENCODER_CAPS                                                                   \
+    "video/x-raw, format = (string) { Y42B, Y444, I422_10LE, Y444_10LE, I422_12LE, Y444_12LE, "    \
+    "GBR, GBR_10LE, BGRx, RGB10A2_LE }, " SORVANE_GST_SIZE_RANGE
+#define SORVANE_GST_DECODER_CAPS                                                                   \
+    "video/x-raw, format = (string) " SORVANE_GST_DECODED_FORMATS ", " SORVANE_GST_SIZE_RANGE
+
+struct layout {
+    GstVideoFormat video;
+    // The codec's layout of the same bytes; Y'CbCr layouts carry the matrix as a label.
+    sorvane_format_format bt709, bt601;
+    // Decoders give frames in this layout; the packed RGB layouts are read only.
+    bool decoded;
+};
+
+// Null for a layout the codec does not code.
+const layout *layout_of(GstVideoFormat video);
+// The layout a frame coded from (or decoding to) fmt comes back in: Y'CbCr as it is, RGB
+// as planar GBR of its depth; null when GStreamer names none.
+const layout *decoded_layout_of(sorvane_format_format fmt);
+// The codec format of a layout with the matrix of the colorimetry (BT.601 or else BT.709).
+sorvane_format_format codec_format_of(const layout &l, GstVideoColorMatrix matrix);
+// "bt601" or "bt709" for Y'CbCr formats, null for RGB.
+const char *colorimetry_of(sorvane_format_format fmt);
+
+// Fixed caps of coded frames of a picture.
+GstCaps *coded_caps(sorvane_format_format fmt, int width, int height, int fps_n, int fps_d,
+                    int par_n, int par_d);
+
+} // namespace sorvane_gst
+
+#endif

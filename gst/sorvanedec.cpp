@@ -1,0 +1,347 @@
+// sorvanedec: coded frames back into pictures of the layout they were coded from, on the
+// frame decoder's worker threads. Damage is reported on the bus and never stops the stream.
+#include <gst/video/gstvideodecoder.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "elements.h"
+#include "layouts.h"
+#include "sorvane/sorvane_format_decoder.h"
+
+GST_DEBUG_CATEGORY_STATIC(sorvane_dec_debug);
+#define GST_CAT_DEFAULT sorvane_dec_debug
+
+namespace
+{
+
+// What the output caps were made from.
+struct picture {
+    const sorvane_gst::layout *layout = nullptr;
+    int width = 0, height = 0;
+    const char *colorimetry = nullptr;
+
+    bool operator==(const picture &o) const
+    {
+        return layout == o.layout && width == o.width && height == o.height &&
+               (colorimetry == o.colorimetry ||
+                (colorimetry && o.colorimetry && std::strcmp(colorimetry, o.colorimetry) == 0));
+    }
+};
+
+struct coder {
+    sorvane_format_decoder_t dec = nullptr;
+    sorvane_format_format requested = SORVANE_FMT_UNKNOWN;
+    GstVideoCodecState *input = nullptr;
+    picture out;
+
+    void reset()
+    {
+        sorvane_format_decoder_free(dec);
+        dec = nullptr;
+        requested = SORVANE_FMT_UNKNOWN;
+        if (input)
+            gst_video_codec_state_unref(input);
+        input = nullptr;
+        out = picture();
+    }
+};
+
+// Explicit locks for the hand-over between the application's and the streaming thread.
+struct state {
+    std::mutex settings_lock;
+    unsigned threads = 0;
+    std::mutex coder_lock;
+    coder c;
+};
+
+} // namespace
+
+struct GstSorvaneDec {
+    GstVideoDecoder parent;
+    state *st;
+};
+
+struct GstSorvaneDecClass {
+    GstVideoDecoderClass parent_class;
+};
+
+G_DEFINE_TYPE(GstSorvaneDec, gst_sorvane_dec, GST_TYPE_VIDEO_DECODER)
+
+namespace
+{
+
+enum { PROP_0, PROP_THREADS };
+
+GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVANE_GST_CODED_CAPS));
+GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVANE_GST_DECODER_CAPS));
+
+GstSorvaneDec *self_of(gpointer p)
+{
+    return reinterpret_cast<GstSorvaneDec *>(p);
+}
+
+void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
+{
+    GstSorvaneDec *self = self_of(object);
+    std::lock_guard<std::mutex> lock(self->st->settings_lock);
+    if (id == PROP_THREADS)
+        self->st->threads = g_value_get_uint(value);
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+}
+
+void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
+{
+    GstSorvaneDec *self = self_of(object);
+    std::lock_guard<std::mutex> lock(self->st->settings_lock);
+    if (id == PROP_THREADS)
+        g_value_set_uint(value, self->st->threads);
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+}
+
+void refused_downstream(GstSorvaneDec *self, const picture &p)
+{
+    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Downstream does not take the pictures."),
+                      ("%dx%d %s", p.width, p.height, gst_video_format_to_string(p.layout->video)));
+}
+
+// Sets the output caps for pictures p unless they are set already; the frame rate and the
+// aspect ratio come from the input caps and, where they have none, from the frame.
+bool configure(GstSorvaneDec *self, coder &c, const picture &p, int fps_n, int fps_d, int par_n,
+               int par_d)
+{
+    if (c.out == p)
+        return true;
+    GstVideoDecoder *decoder = GST_VIDEO_DECODER(self);
+    GstVideoCodecState *input = c.input;
+    GstVideoCodecState *out =
+        gst_video_decoder_set_output_state(decoder, p.layout->video, p.width, p.height, input);
+    GstVideoInfo *info = &out->info;
+    if (input && GST_VIDEO_INFO_FPS_N(&input->info) > 0) {
+        fps_n = GST_VIDEO_INFO_FPS_N(&input->info);
+        fps_d = GST_VIDEO_INFO_FPS_D(&input->info);
+    }
+    if (fps_n > 0 && fps_d > 0) {
+        GST_VIDEO_INFO_FPS_N(info) = fps_n;
+        GST_VIDEO_INFO_FPS_D(info) = fps_d;
+    }
+    if (par_n > 0 && par_d > 0) {
+        GST_VIDEO_INFO_PAR_N(info) = par_n;
+        GST_VIDEO_INFO_PAR_D(info) = par_d;
+    }
+    if (p.colorimetry)
+        gst_video_colorimetry_from_string(&info->colorimetry, p.colorimetry);
+    gst_video_codec_state_unref(out);
+    if (!gst_video_decoder_negotiate(decoder)) {
+        refused_downstream(self, p);
+        return false;
+    }
+    c.out = p;
+    return true;
+}
+
+gboolean dec_set_format(GstVideoDecoder *decoder, GstVideoCodecState *input)
+{
+    GstSorvaneDec *self = self_of(decoder);
+    // Caps that say what the frames decode to let downstream negotiate before the first.
+    const GstStructure *s = gst_caps_get_structure(input->caps, 0);
+    const char *format = gst_structure_get_string(s, "format");
+    picture p;
+    std::lock_guard<std::mutex> lock(self->st->coder_lock);
+    coder &c = self->st->c;
+    if (c.input)
+        gst_video_codec_state_unref(c.input);
+    c.input = gst_video_codec_state_ref(input);
+    if (!format || !gst_structure_get_int(s, "width", &p.width) ||
+        !gst_structure_get_int(s, "height", &p.height))
+        return TRUE;
+    p.layout = sorvane_gst::layout_of(gst_video_format_from_string(format));
+    if (!p.layout || !p.layout->decoded) {
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Frames of an unknown layout."),
+                          ("caps format %s", format));
+        return FALSE;
+    }
+    p.colorimetry = sorvane_gst::colorimetry_of(p.layout->bt709);
+    if (const char *m = gst_structure_get_string(s, "colorimetry"))
+        p.colorimetry = std::strcmp(m, "bt601") == 0 ? "bt601" : p.colorimetry;
+    // New input caps may bring a new frame rate or aspect ratio for the same pictures.
+    c.out = picture();
+    return configure(self, c, p, 0, 0, 0, 0);
+}
+
+// Reports a frame that cannot be shown and lets it go.
+GstFlowReturn drop(GstSorvaneDec *self, GstVideoCodecFrame *frame)
+{
+    GST_ELEMENT_WARNING(self, STREAM, DECODE, ("A frame with a damaged header was dropped."),
+                        ("frame %u", frame->system_frame_number));
+    return gst_video_decoder_drop_frame(GST_VIDEO_DECODER(self), frame);
+}
+
+GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, const uint8_t *data,
+                     size_t size)
+{
+    GstVideoDecoder *decoder = GST_VIDEO_DECODER(self);
+    sorvane_format_decoder_frame_params params;
+    std::memset(&params, 0, sizeof(params));
+    // The probe checks the header's checksum, so a frame that passes it describes itself.
+    if (!sorvane_format_decoder_parse_header(&params, data, size))
+        return drop(self, frame);
+    picture p;
+    p.layout = sorvane_gst::decoded_layout_of(params.format);
+    if (!p.layout) {
+        gst_video_decoder_drop_frame(decoder, frame);
+        GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE,
+                          ("Frames of a layout GStreamer has no name for."),
+                          ("codec format %d", static_cast<int>(params.format)));
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
+    p.width = static_cast<int>(params.width);
+    p.height = static_cast<int>(params.height);
+    p.colorimetry = sorvane_gst::colorimetry_of(params.format);
+    if (!configure(self, c, p, static_cast<int>(params.frame_rate.num),
+                   static_cast<int>(params.frame_rate.den),
+                   static_cast<int>(params.sample_aspect_ratio.num),
+                   static_cast<int>(params.sample_aspect_ratio.den))) {
+        gst_video_decoder_drop_frame(decoder, frame);
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
+    // Y'CbCr frames decode to their own format, RGB ones to planar GBR.
+    const sorvane_format_format requested =
+        sorvane_format_to_transform(params.format) == SORVANE_YUV_RCT ? p.layout->bt709
+                                                                      : params.format;
+    if (!c.dec || c.requested != requested) {
+        sorvane_format_decoder_free(c.dec);
+        sorvane_format_decoder_options o = {};
+        o.format = requested;
+        {
+            std::lock_guard<std::mutex> lock(self->st->settings_lock);
+            o.threads = self->st->threads ? self->st->threads : g_get_num_processors();
+        }
+        c.dec = sorvane_format_decoder_new(&o);
+        c.requested = requested;
+        if (!c.dec) {
+            gst_video_decoder_drop_frame(decoder, frame);
+            GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot create the frame decoder."), (nullptr));
+            return GST_FLOW_ERROR;
+        }
+    }
+    GstFlowReturn ret = gst_video_decoder_allocate_output_frame(decoder, frame);
+    if (ret != GST_FLOW_OK) {
+        gst_video_decoder_drop_frame(decoder, frame);
+        return ret;
+    }
+    GstVideoCodecState *out = gst_video_decoder_get_output_state(decoder);
+    GstVideoFrame picture;
+    const bool mapped =
+        gst_video_frame_map(&picture, &out->info, frame->output_buffer, GST_MAP_WRITE);
+    gst_video_codec_state_unref(out);
+    if (!mapped) {
+        gst_video_decoder_drop_frame(decoder, frame);
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("Cannot write the picture."), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    uint8_t *planes[3];
+    size_t strides[3];
+    for (unsigned i = 0; i < 3; i++) {
+        planes[i] = static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&picture, i));
+        strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&picture, i);
+    }
+    const bool decoded = sorvane_format_decoder_process_frame(c.dec, data, size, planes, strides);
+    gst_video_frame_unmap(&picture);
+    if (!decoded)
+        return drop(self, frame);
+    if (const unsigned damaged = sorvane_format_decoder_damaged_slices(c.dec))
+        GST_ELEMENT_WARNING(self, STREAM, DECODE, ("A frame has damaged slices."),
+                            ("frame %u: %u damaged slices, shown at mid level",
+                             frame->system_frame_number, damaged));
+    // Caps go downstream with the first picture, so that is where a refusal shows.
+    const GstFlowReturn pushed = gst_video_decoder_finish_frame(decoder, frame);
+    if (pushed == GST_FLOW_NOT_NEGOTIATED)
+        refused_downstream(self, p);
+    return pushed;
+}
+
+GstFlowReturn dec_handle_frame(GstVideoDecoder *decoder, GstVideoCodecFrame *frame)
+{
+    GstSorvaneDec *self = self_of(decoder);
+    GstMapInfo in;
+    if (!gst_buffer_map(frame->input_buffer, &in, GST_MAP_READ)) {
+        gst_video_decoder_drop_frame(decoder, frame);
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("Cannot read the frame."), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    // The frame is released by decode; its input buffer stays alive through the map.
+    GstBuffer *input = gst_buffer_ref(frame->input_buffer);
+    GstFlowReturn ret;
+    {
+        std::lock_guard<std::mutex> lock(self->st->coder_lock);
+        ret = decode(self, self->st->c, frame, in.data, in.size);
+    }
+    gst_buffer_unmap(input, &in);
+    gst_buffer_unref(input);
+    return ret;
+}
+
+gboolean dec_start(GstVideoDecoder *decoder)
+{
+    // One buffer holds one whole frame.
+    gst_video_decoder_set_packetized(decoder, TRUE);
+    return TRUE;
+}
+
+gboolean dec_stop(GstVideoDecoder *decoder)
+{
+    GstSorvaneDec *self = self_of(decoder);
+    std::lock_guard<std::mutex> lock(self->st->coder_lock);
+    self->st->c.reset();
+    return TRUE;
+}
+
+void dec_finalize(GObject *object)
+{
+    GstSorvaneDec *self = self_of(object);
+    self->st->c.reset();
+    delete self->st;
+    G_OBJECT_CLASS(gst_sorvane_dec_parent_class)->finalize(object);
+}
+
+} // namespace
+
+static void gst_sorvane_dec_class_init(GstSorvaneDecClass *klass)
+{
+    GObjectClass *object = G_OBJECT_CLASS(klass);
+    GstElementClass *element = GST_ELEMENT_CLASS(klass);
+    GstVideoDecoderClass *decoder = GST_VIDEO_DECODER_CLASS(klass);
+    GST_DEBUG_CATEGORY_INIT(sorvane_dec_debug, "sorvanedec", 0, "sorvane video decoder");
+
+    object->set_property = set_property;
+    object->get_property = get_property;
+    object->finalize = dec_finalize;
+    g_object_class_install_property(
+        object, PROP_THREADS,
+        g_param_spec_uint("threads", "Threads", "Worker threads (0: one per core)", 0, 1024, 0,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                   GST_PARAM_MUTABLE_READY)));
+
+    gst_element_class_add_static_pad_template(element, &sink_template);
+    gst_element_class_add_static_pad_template(element, &src_template);
+    gst_element_class_set_static_metadata(
+        element, "Sorvane video decoder", "Codec/Decoder/Video",
+        "Decodes sorvane frames; damaged slices are shown at mid level and reported, frames "
+        "with a damaged header are dropped and reported",
+        "The sorvane developers");
+
+    decoder->start = dec_start;
+    decoder->stop = dec_stop;
+    decoder->set_format = dec_set_format;
+    decoder->handle_frame = dec_handle_frame;
+}
+
+static void gst_sorvane_dec_init(GstSorvaneDec *self)
+{
+    self->st = new state;
+}

@@ -1,0 +1,465 @@
+// sorvaneenc: every raw picture into one self-contained coded frame, coded while the
+// streaming thread waits, so that the element holds no frames.
+#include <gst/video/gstvideoencoder.h>
+
+#include <cinttypes>
+#include <mutex>
+
+#include "elements.h"
+#include "layouts.h"
+#include "sorvane/sorvane_format_encoder.h"
+
+GST_DEBUG_CATEGORY_STATIC(sorvane_enc_debug);
+#define GST_CAT_DEFAULT sorvane_enc_debug
+
+namespace
+{
+
+// The program's defaults, so that the element's frames match `sorvane encode`'s.
+constexpr double default_rate = 0.5;
+constexpr unsigned default_slice_height = 8, default_precinct = 128, default_decompositions = 5;
+
+struct settings {
+    unsigned bitrate = 0; // kbit/s; 0 leaves the budget to the rate
+    double rate = default_rate;
+    bool by_bitrate = false; // whichever of the two was set last decides
+    unsigned slice_height = default_slice_height, precinct = default_precinct,
+             decompositions = default_decompositions, filter = 0, threads = 0;
+    sorvane_format_encoder_tune tune = SORVANE_FORMAT_ENCODER_TUNE_DEFAULT;
+    bool fixed_slice_budgets = false;
+};
+
+struct coder {
+    sorvane_format_encoder_t enc = nullptr;
+    size_t budget = 0;
+    GstVideoInfo info;
+    unsigned planes = 0;
+    uint64_t frames = 0;
+
+    void reset()
+    {
+        sorvane_format_encoder_free(enc);
+        enc = nullptr;
+        frames = 0;
+    }
+};
+
+// The mutexes make the hand-over between the application's and the streaming thread
+// explicit, whatever locks GStreamer itself takes around the calls.
+struct state {
+    std::mutex settings_lock;
+    settings s;
+    std::mutex coder_lock;
+    coder c;
+};
+
+} // namespace
+
+struct GstSorvaneEnc {
+    GstVideoEncoder parent;
+    state *st;
+};
+
+struct GstSorvaneEncClass {
+    GstVideoEncoderClass parent_class;
+};
+
+G_DEFINE_TYPE(GstSorvaneEnc, gst_sorvane_enc, GST_TYPE_VIDEO_ENCODER)
+
+namespace
+{
+
+enum {
+    PROP_0,
+    PROP_BITRATE,
+    PROP_RATE,
+    PROP_SLICE_HEIGHT,
+    PROP_PRECINCT,
+    PROP_DECOMPOSITIONS,
+    PROP_FILTER,
+    PROP_THREADS,
+    PROP_TUNE,
+    PROP_FIXED_SLICE_BUDGETS,
+};
+
+GType tune_get_type()
+{
+    static GType type = 0;
+    static const GEnumValue values[] = {
+        {SORVANE_FORMAT_ENCODER_TUNE_DEFAULT, "Equal shares of the budget per slice", "default"},
+        {SORVANE_FORMAT_ENCODER_TUNE_PSNR, "Frame-wide quantisation for the lowest error", "psnr"},
+        {0, nullptr, nullptr},
+    };
+    if (g_once_init_enter(&type))
+        g_once_init_leave(&type, g_enum_register_static("GstSorvaneEncTune", values));
+    return type;
+}
+
+GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVANE_GST_ENCODER_CAPS));
+GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(SORVANE_GST_CODED_CAPS));
+
+GstSorvaneEnc *self_of(gpointer p)
+{
+    return reinterpret_cast<GstSorvaneEnc *>(p);
+}
+
+void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
+{
+    GstSorvaneEnc *self = self_of(object);
+    std::lock_guard<std::mutex> lock(self->st->settings_lock);
+    settings &s = self->st->s;
+    switch (id) {
+    case PROP_BITRATE:
+        s.bitrate = g_value_get_uint(value);
+        s.by_bitrate = s.bitrate != 0;
+        break;
+    case PROP_RATE:
+        s.rate = g_value_get_double(value);
+        s.by_bitrate = false;
+        break;
+    case PROP_SLICE_HEIGHT:
+        s.slice_height = g_value_get_uint(value);
+        break;
+    case PROP_PRECINCT:
+        s.precinct = g_value_get_uint(value);
+        break;
+    case PROP_DECOMPOSITIONS:
+        s.decompositions = g_value_get_uint(value);
+        break;
+    case PROP_FILTER:
+        s.filter = g_value_get_uint(value);
+        break;
+    case PROP_THREADS:
+        s.threads = g_value_get_uint(value);
+        break;
+    case PROP_TUNE:
+        s.tune = static_cast<sorvane_format_encoder_tune>(g_value_get_enum(value));
+        break;
+    case PROP_FIXED_SLICE_BUDGETS:
+        s.fixed_slice_budgets = g_value_get_boolean(value);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
+{
+    GstSorvaneEnc *self = self_of(object);
+    std::lock_guard<std::mutex> lock(self->st->settings_lock);
+    const settings &s = self->st->s;
+    switch (id) {
+    case PROP_BITRATE:
+        g_value_set_uint(value, s.bitrate);
+        break;
+    case PROP_RATE:
+        g_value_set_double(value, s.rate);
+        break;
+    case PROP_SLICE_HEIGHT:
+        g_value_set_uint(value, s.slice_height);
+        break;
+    case PROP_PRECINCT:
+        g_value_set_uint(value, s.precinct);
+        break;
+    case PROP_DECOMPOSITIONS:
+        g_value_set_uint(value, s.decompositions);
+        break;
+    case PROP_FILTER:
+        g_value_set_uint(value, s.filter);
+        break;
+    case PROP_THREADS:
+        g_value_set_uint(value, s.threads);
+        break;
+    case PROP_TUNE:
+        g_value_set_enum(value, s.tune);
+        break;
+    case PROP_FIXED_SLICE_BUDGETS:
+        g_value_set_boolean(value, s.fixed_slice_budgets);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+// The frame's byte budget as `sorvane encode` computes it from -r, or from the bit rate
+// and the frame rate; 0 after an error message.
+size_t frame_budget(GstSorvaneEnc *self, const settings &s, const GstVideoInfo &info,
+                    sorvane_format_format fmt)
+{
+    const uint64_t w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
+    double budget;
+    if (s.by_bitrate) {
+        if (GST_VIDEO_INFO_FPS_N(&info) <= 0 || GST_VIDEO_INFO_FPS_D(&info) <= 0) {
+            GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("A bit rate needs a frame rate."),
+                              ("the caps have no frame rate; set rate instead of bitrate"));
+            return 0;
+        }
+        budget = static_cast<double>(s.bitrate) * 1000.0 / 8.0 * GST_VIDEO_INFO_FPS_D(&info) /
+                 GST_VIDEO_INFO_FPS_N(&info);
+    } else {
+        const uint64_t raw =
+            (w * h * sorvane_format_to_bits(fmt) * (sorvane_format_to_subsample(fmt) ? 2 : 3)) >> 3;
+        budget = static_cast<double>(raw) * s.rate;
+    }
+    // Frame lengths travel as 32-bit numbers, and the header needs 73 bytes and 8 per slice.
+    const uint64_t header = 73 + 8 * ((h + s.slice_height - 1) / s.slice_height);
+    if (budget >= 4294967296.0 || budget <= static_cast<double>(header)) {
+        GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Frame budget out of range."),
+                          ("%.0f bytes per frame: a frame needs more than %" PRIu64
+                           " bytes and at most 4 GiB",
+                           budget, header));
+        return 0;
+    }
+    return static_cast<size_t>(budget);
+}
+
+gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
+{
+    GstSorvaneEnc *self = self_of(encoder);
+    settings s;
+    {
+        std::lock_guard<std::mutex> lock(self->st->settings_lock);
+        s = self->st->s;
+    }
+    const GstVideoInfo &info = input->info;
+    const sorvane_gst::layout *l = sorvane_gst::layout_of(GST_VIDEO_INFO_FORMAT(&info));
+    if (!l) {
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("The codec does not code this layout."),
+                          ("format %s", gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info))));
+        return FALSE;
+    }
+    const GstVideoColorMatrix matrix = info.colorimetry.matrix;
+    const sorvane_format_format fmt = sorvane_gst::codec_format_of(*l, matrix);
+    if (sorvane_gst::colorimetry_of(fmt) && matrix != GST_VIDEO_COLOR_MATRIX_BT601 &&
+        matrix != GST_VIDEO_COLOR_MATRIX_BT709 && matrix != GST_VIDEO_COLOR_MATRIX_UNKNOWN) {
+        gchar *c = gst_video_colorimetry_to_string(&info.colorimetry);
+        GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("Colour matrix carried as BT.709."),
+                            ("frames label BT.601 or BT.709 only; the caps say %s", c));
+        g_free(c);
+    }
+    const size_t budget = frame_budget(self, s, info, fmt);
+    if (!budget)
+        return FALSE;
+
+    sorvane_format_encoder_options o = {};
+    o.format = fmt;
+    o.width = GST_VIDEO_INFO_WIDTH(&info);
+    o.height = GST_VIDEO_INFO_HEIGHT(&info);
+    o.precinct_samples = s.precinct;
+    o.decomposition_levels = s.decompositions;
+    o.slice_height = s.slice_height;
+    o.threads = s.threads ? s.threads : g_get_num_processors();
+    // Zero terms are written as the codec's defaults, as the program writes them.
+    if (GST_VIDEO_INFO_FPS_N(&info) > 0 && GST_VIDEO_INFO_FPS_D(&info) > 0)
+        o.frame_rate = {static_cast<uint32_t>(GST_VIDEO_INFO_FPS_N(&info)),
+                        static_cast<uint32_t>(GST_VIDEO_INFO_FPS_D(&info))};
+    if (GST_VIDEO_INFO_PAR_N(&info) > 0 && GST_VIDEO_INFO_PAR_D(&info) > 0)
+        o.sample_aspect_ratio = {static_cast<uint32_t>(GST_VIDEO_INFO_PAR_N(&info)),
+                                 static_cast<uint32_t>(GST_VIDEO_INFO_PAR_D(&info))};
+    o.rate_control = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
+    o.filter = s.filter;
+    sorvane_format_encoder_t enc = sorvane_format_encoder_new(&o);
+    const sorvane_format_encoder_tuning tuning = {s.tune, s.fixed_slice_budgets};
+    if (!enc || !sorvane_format_encoder_set_tuning(enc, &tuning)) {
+        sorvane_format_encoder_free(enc);
+        GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("The codec refused the settings."),
+                          ("%ux%u %s, slice-height %u, precinct %u, decompositions %u, filter %u "
+                           "(the codec's log says why; the width must be a multiple of the "
+                           "precinct)",
+                           o.width, o.height, gst_video_format_to_string(l->video), o.slice_height,
+                           o.precinct_samples, o.decomposition_levels, o.filter));
+        return FALSE;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(self->st->coder_lock);
+        coder &c = self->st->c;
+        c.reset();
+        c.enc = enc;
+        c.budget = budget;
+        c.info = info;
+        c.planes = sorvane_format_to_components(fmt);
+    }
+    GST_INFO_OBJECT(self, "coding %ux%u %s in %zu bytes per frame", o.width, o.height,
+                    gst_video_format_to_string(l->video), budget);
+
+    GstCaps *caps = sorvane_gst::coded_caps(
+        fmt, o.width, o.height, GST_VIDEO_INFO_FPS_N(&info), GST_VIDEO_INFO_FPS_D(&info),
+        GST_VIDEO_INFO_PAR_N(&info), GST_VIDEO_INFO_PAR_D(&info));
+    GstVideoCodecState *out = gst_video_encoder_set_output_state(encoder, caps, input);
+    gst_video_codec_state_unref(out);
+    // Each frame is finished before the next is taken.
+    gst_video_encoder_set_latency(encoder, 0, 0);
+    return gst_video_encoder_negotiate(encoder);
+}
+
+// Codes the frame's picture into its output buffer; the coded size, or 0 after an error
+// message.
+size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame)
+{
+    GstVideoFrame in;
+    if (!gst_video_frame_map(&in, &c.info, frame->input_buffer, GST_MAP_READ)) {
+        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Cannot read the picture."), (nullptr));
+        return 0;
+    }
+    GstMapInfo out;
+    if (!gst_buffer_map(frame->output_buffer, &out, GST_MAP_WRITE)) {
+        gst_video_frame_unmap(&in);
+        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Cannot write the frame."), (nullptr));
+        return 0;
+    }
+    const uint8_t *planes[3] = {};
+    size_t strides[3] = {};
+    for (unsigned p = 0; p < c.planes; p++) {
+        planes[p] = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&in, p));
+        strides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&in, p);
+    }
+    const size_t size =
+        sorvane_format_encoder_process_frame(c.enc, planes, strides, out.data, c.budget);
+    gst_buffer_unmap(frame->output_buffer, &out);
+    gst_video_frame_unmap(&in);
+    const uint64_t number = c.frames++;
+    if (!size)
+        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("A frame does not fit its budget."),
+                          ("frame %" PRIu64 ": a slice does not fit its share of the budget; "
+                           "raise the rate or the bit rate",
+                           number));
+    return size;
+}
+
+GstFlowReturn enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *frame)
+{
+    GstSorvaneEnc *self = self_of(encoder);
+    std::unique_lock<std::mutex> lock(self->st->coder_lock);
+    coder &c = self->st->c;
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    size_t size = 0;
+    if (!c.enc) {
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No format before the first frame."),
+                          (nullptr));
+        ret = GST_FLOW_NOT_NEGOTIATED;
+    } else {
+        ret = gst_video_encoder_allocate_output_frame(encoder, frame, c.budget);
+        if (ret == GST_FLOW_OK) {
+            size = code(self, c, frame);
+            if (!size)
+                ret = GST_FLOW_ERROR;
+        }
+    }
+    lock.unlock();
+    if (ret != GST_FLOW_OK) {
+        // A frame finished without output is dropped; nothing half-coded goes on.
+        gst_clear_buffer(&frame->output_buffer);
+        gst_video_encoder_finish_frame(encoder, frame);
+        return ret;
+    }
+    gst_buffer_resize(frame->output_buffer, 0, size);
+    GST_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame);
+    return gst_video_encoder_finish_frame(encoder, frame);
+}
+
+gboolean enc_stop(GstVideoEncoder *encoder)
+{
+    GstSorvaneEnc *self = self_of(encoder);
+    std::lock_guard<std::mutex> lock(self->st->coder_lock);
+    self->st->c.reset();
+    return TRUE;
+}
+
+gboolean enc_propose_allocation(GstVideoEncoder *encoder, GstQuery *query)
+{
+    // Strides and plane offsets come from the video meta, so any upstream layout is read.
+    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    return GST_VIDEO_ENCODER_CLASS(gst_sorvane_enc_parent_class)
+        ->propose_allocation(encoder, query);
+}
+
+void enc_finalize(GObject *object)
+{
+    GstSorvaneEnc *self = self_of(object);
+    self->st->c.reset();
+    delete self->st;
+    G_OBJECT_CLASS(gst_sorvane_enc_parent_class)->finalize(object);
+}
+
+constexpr GParamFlags prop_flags =
+    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+
+} // namespace
+
+static void gst_sorvane_enc_class_init(GstSorvaneEncClass *klass)
+{
+    GObjectClass *object = G_OBJECT_CLASS(klass);
+    GstElementClass *element = GST_ELEMENT_CLASS(klass);
+    GstVideoEncoderClass *encoder = GST_VIDEO_ENCODER_CLASS(klass);
+    GST_DEBUG_CATEGORY_INIT(sorvane_enc_debug, "sorvaneenc", 0, "sorvane video encoder");
+
+    object->set_property = set_property;
+    object->get_property = get_property;
+    object->finalize = enc_finalize;
+    g_object_class_install_property(
+        object, PROP_BITRATE,
+        g_param_spec_uint("bitrate", "Bit rate",
+                          "Bit rate in kbit/s, with the frame rate the per-frame budget (0: use "
+                          "rate; whichever of bitrate and rate is set last decides)",
+                          0, G_MAXUINT, 0, prop_flags));
+    g_object_class_install_property(
+        object, PROP_RATE,
+        g_param_spec_double("rate", "Rate",
+                            "Per-frame budget as a fraction of the raw frame at its bit depth", 0.0,
+                            64.0, default_rate, prop_flags));
+    g_object_class_install_property(object, PROP_SLICE_HEIGHT,
+                                    g_param_spec_uint("slice-height", "Slice height",
+                                                      "Lines per slice: 1, 2, 4, 8 or 16", 1, 16,
+                                                      default_slice_height, prop_flags));
+    g_object_class_install_property(
+        object, PROP_PRECINCT,
+        g_param_spec_uint("precinct", "Precinct",
+                          "Luma samples per precinct, a power of two that divides the width", 1,
+                          G_MAXUINT, default_precinct, prop_flags));
+    g_object_class_install_property(object, PROP_DECOMPOSITIONS,
+                                    g_param_spec_uint("decompositions", "Decompositions",
+                                                      "Wavelet decomposition levels", 1, 7,
+                                                      default_decompositions, prop_flags));
+    g_object_class_install_property(
+        object, PROP_FILTER,
+        g_param_spec_uint("filter", "Filter",
+                          "Slice-boundary filter level (0: none; capped by the slice height)", 0, 3,
+                          0, prop_flags));
+    g_object_class_install_property(
+        object, PROP_THREADS,
+        g_param_spec_uint("threads", "Threads",
+                          "Worker threads (0: one per core); frames of the default tuning "
+                          "depend on it",
+                          0, 1024, 0, prop_flags));
+    g_object_class_install_property(
+        object, PROP_TUNE,
+        g_param_spec_enum("tune", "Tune", "How the budget is shared and quantisation chosen",
+                          tune_get_type(), SORVANE_FORMAT_ENCODER_TUNE_DEFAULT, prop_flags));
+    g_object_class_install_property(
+        object, PROP_FIXED_SLICE_BUDGETS,
+        g_param_spec_boolean("fixed-slice-budgets", "Fixed slice budgets",
+                             "With tune=psnr, every slice keeps an equal share of the budget",
+                             FALSE, prop_flags));
+
+    gst_element_class_add_static_pad_template(element, &sink_template);
+    gst_element_class_add_static_pad_template(element, &src_template);
+    gst_element_class_set_static_metadata(
+        element, "Sorvane video encoder", "Codec/Encoder/Video",
+        "Codes every picture on its own, within a byte budget, as a sorvane frame (the alpha "
+        "bits of packed RGB are not coded)",
+        "The sorvane developers");
+
+    encoder->set_format = enc_set_format;
+    encoder->handle_frame = enc_handle_frame;
+    encoder->stop = enc_stop;
+    encoder->propose_allocation = enc_propose_allocation;
+    gst_type_mark_as_plugin_api(tune_get_type(), static_cast<GstPluginAPIFlags>(0));
+}
+
+static void gst_sorvane_enc_init(GstSorvaneEnc *self)
+{
+    self->st = new state;
+}

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The plugin as users meet it: found through GST_PLUGIN_PATH by GStreamer's own tools, a file
+# written with gst-launch-1.0 that the program decodes, and the type finder naming it.
+set -euo pipefail
+plugin_dir=$1 sorvane=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export GST_PLUGIN_PATH=$plugin_dir GST_REGISTRY=$work/registry.bin
+
+fail() { echo "$*"; exit 1; }
+
+inspect=$(gst-inspect-1.0 sorvane)
+for feature in sorvaneenc sorvanedec sorvanemux sorvanedemux video/x-soq; do
+  grep -q "^  $feature: " <<<"$inspect" || fail "gst-inspect-1.0 sorvane lists no $feature"
+done
+properties=$(gst-inspect-1.0 sorvaneenc)
+for p in bitrate rate slice-height precinct decompositions filter threads tune; do
+  grep -q "^  $p " <<<"$properties" || fail "sorvaneenc has no property $p"
+done
+
+gst-launch-1.0 -q videotestsrc num-buffers=3 \
+  ! video/x-raw,format=Y42B,width=256,height=32,framerate=25/1 \
+  ! sorvaneenc ! sorvanemux ! filesink location="$work/x.soq" 2>/dev/null
+"$sorvane" decode -q -i "$work/x.soq" -o "$work/x.yuv" 2>/dev/null
+[ "$(stat -c %s "$work/x.yuv")" -eq $((3 * 256 * 32 * 2)) ] || fail "sorvane decode: wrong size"
+[ "$(gst-typefind-1.0 "$work/x.soq")" = "$work/x.soq - video/x-soq" ] ||
+  fail "the type finder does not name the container"
+gst-launch-1.0 -q playbin uri="file://$work/x.soq" video-sink=fakesink audio-sink=fakesink \
+  2>/dev/null || fail "playbin does not play the container"

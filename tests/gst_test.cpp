@@ -1,0 +1,803 @@
+// The GStreamer elements in pipelines, in this process (so that a sanitizer build checks
+// them), against the program and against GStreamer's own raw layouts.
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_test_util.h"
+
+namespace
+{
+
+using sorvane_test::slurp;
+using sorvane_test::spit;
+
+// The container's and the frame's layout, as far as the tests cut into them.
+constexpr size_t soq_magic_size = 4, record_length_size = 4;
+constexpr size_t frame_fixed_header = 73, slice_entry_size = 8, fmt1_width_offset = 16;
+
+// Every pipeline ends well before this; a pipeline still running then has stalled.
+constexpr auto stall_limit = std::chrono::seconds(60);
+
+struct bus_log {
+    bool eos = false, stalled = false;
+    std::vector<std::string> errors, warnings;
+
+    std::string all() const
+    {
+        std::string s;
+        for (const auto &e : errors)
+            s += "error: " + e + "\n";
+        for (const auto &w : warnings)
+            s += "warning: " + w + "\n";
+        return s;
+    }
+    bool mentions(const std::vector<std::string> &messages, const std::string &text) const
+    {
+        for (const auto &m : messages)
+            if (m.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+std::string message_text(GstMessage *m)
+{
+    GError *err = nullptr;
+    gchar *debug = nullptr;
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR)
+        gst_message_parse_error(m, &err, &debug);
+    else
+        gst_message_parse_warning(m, &err, &debug);
+    std::string s = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(m))) + ": " +
+                    (err ? err->message : "") + " (" + (debug ? debug : "") + ")";
+    g_clear_error(&err);
+    g_free(debug);
+    return s;
+}
+
+// A pipeline from its description, until the end of the stream or an error.
+class pipeline
+{
+  public:
+    explicit pipeline(const std::string &description)
+    {
+        GError *err = nullptr;
+        p_ = gst_parse_launch(description.c_str(), &err);
+        if (err) {
+            log_.errors.push_back(std::string("parse: ") + err->message);
+            g_clear_error(&err);
+            if (p_)
+                gst_object_unref(p_);
+            p_ = nullptr;
+        }
+    }
+    ~pipeline()
+    {
+        if (p_) {
+            gst_element_set_state(p_, GST_STATE_NULL);
+            gst_object_unref(p_);
+        }
+    }
+    pipeline(const pipeline &) = delete;
+    pipeline &operator=(const pipeline &) = delete;
+
+    GstElement *element(const char *name) const
+    {
+        return p_ ? gst_bin_get_by_name(GST_BIN(p_), name) : nullptr;
+    }
+    bool start()
+    {
+        return p_ && gst_element_set_state(p_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    }
+    // Collects the bus messages until the end or an error; then stops the pipeline.
+    const bus_log &finish()
+    {
+        if (!p_)
+            return log_;
+        GstBus *bus = gst_element_get_bus(p_);
+        const auto deadline = std::chrono::steady_clock::now() + stall_limit;
+        for (;;) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                log_.stalled = true;
+                break;
+            }
+            GstMessage *m = gst_bus_timed_pop_filtered(
+                bus, 100 * GST_MSECOND,
+                static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR |
+                                            GST_MESSAGE_WARNING));
+            if (!m)
+                continue;
+            const GstMessageType type = GST_MESSAGE_TYPE(m);
+            if (type == GST_MESSAGE_EOS)
+                log_.eos = true;
+            else if (type == GST_MESSAGE_ERROR)
+                log_.errors.push_back(message_text(m));
+            else
+                log_.warnings.push_back(message_text(m));
+            gst_message_unref(m);
+            if (type != GST_MESSAGE_WARNING)
+                break;
+        }
+        gst_object_unref(bus);
+        gst_element_set_state(p_, GST_STATE_NULL);
+        return log_;
+    }
+    void stop()
+    {
+        if (p_)
+            gst_element_set_state(p_, GST_STATE_NULL);
+    }
+    const bus_log &run()
+    {
+        if (p_ && !start())
+            log_.errors.push_back("cannot start");
+        return finish();
+    }
+
+  private:
+    GstElement *p_ = nullptr;
+    bus_log log_;
+};
+
+// A picture unpacked to GStreamer's common layout of its family, alpha cleared, so that
+// layouts holding the same samples compare equal.
+struct picture {
+    std::string format;
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+// The pictures that reach the fakesink named "out", taken on the streaming thread.
+class frame_catcher
+{
+  public:
+    explicit frame_catcher(pipeline &p)
+    {
+        GstElement *sink = p.element("out");
+        if (!sink)
+            return;
+        g_object_set(sink, "signal-handoffs", TRUE, nullptr);
+        g_signal_connect(sink, "handoff", G_CALLBACK(&frame_catcher::handoff), this);
+        gst_object_unref(sink);
+    }
+    std::vector<picture> pictures()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return pictures_;
+    }
+    std::vector<size_t> sizes()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return sizes_;
+    }
+
+  private:
+    static void handoff(GstElement *, GstBuffer *buffer, GstPad *pad, gpointer self)
+    {
+        static_cast<frame_catcher *>(self)->take(buffer, pad);
+    }
+    void take(GstBuffer *buffer, GstPad *pad)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        sizes_.push_back(gst_buffer_get_size(buffer));
+        GstCaps *caps = gst_pad_get_current_caps(pad);
+        GstVideoInfo info;
+        const bool raw = caps &&
+                         gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw") &&
+                         gst_video_info_from_caps(&info, caps);
+        if (caps)
+            gst_caps_unref(caps);
+        GstVideoFrame frame;
+        if (!raw || !gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
+            return;
+        const GstVideoFormatInfo *unpacked = gst_video_format_get_info(info.finfo->unpack_format);
+        const int pixel = GST_VIDEO_FORMAT_INFO_BITS(unpacked) > 8 ? 8 : 4;
+        picture p;
+        p.format = gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info));
+        p.width = GST_VIDEO_INFO_WIDTH(&info);
+        p.height = GST_VIDEO_INFO_HEIGHT(&info);
+        const size_t row = static_cast<size_t>(p.width) * pixel;
+        p.pixels.resize(row * p.height);
+        for (int y = 0; y < p.height; y++) {
+            uint8_t *line = p.pixels.data() + row * y;
+            info.finfo->unpack_func(info.finfo, GST_VIDEO_PACK_FLAG_NONE, line, frame.data,
+                                    frame.info.stride, 0, y, p.width);
+            // Alpha leads every unpacked pixel; the codec does not carry it.
+            for (size_t x = 0; x < row; x += pixel)
+                std::memset(line + x, 0, pixel / 4);
+        }
+        gst_video_frame_unmap(&frame);
+        pictures_.push_back(std::move(p));
+    }
+
+    std::mutex m_;
+    std::vector<picture> pictures_;
+    std::vector<size_t> sizes_;
+};
+
+// Moving, detailed frames that every layout can hold.
+std::string source(const std::string &format, int width, int height, int frames,
+                   const std::string &extra_caps = "", bool live = false)
+{
+    return std::string("videotestsrc is-live=") + (live ? "true" : "false") +
+           " num-buffers=" + std::to_string(frames) +
+           " pattern=zone-plate kx2=10 ky2=10 kt=3 ! video/x-raw,format=" + format +
+           ",width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+           ",framerate=25/1" + extra_caps;
+}
+
+std::vector<picture> catch_pictures(const std::string &description, bus_log *log = nullptr)
+{
+    pipeline p(description);
+    frame_catcher c(p);
+    const bus_log l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << description << "\n" << l.all();
+    if (log)
+        *log = l;
+    return c.pictures();
+}
+
+void expect_same_pictures(const std::vector<picture> &got, const std::vector<picture> &want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].width, want[i].width) << "frame " << i;
+        EXPECT_EQ(got[i].height, want[i].height) << "frame " << i;
+        EXPECT_TRUE(got[i].pixels == want[i].pixels) << "frame " << i;
+    }
+}
+
+class GstElements : public sorvane_test::scratch_dir
+{
+  protected:
+    // Runs a pipeline that must reach its end without an error or a warning.
+    void run_clean(const std::string &description)
+    {
+        pipeline p(description);
+        const bus_log &l = p.run();
+        EXPECT_TRUE(l.eos && l.errors.empty() && l.warnings.empty() && !l.stalled)
+            << description << "\n"
+            << l.all();
+    }
+    // Encodes raw video with the program; args are its options beyond the files.
+    void program_encode(const std::string &raw, const std::string &soq, const std::string &args)
+    {
+        const auto r = run(sorvane() + " encode -q -i " + raw + " -o " + soq + " " + args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+struct layout_case {
+    const char *caps_format;
+    const char *decoded_format; // what the decoder gives back
+};
+
+std::ostream &operator<<(std::ostream &o, const layout_case &c)
+{
+    return o << c.caps_format;
+}
+
+class LosslessRoundTrip : public testing::TestWithParam<layout_case>
+{
+};
+
+// Every layout the encoder takes comes back sample for sample at a rate that allows it;
+// packed RGB comes back as planar GBR of its depth.
+TEST_P(LosslessRoundTrip, GivesTheSourceFrames)
+{
+    const layout_case c = GetParam();
+    const std::string src = source(c.caps_format, 256, 40, 3);
+    const std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
+    bus_log log;
+    const std::vector<picture> got =
+        catch_pictures(src + " ! sorvaneenc rate=1.0 ! sorvanedec ! fakesink name=out", &log);
+    EXPECT_TRUE(log.warnings.empty()) << log.all();
+    expect_same_pictures(got, want);
+    for (const picture &p : got)
+        EXPECT_EQ(p.format, c.decoded_format);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LosslessRoundTrip,
+    testing::Values(layout_case{"Y42B", "Y42B"}, layout_case{"Y444", "Y444"},
+                    layout_case{"I422_10LE", "I422_10LE"}, layout_case{"Y444_10LE", "Y444_10LE"},
+                    layout_case{"I422_12LE", "I422_12LE"}, layout_case{"Y444_12LE", "Y444_12LE"},
+                    layout_case{"GBR", "GBR"}, layout_case{"GBR_10LE", "GBR_10LE"},
+                    layout_case{"BGRx", "GBR"}, layout_case{"RGB10A2_LE", "GBR_10LE"}),
+    [](const testing::TestParamInfo<layout_case> &i) { return std::string(i.param.caps_format); });
+
+struct program_case {
+    const char *name;
+    const char *caps_format, *caps_extra;
+    const char *element_settings;
+    const char *program_settings;
+};
+
+std::ostream &operator<<(std::ostream &o, const program_case &c)
+{
+    return o << c.name;
+}
+
+class MatchesProgram : public GstElements, public testing::WithParamInterface<program_case>
+{
+};
+
+// The encoder and the container writer give the bytes `sorvane encode` writes from the same
+// raw frames with the same settings.
+TEST_P(MatchesProgram, ContainerIsByteIdentical)
+{
+    const program_case c = GetParam();
+    const std::string src = source(c.caps_format, 256, 40, 3, c.caps_extra);
+    run_clean(src + " ! filesink location=" + path("raw"));
+    run_clean(src + " ! sorvaneenc threads=2 " + c.element_settings +
+              " ! sorvanemux ! filesink location=" + path("element.soq"));
+    program_encode(path("raw"), path("program.soq"),
+                   std::string("-s 256x40 -t 2 --fps 25 ") + c.program_settings);
+    const std::string element = slurp(path("element.soq")), program = slurp(path("program.soq"));
+    EXPECT_GT(program.size(), soq_magic_size + 3 * record_length_size);
+    EXPECT_TRUE(element == program)
+        << "element " << element.size() << " bytes, program " << program.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MatchesProgram,
+    testing::Values(program_case{"yuv422p", "Y42B", ",colorimetry=bt709", "", "-f yuv422p"},
+                    program_case{"yuv444p10_bt601", "Y444_10LE", ",colorimetry=bt601",
+                                 "rate=0.3 slice-height=4 decompositions=3",
+                                 "-f yuv444p10 -m bt601 -r 0.3 -S 4 -D 3"},
+                    program_case{"gbrp10_tuned", "GBR_10LE", "",
+                                 "rate=0.25 slice-height=16 precinct=64 filter=1 tune=psnr",
+                                 "-f gbrp10 -r 0.25 -S 16 -P 64 --filter 1 --tune psnr"},
+                    program_case{"gbrp_rate_after_bitrate", "GBR", "", "bitrate=500 rate=0.4",
+                                 "-f gbrp -r 0.4"}),
+    [](const testing::TestParamInfo<program_case> &i) { return std::string(i.param.name); });
+
+// A bit rate set last gives every frame the budget of its share of a second.
+TEST(GstEncoder, BitRateSetsTheFrameBudget)
+{
+    constexpr unsigned kbits = 2000, fps = 25, budget = kbits * 1000 / 8 / fps;
+    pipeline p(source("I422_10LE", 256, 40, 3) +
+               " ! sorvaneenc rate=0.9 bitrate=" + std::to_string(kbits) + " ! fakesink name=out");
+    frame_catcher c(p);
+    const bus_log &l = p.run();
+    ASSERT_TRUE(l.eos && l.errors.empty()) << l.all();
+    const std::vector<size_t> sizes = c.sizes();
+    ASSERT_EQ(sizes.size(), 3u);
+    for (size_t s : sizes) {
+        EXPECT_LE(s, budget);
+        // The raw frame is many times the budget, so the coder uses most of it.
+        EXPECT_GT(s, budget * 3 / 4);
+    }
+}
+
+// The frames label BT.601 or BT.709; any other matrix is coded as BT.709 and said so.
+TEST(GstEncoder, OtherColourMatrixIsCarriedAsBt709WithAWarning)
+{
+    pipeline p(source("Y42B", 256, 32, 1, ",colorimetry=bt2020") +
+               " ! sorvaneenc ! sorvanedec ! fakesink name=out");
+    frame_catcher c(p);
+    const bus_log &l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty()) << l.all();
+    EXPECT_TRUE(l.mentions(l.warnings, "Colour matrix carried as BT.709.")) << l.all();
+    EXPECT_EQ(c.pictures().size(), 1u);
+}
+
+struct container_case {
+    const char *caps_format, *program_format;
+    int frames;
+};
+
+std::ostream &operator<<(std::ostream &o, const container_case &c)
+{
+    return o << c.caps_format;
+}
+
+class ContainerAgainstProgram : public GstElements,
+                                public testing::WithParamInterface<container_case>
+{
+};
+
+// What the program writes plays through the container reader and the decoder (named or
+// found by decodebin through the type finder), and what the elements write the program
+// decodes, the same pictures either way.
+TEST_P(ContainerAgainstProgram, BothDirections)
+{
+    const container_case c = GetParam();
+    const std::string src = source(c.caps_format, 256, 32, c.frames);
+    run_clean(src + " ! filesink location=" + path("raw"));
+    program_encode(path("raw"), path("program.soq"),
+                   std::string("-s 256x32 -f ") + c.program_format + " --fps 25");
+    auto r = run(sorvane() + " decode -q -i program.soq -o program.yuv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_clean("filesrc location=" + path("program.soq") +
+              " ! sorvanedemux ! sorvanedec ! filesink location=" + path("element.yuv"));
+    run_clean("filesrc location=" + path("program.soq") +
+              " ! decodebin ! filesink location=" + path("found.yuv"));
+    const std::string program_pictures = slurp(path("program.yuv"));
+    EXPECT_EQ(program_pictures.size(), slurp(path("raw")).size());
+    EXPECT_TRUE(slurp(path("element.yuv")) == program_pictures);
+    EXPECT_TRUE(slurp(path("found.yuv")) == program_pictures);
+
+    run_clean(src + " ! sorvaneenc ! sorvanemux ! filesink location=" + path("element.soq"));
+    r = run(sorvane() + " decode -q -i element.soq -o from_element.yuv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_clean("filesrc location=" + path("element.soq") +
+              " ! sorvanedemux ! sorvanedec ! filesink location=" + path("element_back.yuv"));
+    EXPECT_EQ(slurp(path("from_element.yuv")).size(), slurp(path("raw")).size());
+    EXPECT_TRUE(slurp(path("from_element.yuv")) == slurp(path("element_back.yuv")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ContainerAgainstProgram,
+                         testing::Values(container_case{"I422_10LE", "yuv422p10", 3},
+                                         container_case{"GBR", "gbrp", 2}),
+                         [](const testing::TestParamInfo<container_case> &i) {
+                             return std::string(i.param.program_format);
+                         });
+
+// A stream without frames is a container of the magic alone, which the program reads as an
+// empty video and the reader as a stream that ends at once.
+TEST_F(GstElements, EmptyStreamIsTheMagicAlone)
+{
+    run_clean(source("Y42B", 256, 32, 0) +
+              " ! sorvaneenc ! sorvanemux ! filesink location=" + path("empty.soq"));
+    EXPECT_EQ(slurp(path("empty.soq")), "SOQ1");
+    const auto r = run(sorvane() + " decode -q -i empty.soq -o empty.yuv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("empty.yuv")), "");
+    EXPECT_TRUE(catch_pictures("filesrc location=" + path("empty.soq") +
+                               " ! sorvanedemux ! sorvanedec ! fakesink name=out")
+                    .empty());
+}
+
+// A free UDP port on the loopback, found by binding to port 0.
+int free_udp_port()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// Coded frames cross the loopback in GStreamer's own RTP payload and decode, every one.
+TEST(GstRtp, LoopbackDeliversEveryFrame)
+{
+    constexpr int frames = 8;
+    const std::vector<picture> want =
+        catch_pictures(source("Y42B", 256, 32, frames) + " ! fakesink name=out");
+    // Paced at the frame rate, so that the receive buffer the kernel grants by default
+    // holds what arrives between two reads.
+    const std::string src = source("Y42B", 256, 32, frames, "", true);
+    // The receiver binds first; a port taken by someone else in between fails to bind,
+    // and another is tried.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        const int port = free_udp_port();
+        ASSERT_GT(port, 0);
+        pipeline rx("udpsrc address=127.0.0.1 port=" + std::to_string(port) +
+                    " buffer-size=4194304 caps=\"application/x-rtp,media=application,"
+                    "clock-rate=90000,encoding-name=X-GST\" ! rtpgstdepay ! sorvanedec ! "
+                    "fakesink name=out");
+        frame_catcher caught(rx);
+        if (!rx.start())
+            continue;
+        pipeline tx(src +
+                    " ! sorvaneenc rate=1.0 ! rtpgstpay config-interval=1 ! udpsink "
+                    "host=127.0.0.1 port=" +
+                    std::to_string(port));
+        const bus_log &sent = tx.run();
+        ASSERT_TRUE(sent.eos && sent.errors.empty()) << sent.all();
+        const auto deadline = std::chrono::steady_clock::now() + stall_limit;
+        while (caught.pictures().size() < frames && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rx.stop();
+        expect_same_pictures(caught.pictures(), want);
+        return;
+    }
+    FAIL() << "no UDP port could be bound";
+}
+
+struct refusal_case {
+    const char *name;
+    const char *pipeline;
+    const char *message; // part of the error the bus carries
+};
+
+std::ostream &operator<<(std::ostream &o, const refusal_case &c)
+{
+    return o << c.name;
+}
+
+class Refusals : public testing::TestWithParam<refusal_case>
+{
+};
+
+// Settings and caps that cannot work end the pipeline with an error that says why.
+TEST_P(Refusals, FailWithAnError)
+{
+    const refusal_case c = GetParam();
+    pipeline p(c.pipeline);
+    const bus_log &l = p.run();
+    EXPECT_FALSE(l.eos);
+    EXPECT_FALSE(l.stalled);
+    ASSERT_FALSE(l.errors.empty());
+    EXPECT_TRUE(l.mentions(l.errors, c.message)) << l.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Negotiation, Refusals,
+    testing::Values(
+        refusal_case{"layout_the_codec_lacks",
+                     "videotestsrc num-buffers=1 ! video/x-raw,format=I420,width=256,height=32 ! "
+                     "sorvaneenc ! fakesink",
+                     "can't handle caps video/x-raw, format=(string)I420"},
+        refusal_case{"width_not_a_precinct_multiple",
+                     "videotestsrc num-buffers=1 ! video/x-raw,format=Y42B,width=200,height=32 ! "
+                     "sorvaneenc ! fakesink",
+                     "The codec refused the settings."},
+        refusal_case{"bit_rate_without_frame_rate",
+                     "videotestsrc num-buffers=1 ! "
+                     "video/x-raw,format=Y42B,width=256,height=32,framerate=0/1 ! "
+                     "sorvaneenc bitrate=1000 ! fakesink",
+                     "A bit rate needs a frame rate."},
+        refusal_case{"budget_below_the_header",
+                     "videotestsrc num-buffers=1 ! video/x-raw,format=Y42B,width=256,height=32 ! "
+                     "sorvaneenc rate=0.001 ! fakesink",
+                     "Frame budget out of range."},
+        refusal_case{"decoded_layout_refused_downstream",
+                     "videotestsrc num-buffers=1 ! video/x-raw,format=Y444,width=256,height=32 ! "
+                     "sorvaneenc ! sorvanedec ! video/x-raw,format=Y42B ! fakesink",
+                     "Downstream does not take the pictures."},
+        refusal_case{"not_a_container",
+                     "filesrc location=" SORVANE_GST_PLUGIN " ! sorvanedemux ! fakesink",
+                     "Not a SOQ container."}),
+    [](const testing::TestParamInfo<refusal_case> &i) { return std::string(i.param.name); });
+
+// The records of a container: offset and length of each frame.
+struct record {
+    size_t offset, length;
+};
+
+std::vector<record> records_of(const std::string &soq)
+{
+    std::vector<record> r;
+    size_t at = soq_magic_size;
+    while (at + record_length_size <= soq.size()) {
+        const auto *p = reinterpret_cast<const uint8_t *>(soq.data() + at);
+        const size_t length = (size_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        r.push_back({at + record_length_size, length});
+        at += record_length_size + length;
+    }
+    return r;
+}
+
+constexpr int damage_frames = 4, damage_height = 32, damage_slice_height = 8;
+constexpr size_t damage_header =
+    frame_fixed_header + slice_entry_size * (damage_height / damage_slice_height);
+
+struct damage_case {
+    const char *name;
+    std::function<void(std::string &soq, const std::vector<record> &r)> damage;
+    // Clean frames the output must hold in order; -1 stands for a frame shown with damage.
+    std::vector<int> shown;
+    const char *warning; // part of a warning the bus carries
+};
+
+std::ostream &operator<<(std::ostream &o, const damage_case &c)
+{
+    return o << c.name;
+}
+
+class Damage : public GstElements, public testing::WithParamInterface<damage_case>
+{
+};
+
+// Damage is reported on the bus; every frame that can be read is shown and the stream ends.
+TEST_P(Damage, IsReportedAndTheRestPlays)
+{
+    const damage_case c = GetParam();
+    run_clean(source("Y42B", 256, damage_height, damage_frames) +
+              " ! filesink location=" + path("raw"));
+    program_encode(path("raw"), path("clean.soq"), "-s 256x32 -f yuv422p --fps 25 -S 8");
+    const std::string play = " ! sorvanedemux ! sorvanedec ! fakesink name=out";
+    const std::vector<picture> clean =
+        catch_pictures("filesrc location=" + path("clean.soq") + play);
+    ASSERT_EQ(clean.size(), static_cast<size_t>(damage_frames));
+
+    std::string soq = slurp(path("clean.soq"));
+    c.damage(soq, records_of(soq));
+    spit(path("damaged.soq"), soq);
+    // Read whole, and in pieces smaller than a record's head, which the reader puts together.
+    for (const std::string blocks : {"", " blocksize=7"}) {
+        SCOPED_TRACE("filesrc" + blocks);
+        bus_log log;
+        const std::vector<picture> got =
+            catch_pictures("filesrc location=" + path("damaged.soq") + blocks + play, &log);
+        EXPECT_TRUE(log.mentions(log.warnings, c.warning)) << log.all();
+        ASSERT_EQ(got.size(), c.shown.size()) << log.all();
+        for (size_t i = 0; i < got.size(); i++) {
+            if (c.shown[i] >= 0)
+                EXPECT_TRUE(got[i].pixels == clean[c.shown[i]].pixels) << "frame " << i;
+            else
+                EXPECT_FALSE(got[i].pixels == clean[i].pixels) << "frame " << i;
+        }
+    }
+}
+
+void flip(std::string &s, size_t at, uint8_t bits = 0x10)
+{
+    s[at] = static_cast<char>(s[at] ^ bits);
+}
+
+void set_length(std::string &s, const record &r, size_t length)
+{
+    for (size_t i = 0; i < record_length_size; i++)
+        s[r.offset - record_length_size + i] =
+            static_cast<char>(length >> (8 * (record_length_size - 1 - i)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Container, Damage,
+    testing::Values(damage_case{"slice_bit",
+                                [](std::string &s, const std::vector<record> &r) {
+                                    flip(s, r[1].offset + damage_header + 20);
+                                },
+                                {0, -1, 2, 3},
+                                "damaged slices"},
+                    damage_case{"header_bit",
+                                [](std::string &s, const std::vector<record> &r) {
+                                    flip(s, r[1].offset + fmt1_width_offset + 2);
+                                },
+                                {0, 2, 3},
+                                "damaged header"},
+                    damage_case{"cut_in_the_last_frame",
+                                [](std::string &s, const std::vector<record> &r) {
+                                    s.resize(r[3].offset + damage_header + 40);
+                                },
+                                {0, 1, 2, -1},
+                                "cut short"},
+                    damage_case{"cut_in_a_length",
+                                [](std::string &s, const std::vector<record> &r) {
+                                    s.resize(r[3].offset - 2);
+                                },
+                                {0, 1, 2},
+                                "cut short"},
+                    damage_case{"length_too_large",
+                                [](std::string &s, const std::vector<record> &r) {
+                                    set_length(s, r[1], r[1].length + s.size());
+                                },
+                                {0, 1, 2, 3},
+                                "claims"},
+                    damage_case{"length_too_small",
+                                [](std::string &s, const std::vector<record> &r) {
+                                    set_length(s, r[1], r[1].length / 2);
+                                },
+                                {0, -1, 2, 3},
+                                "holds no frame"},
+                    damage_case{"junk_between_records",
+                                [](std::string &s, const std::vector<record> &r) {
+                                    s.insert(r[2].offset - record_length_size, "junk!");
+                                },
+                                {0, 1, 2, 3},
+                                "holds no frame"}),
+    [](const testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
+
+// Damage anywhere past the magic, of any kind, never stops the stream: it ends, every
+// picture shown has the stream's size, and no more come out than went in.
+TEST_F(GstElements, RandomDamageNeverStopsTheStream)
+{
+    run_clean(source("Y42B", 256, damage_height, damage_frames) +
+              " ! filesink location=" + path("raw"));
+    program_encode(path("raw"), path("clean.soq"), "-s 256x32 -f yuv422p --fps 25 -S 8");
+    const std::string clean = slurp(path("clean.soq"));
+    std::mt19937 random(20261221);
+    for (int round = 0; round < 16; round++) {
+        std::string soq = clean;
+        const size_t at =
+            std::uniform_int_distribution<size_t>(soq_magic_size, soq.size() - 1)(random);
+        switch (round % 4) {
+        case 0:
+            soq.resize(at);
+            break;
+        case 1:
+            flip(soq, at, static_cast<uint8_t>(1u << (round % 8)));
+            break;
+        case 2:
+            soq.insert(at, std::string(1 + round, static_cast<char>(random())));
+            break;
+        default:
+            soq.erase(at, 1 + round * 3);
+        }
+        spit(path("damaged.soq"), soq);
+        pipeline p("filesrc location=" + path("damaged.soq") +
+                   " ! sorvanedemux ! sorvanedec ! fakesink name=out");
+        frame_catcher c(p);
+        const bus_log &l = p.run();
+        EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << "round " << round << "\n"
+                                                             << l.all();
+        const std::vector<picture> got = c.pictures();
+        EXPECT_LE(got.size(), static_cast<size_t>(damage_frames)) << "round " << round;
+        for (const picture &pic : got)
+            EXPECT_TRUE(pic.width == 256 && pic.height == damage_height) << "round " << round;
+    }
+}
+
+// Frames of another size in the same stream come out at their own size.
+TEST_F(GstElements, PictureSizeChangesWithinAStream)
+{
+    const char *sizes[] = {"256x32", "128x16"};
+    std::string joined;
+    std::vector<picture> want;
+    for (const char *size : sizes) {
+        int w, h;
+        ASSERT_EQ(std::sscanf(size, "%dx%d", &w, &h), 2);
+        run_clean(source("Y444", w, h, 2) + " ! filesink location=" + path("raw"));
+        program_encode(path("raw"), path("part.soq"), std::string("-f yuv444p -s ") + size);
+        const std::vector<picture> part = catch_pictures("filesrc location=" + path("part.soq") +
+                                                         " ! sorvanedemux ! sorvanedec ! "
+                                                         "fakesink name=out");
+        want.insert(want.end(), part.begin(), part.end());
+        const std::string soq = slurp(path("part.soq"));
+        joined += joined.empty() ? soq : soq.substr(soq_magic_size);
+    }
+    spit(path("joined.soq"), joined);
+    expect_same_pictures(catch_pictures("filesrc location=" + path("joined.soq") +
+                                        " ! sorvanedemux ! sorvanedec ! fakesink name=out"),
+                         want);
+}
+
+} // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// GLib and GStreamer are not instrumented: their allocations and frees, made on one thread
+// and another under locks the sanitizer cannot see, would read as races. The plugin, the
+// library and this program stay checked.
+extern "C" const char *__tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+#endif
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    // A registry of the build's own, which the plugin under test stays out of.
+    setenv("GST_REGISTRY", SORVANE_GST_REGISTRY, 1);
+    unsetenv("GST_PLUGIN_PATH");
+    gst_init(&argc, &argv);
+    // The plugin under test is loaded from its file, so that it runs in this process with
+    // whatever sanitizer the process has, not in GStreamer's plugin scanner.
+    GError *err = nullptr;
+    GstPlugin *plugin = gst_plugin_load_file(SORVANE_GST_PLUGIN, &err);
+    if (!plugin) {
+        fprintf(stderr, "cannot load %s: %s\n", SORVANE_GST_PLUGIN, err ? err->message : "");
+        return 1;
+    }
+    gst_object_unref(plugin);
+    const int status = RUN_ALL_TESTS();
+    gst_deinit();
+    return status;
+}
