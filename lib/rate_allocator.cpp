@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -210,18 +211,45 @@ uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint
 }
 
 #if defined(__SSE2__)
-// Eight precincts at a time in 16-bit lanes: lo + add cannot leave 16 signed bits, hi + add
-// cannot leave 16 unsigned ones, and the widths, their codes and their sums per lane stay
-// within 16 bits for any line the codec takes. The width is the float exponent of 2m + 1.
-// The extremes are read in whole eights: those past n are zero, and their codes are not
-// counted.
+namespace
+{
+
+// Widths by the width rule of eight precincts in 16-bit lanes, at the shift whose rounding
+// offset is add: lo + add cannot leave 16 signed bits, hi + add cannot leave 16 unsigned
+// ones. The width is the float exponent of 2m + 1.
+inline __m128i widths16(__m128i lo, __m128i hi, __m128i add, __m128i shift)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lq = _mm_sra_epi16(_mm_add_epi16(lo, add), shift);
+    const __m128i hq = _mm_srl_epi16(_mm_add_epi16(hi, add), shift);
+    const __m128i m = _mm_max_epi16(hq, _mm_xor_si128(lq, _mm_set1_epi16(-1)));
+    const __m128i m2 = _mm_add_epi16(_mm_add_epi16(m, m), _mm_set1_epi16(1));
+    const __m128i bias = _mm_set1_epi32(127 - 1);
+    const auto exponent = [&](__m128i v) {
+        return _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(v)), 23), bias);
+    };
+    // 2m + 1 is below 2^16, so it widens to 32 bits unsigned.
+    const __m128i e = _mm_packs_epi32(exponent(_mm_unpacklo_epi16(m2, zero)),
+                                      exponent(_mm_unpackhi_epi16(m2, zero)));
+    return _mm_andnot_si128(_mm_cmpeq_epi16(_mm_or_si128(lq, hq), zero), e);
+}
+
+inline __m128i load16(const int16_t *p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+} // namespace
+
+// Eight precincts at a time in 16-bit lanes: the widths, their codes and their sums per lane
+// stay within 16 bits for any line the codec takes. The extremes are read in whole eights: those
+// past n are zero, and their codes are not counted.
 uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest)
 {
     const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(-1), one = _mm_set1_epi16(1),
-                  fifteen = _mm_set1_epi16(15), bias = _mm_set1_epi32(127 - 1);
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), fifteen = _mm_set1_epi16(15);
     // A step of 8 samples or more makes every precinct's data a whole number of bytes, so
     // the widths are summed and scaled once; smaller ones round per precinct.
     const bool whole = samples_log2 >= 3;
@@ -232,19 +260,7 @@ uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
     for (uint32_t p = 0; p < n; p += 8, index = _mm_add_epi16(index, eight)) {
         const int16_t *l = lo + p, *h = hi + p;
         const __m128i valid = _mm_cmpgt_epi16(count, index);
-        const __m128i lq = _mm_sra_epi16(
-            _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(l)), add), shift);
-        const __m128i hq = _mm_srl_epi16(
-            _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)), add), shift);
-        const __m128i m = _mm_max_epi16(hq, _mm_xor_si128(lq, ones));
-        const __m128i m2 = _mm_add_epi16(_mm_add_epi16(m, m), one);
-        const auto exponent = [&](__m128i v) {
-            return _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(v)), 23), bias);
-        };
-        // 2m + 1 is below 2^16, so it widens to 32 bits unsigned.
-        const __m128i e = _mm_packs_epi32(exponent(_mm_unpacklo_epi16(m2, zero)),
-                                          exponent(_mm_unpackhi_epi16(m2, zero)));
-        const __m128i bits = _mm_andnot_si128(_mm_cmpeq_epi16(_mm_or_si128(lq, hq), zero), e);
+        const __m128i bits = widths16(load16(l), load16(h), add, shift);
         if (whole)
             data = _mm_add_epi16(data, bits);
         else
@@ -297,6 +313,29 @@ void quantisation_errors_scalar(const int16_t *x, uint32_t n, uint32_t first, ui
         }
         errors[q] = sum;
     }
+}
+
+void second_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
+                            int16_t *hi2)
+{
+    for (uint32_t p = 0; p < precincts; p++, x += step) {
+        int32_t a = INT32_MIN, b = INT32_MIN, c = INT32_MAX, d = INT32_MAX;
+        for (uint32_t i = 0; i < step; i++) {
+            const int32_t v = x[i];
+            if (v > a)
+                b = a, a = v;
+            else if (v > b)
+                b = v;
+            if (v < c)
+                d = c, c = v;
+            else if (v < d)
+                d = v;
+        }
+        hi2[p] = static_cast<int16_t>(b > 0 ? b : 0);
+        lo2[p] = static_cast<int16_t>(d < 0 ? d : 0);
+    }
+    for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
+        lo2[p] = hi2[p] = 0;
 }
 
 uint64_t sample_energy_scalar(const int16_t *x, uint32_t n)
@@ -384,6 +423,63 @@ uint64_t sample_energy(const int16_t *x, uint32_t n)
     }
     return sum + sample_energy_scalar(x + bulk, n - bulk);
 }
+namespace
+{
+
+// The largest (or smallest) of the eight lanes, in every lane.
+inline __m128i across(__m128i v, bool largest)
+{
+    const auto pick = [largest](__m128i a, __m128i b) {
+        return largest ? _mm_max_epi16(a, b) : _mm_min_epi16(a, b);
+    };
+    v = pick(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = pick(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    v = pick(v, _mm_shufflelo_epi16(_mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)),
+                                    _MM_SHUFFLE(2, 3, 0, 1)));
+    return v;
+}
+
+// The largest but one (or smallest but one) of sixteen values, each lane's first and second:
+// the first of all repeated, or the best of the seconds and of the other firsts.
+inline int32_t second_of(__m128i first, __m128i second, bool largest)
+{
+    const __m128i best = across(first, largest);
+    const __m128i at = _mm_cmpeq_epi16(first, best);
+    if (__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(at))) > 2)
+        return static_cast<int16_t>(_mm_cvtsi128_si32(best));
+    const __m128i worst = _mm_set1_epi16(largest ? INT16_MIN : INT16_MAX);
+    const __m128i others = _mm_or_si128(_mm_and_si128(at, worst), _mm_andnot_si128(at, first));
+    const __m128i rest = largest ? _mm_max_epi16(others, second) : _mm_min_epi16(others, second);
+    return static_cast<int16_t>(_mm_cvtsi128_si32(across(rest, largest)));
+}
+
+} // namespace
+
+// Each lane keeps the largest two and smallest two of its samples; the precinct's are then
+// among the lanes'.
+void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
+                     int16_t *hi2)
+{
+    if (step < 8) {
+        second_extremes_scalar(x, precincts, step, lo2, hi2);
+        return;
+    }
+    for (uint32_t p = 0; p < precincts; p++, x += step) {
+        __m128i m1 = _mm_set1_epi16(INT16_MIN), m2 = m1, n1 = _mm_set1_epi16(INT16_MAX), n2 = n1;
+        for (uint32_t i = 0; i < step; i += 8) {
+            const __m128i v = load16(x + i);
+            m2 = _mm_max_epi16(m2, _mm_min_epi16(m1, v));
+            m1 = _mm_max_epi16(m1, v);
+            n2 = _mm_min_epi16(n2, _mm_max_epi16(n1, v));
+            n1 = _mm_min_epi16(n1, v);
+        }
+        const int32_t a = second_of(m1, m2, true), d = second_of(n1, n2, false);
+        hi2[p] = static_cast<int16_t>(a > 0 ? a : 0);
+        lo2[p] = static_cast<int16_t>(d < 0 ? d : 0);
+    }
+    for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
+        lo2[p] = hi2[p] = 0;
+}
 #else
 void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
                          uint64_t *errors)
@@ -394,6 +490,12 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
 uint64_t sample_energy(const int16_t *x, uint32_t n)
 {
     return sample_energy_scalar(x, n);
+}
+
+void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
+                     int16_t *hi2)
+{
+    second_extremes_scalar(x, precincts, step, lo2, hi2);
 }
 #endif
 
@@ -555,12 +657,13 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
         for (uint32_t n = 0; n < ra->lines; n++)
             for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
                 const band_ref band = band_of(*ra, c, n, b);
-                int16_t *lo = extremes + size_t{e} * 2 * padded, *hi = lo + padded;
+                int16_t *lo = extremes + size_t{e} * extreme_arrays * padded, *hi = lo + padded;
                 for (uint32_t p = 0; p < padded; p++) {
                     lo[p] = p < np ? band.ranges[p].lo : 0;
                     hi[p] = p < np ? band.ranges[p].hi : 0;
                 }
                 const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
+                second_extremes(x, np, 1u << band.samples_log2, hi + padded, hi + 2 * padded);
                 const uint32_t samples = np << band.samples_log2;
                 uint32_t *rate = rates + size_t{e} * shift_count;
                 uint64_t *error = errors + size_t{e} * shift_count;
@@ -593,7 +696,8 @@ void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const ui
             for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
                 const band_ref band = band_of(*ra, c, n, b);
                 const uint32_t padded = extremes_padding(ra->precincts);
-                const int16_t *lo = extremes + size_t{e} * 2 * padded, *hi = lo + padded;
+                const int16_t *lo = extremes + size_t{e} * extreme_arrays * padded,
+                              *hi = lo + padded;
                 for (uint32_t p = 0; p < ra->precincts; p++) {
                     band.ranges[p].lo = lo[p];
                     band.ranges[p].hi = hi[p];
@@ -608,6 +712,193 @@ void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const ui
             }
     ra->total = total + price_codes(*ra);
     ra->total_exact = widest < 16;
+}
+
+namespace
+{
+
+// Clips precinct p, of width w, where that pays (see clip_extremes), given the widths it
+// takes with its high extreme, its low one or both left out; returns the squared error
+// added.
+uint64_t clip_precinct(const int16_t *lo, const int16_t *hi, uint32_t p, uint32_t q,
+                       uint32_t samples_log2, double per_byte, uint32_t w,
+                       const uint32_t (&narrower)[3], int16_t *clo, int16_t *chi)
+{
+    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
+    const int32_t h = hi[p], l = lo[p];
+    const int64_t rh = ((h + add) >> q) << q, rl = ((l + add) >> q) << q;
+    const int64_t eh = (h - rh) * (h - rh), el = (l - rl) * (l - rl);
+    const double before = static_cast<double>(precinct_data_bytes(w, samples_log2));
+    double best = 0;
+    int64_t best_cost = 0;
+    uint32_t best_width = w;
+    // A side is clipped only where its extreme lies beyond the new width; that extreme is then
+    // the only sample there, as the one after it fits.
+    for (const uint32_t v : narrower) {
+        if (v >= w)
+            continue;
+        const int64_t top = v ? ((int64_t{1} << (v - 1)) - 1) << q : 0;
+        const int64_t bottom = v ? -(int64_t{1} << (v - 1)) << q : 0;
+        const int64_t cost = (rh > top ? (h - top) * (h - top) - eh : 0) +
+                             (rl < bottom ? (l - bottom) * (l - bottom) - el : 0);
+        const double gain =
+            per_byte * (before - static_cast<double>(precinct_data_bytes(v, samples_log2))) -
+            static_cast<double>(cost);
+        if (gain > best) {
+            best = gain;
+            best_cost = cost;
+            best_width = v;
+        }
+    }
+    if (best_width == w)
+        return 0;
+    const int64_t top = best_width ? ((int64_t{1} << (best_width - 1)) - 1) << q : 0;
+    const int64_t bottom = best_width ? -(int64_t{1} << (best_width - 1)) << q : 0;
+    if (rh > top)
+        chi[p] = static_cast<int16_t>(top);
+    if (rl < bottom)
+        clo[p] = static_cast<int16_t>(bottom);
+    return static_cast<uint64_t>(best_cost);
+}
+
+} // namespace
+
+uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2, const int16_t *hi2,
+                       uint32_t n, uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
+                       int16_t *chi, uint32_t *clipped)
+{
+    const uint32_t padded = extremes_padding(n);
+    std::memcpy(clo, lo, padded * sizeof(int16_t));
+    std::memcpy(chi, hi, padded * sizeof(int16_t));
+    uint64_t added = 0;
+    uint32_t count = 0;
+#if defined(__SSE2__)
+    // Only a precinct whose second extremes take a narrower width can be clipped.
+    const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+    for (uint32_t p = 0; p < n; p += 8) {
+        alignas(16) int16_t w[4][8];
+        const __m128i l = load16(lo + p), h = load16(hi + p), l2 = load16(lo2 + p),
+                      h2 = load16(hi2 + p);
+        const __m128i full = widths16(l, h, add, shift), both = widths16(l2, h2, add, shift);
+        unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(full, both))) & 0x5555u;
+        if (!mask)
+            continue;
+        _mm_store_si128(reinterpret_cast<__m128i *>(w[0]), full);
+        _mm_store_si128(reinterpret_cast<__m128i *>(w[1]), widths16(l, h2, add, shift));
+        _mm_store_si128(reinterpret_cast<__m128i *>(w[2]), widths16(l2, h, add, shift));
+        _mm_store_si128(reinterpret_cast<__m128i *>(w[3]), both);
+        for (; mask; mask &= mask - 1) {
+            const uint32_t i = static_cast<uint32_t>(__builtin_ctz(mask)) / 2;
+            if (p + i >= n)
+                break;
+            const uint32_t narrower[3] = {static_cast<uint32_t>(w[1][i]),
+                                          static_cast<uint32_t>(w[2][i]),
+                                          static_cast<uint32_t>(w[3][i])};
+            added += clip_precinct(lo, hi, p + i, q, samples_log2, per_byte,
+                                   static_cast<uint32_t>(w[0][i]), narrower, clo, chi);
+            count += clo[p + i] != lo[p + i] || chi[p + i] != hi[p + i];
+        }
+    }
+#else
+    for (uint32_t p = 0; p < n; p++) {
+        const uint32_t narrower[3] = {width_at(lo[p], hi2[p], q), width_at(lo2[p], hi[p], q),
+                                      width_at(lo2[p], hi2[p], q)};
+        added += clip_precinct(lo, hi, p, q, samples_log2, per_byte, width_at(lo[p], hi[p], q),
+                               narrower, clo, chi);
+        count += clo[p] != lo[p] || chi[p] != hi[p];
+    }
+#endif
+    *clipped = count;
+    return added;
+}
+
+namespace
+{
+
+// The extremes of band e of a group as price_shifts stores them.
+struct band_extremes {
+    int16_t *lo, *hi, *lo2, *hi2;
+};
+
+band_extremes extremes_of(const sorvane_rate_allocator &ra, int16_t *extremes, uint32_t e)
+{
+    const uint32_t padded = extremes_padding(ra.precincts);
+    int16_t *lo = extremes + size_t{e} * extreme_arrays * padded;
+    return {lo, lo + padded, lo + 2 * padded, lo + 3 * padded};
+}
+
+} // namespace
+
+void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
+                   double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
+                   uint16_t *clipped)
+{
+    int16_t clo[max_clipped_precincts], chi[max_clipped_precincts];
+    std::memset(clipped, 0, group_bands(ra) * sizeof(uint16_t));
+    if (extremes_padding(ra->precincts) > max_clipped_precincts)
+        return;
+    uint32_t e = 0;
+    for (uint32_t c = 0; c < ra->num_components; c++)
+        for (uint32_t n = 0; n < ra->lines; n++)
+            for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
+                const band_extremes x = extremes_of(*ra, extremes, e);
+                const uint32_t log2 = band_of(*ra, c, n, b).samples_log2;
+                const uint32_t first = around[e] > 0 ? around[e] - 1u : 0u;
+                const uint32_t last =
+                    around[e] + 1u < shift_count ? around[e] + 1u : shift_count - 1;
+                for (uint32_t q = first; q <= last; q++) {
+                    uint32_t count;
+                    const uint64_t added = clip_extremes(x.lo, x.hi, x.lo2, x.hi2, ra->precincts, q,
+                                                         log2, lambda / gains[e], clo, chi, &count);
+                    if (count == 0)
+                        continue;
+                    // Narrower widths can cost more in their codes than they save.
+                    unsigned widest;
+                    const uint32_t rate = band_rate(clo, chi, ra->precincts, q, log2, &widest);
+                    if (rate >= rates[size_t{e} * shift_count + q])
+                        continue;
+                    rates[size_t{e} * shift_count + q] = rate;
+                    errors[size_t{e} * shift_count + q] += added;
+                    clipped[e] = static_cast<uint16_t>(clipped[e] | 1u << q);
+                }
+            }
+}
+
+void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
+                 const sorvane_wavelet_buffer *buffers, const uint8_t *shifts, double lambda,
+                 const double *gains, const uint16_t *clipped)
+{
+    int16_t clo[max_clipped_precincts], chi[max_clipped_precincts];
+    uint32_t e = 0;
+    for (uint32_t c = 0; c < ra->num_components; c++)
+        for (uint32_t n = 0; n < ra->lines; n++)
+            for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
+                if (!(clipped[e] >> shifts[e] & 1))
+                    continue;
+                const band_extremes x = extremes_of(*ra, extremes, e);
+                const uint32_t step_log2 = band_of(*ra, c, n, b).samples_log2;
+                uint32_t count;
+                clip_extremes(x.lo, x.hi, x.lo2, x.hi2, ra->precincts, shifts[e], step_log2,
+                              lambda / gains[e], clo, chi, &count);
+                // The lone extreme of a clipped side takes the value its clipped width ends at.
+                int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
+                const uint32_t step = 1u << step_log2;
+                for (uint32_t p = 0; p < ra->precincts; p++) {
+                    if (clo[p] == x.lo[p] && chi[p] == x.hi[p])
+                        continue;
+                    int16_t *v = line + size_t{p} * step;
+                    for (uint32_t i = 0; i < step; i++) {
+                        if (chi[p] != x.hi[p] && v[i] == x.hi[p])
+                            v[i] = chi[p];
+                        else if (clo[p] != x.lo[p] && v[i] == x.lo[p])
+                            v[i] = clo[p];
+                    }
+                    x.lo[p] = clo[p];
+                    x.hi[p] = chi[p];
+                }
+            }
 }
 
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,

@@ -51,6 +51,14 @@ constexpr uint32_t extremes_padding(uint32_t n)
 {
     return (n + 7) & ~7u;
 }
+// Arrays of extremes kept per band: lo, hi, lo2, hi2.
+constexpr uint32_t extreme_arrays = 4;
+// For each run of step samples of x, the smallest but one (at most 0) and the largest but
+// one (at least 0), counted with repeats; zeros up to extremes_padding(precincts).
+void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
+                     int16_t *hi2);
+void second_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
+                            int16_t *hi2);
 uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest);
 uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
@@ -78,15 +86,39 @@ constexpr uint32_t shift_count = 15;
 uint32_t group_bands(sorvane_rate_allocator_t ra);
 // Measures the group and writes for every band e and shift q the bytes of its sample data
 // and width codes, rates[e * shift_count + q], and the squared error that the shift leaves
-// in its samples, errors[e * shift_count + q]; and the extremes of every band in turn, the
-// lo of its precincts followed by their hi, each padded with zeros to
-// extremes_padding(precincts). False when some size is only approximate (a
+// in its samples, errors[e * shift_count + q]; and the extremes of every band in turn:
+// extreme_arrays arrays of extremes_padding(precincts), zero padded, of the lo and hi of its
+// precincts and of the ones after them (lo2 the smallest but one, at most 0, and hi2 the
+// largest but one, at least 0). False when some size is only approximate (a
 // width of 16).
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
                   uint32_t *rates, uint64_t *errors, int16_t *extremes);
 // Takes a group's extremes as price_shifts wrote them and sets the shift of every band e to
 // shifts[e], with the widths, total and code_bytes.
 void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts);
+
+// A precinct whose width is set by one lone sample on either side or both can be packed
+// narrower with that sample clipped to the new width's end. At shift q, for n precincts
+// with extremes lo, hi and lo2, hi2 (see price_shifts), writes the extremes of the precincts
+// as they are packed when each is clipped where that saves more bytes, at per_byte squared
+// error a byte, than the error it adds, into clo and chi (extremes_padding(n) each); returns
+// the squared error added, with the count of precincts clipped in clipped.
+uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2, const int16_t *hi2,
+                       uint32_t n, uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
+                       int16_t *chi, uint32_t *clipped);
+// For a priced group: for every band e, at the shifts next to around[e], the bytes and error
+// of the band with its precincts clipped at lambda / gains[e] squared error a byte replace
+// the unclipped ones where some precinct is clipped, and bit q of clipped[e] says so.
+void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
+                   double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
+                   uint16_t *clipped);
+// Clips the bands whose chosen shift was priced clipped: their lone samples in buffers and
+// their extremes, so that study_shifts and the packing code them as priced.
+void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
+                 const sorvane_wavelet_buffer *buffers, const uint8_t *shifts, double lambda,
+                 const double *gains, const uint16_t *clipped);
+// Clipping is left out for lines of more precincts than this.
+constexpr uint32_t max_clipped_precincts = 4096;
 
 // Samples per precinct in band b of a line with L levels: log2 of the step.
 inline uint32_t band_samples_log2(uint32_t precinct_log2, uint32_t decimation, uint32_t band,

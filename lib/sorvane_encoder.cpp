@@ -200,12 +200,25 @@ uint32_t encoder_bands(sorvane_encoder_t ll)
 
 size_t encoder_extremes(sorvane_encoder_t ll)
 {
-    return size_t{group_bands(ll->rate)} * extremes_padding(ll->precincts) * 2;
+    return size_t{group_bands(ll->rate)} * extremes_padding(ll->precincts) * extreme_arrays;
 }
 
 bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes)
 {
     return price_shifts(ll->rate, ll->bands, rates, errors, extremes);
+}
+
+void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *around,
+                           double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
+                           uint16_t *clipped)
+{
+    price_clipped(ll->rate, extremes, around, lambda, gains, rates, errors, clipped);
+}
+
+void encoder_apply_clips(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *shifts,
+                         double lambda, const double *gains, const uint16_t *clipped)
+{
+    apply_clips(ll->rate, extremes, ll->bands, shifts, lambda, gains, clipped);
 }
 
 bool encoder_band_gains(sorvane_encoder_t ll, double *gains)

@@ -57,14 +57,16 @@ struct frame_state {
     uint64_t buckets[slope_buckets]; // bytes of steps by the bits of their slopes
     uint8_t *shifts;                 // slices × bands: the shift chosen
     int16_t *extremes;               // slices × slice_extremes: each slice's precinct extremes
+    uint16_t *clipped;               // slices × bands: the shifts priced with clipping
+    double *lambda;                  // of each slice: the slope its clipping was priced at
     size_t slice_extremes;
     uint64_t *slot;                // slices + 1 offsets in the payload where the slices are coded
     uint32_t *coded;               // bytes of each coded slice, checksum included
     sorvane_wavelet_buffer *bands; // slices × 3: each slice's transform, kept for its coding
     uint8_t *payload, *table;
     uint64_t region, length;
-    std::atomic<unsigned> next_walk, walked, next_code, placed;
-    std::atomic<unsigned> phase; // pricing or coding
+    std::atomic<unsigned> next_walk, walked, next_clip, clipped_slices, next_code, placed;
+    std::atomic<unsigned> phase; // pricing, clipping or coding
 };
 
 // Worker i owns a run of slices (its range) with its share of the frame's budget. Each
@@ -431,7 +433,7 @@ unsigned crossing(const frame_state &f, uint64_t &taken, uint64_t avail)
 // bits of their slopes, then, in the class where the budget runs out, by the next 11. The
 // steps of the classes above are taken; those of the class where it runs out, in band order
 // while they fit. False when even the cheapest points do not fit.
-bool choose_shifts(frame_state &f, unsigned first, unsigned end, uint64_t budget)
+bool choose_shifts(frame_state &f, unsigned first, unsigned end, uint64_t budget, double &lambda)
 {
     uint64_t base = 0;
     for (unsigned k = first; k < end; k++)
@@ -450,6 +452,7 @@ bool choose_shifts(frame_state &f, unsigned first, unsigned end, uint64_t budget
         lo = std::bit_cast<double>(start);
         hi = std::bit_cast<double>(start + (uint64_t{1} << 41));
     }
+    lambda = hi;
     uint64_t used = bytes_at(f, first, end, hi);
     for (unsigned k = first; k < end; k++)
         for (uint32_t e = 0; e < f.group_bands; e++) {
@@ -482,16 +485,24 @@ uint64_t bytes_at_shifts(const frame_state &f, unsigned k)
 }
 
 // The shifts of every slice, within the frame's budget or, with fixed budgets, each within
-// an equal share; then the slots they code into. False when the budget cannot be met.
-bool choose_frame(frame_state &f)
+// an equal share; then the slots they code into. With keep, the slope each slice settles at
+// is kept in lambda. False when the budget cannot be met.
+bool choose_frame(frame_state &f, bool keep)
 {
+    double slope = 0;
     if (f.fixed_budgets) {
         const uint64_t share = f.region / f.slices;
-        for (unsigned k = 0; k < f.slices; k++)
-            if (!choose_shifts(f, k, k + 1, share))
+        for (unsigned k = 0; k < f.slices; k++) {
+            if (!choose_shifts(f, k, k + 1, share, slope))
                 return false;
-    } else if (!choose_shifts(f, 0, f.slices, f.region)) {
-        return false;
+            if (keep)
+                f.lambda[k] = slope;
+        }
+    } else {
+        if (!choose_shifts(f, 0, f.slices, f.region, slope))
+            return false;
+        for (unsigned k = 0; keep && k < f.slices; k++)
+            f.lambda[k] = slope;
     }
     f.slot[0] = 0;
     for (unsigned k = 0; k < f.slices; k++)
@@ -514,7 +525,14 @@ void place_tuned(frame_state &f)
 }
 
 // Phases of a tuned frame.
-constexpr unsigned pricing = 0, coding = 1;
+constexpr unsigned pricing = 0, coding = 1, clipping = 2;
+
+// Ends a phase of a tuned frame for the worker that finished its last slice.
+void next_phase(frame_state &f, unsigned phase)
+{
+    f.phase.store(phase, std::memory_order_release);
+    f.phase.notify_all();
+}
 
 void code_tuned(enc_worker &w)
 {
@@ -523,30 +541,58 @@ void code_tuned(enc_worker &w)
     const size_t per_slice = size_t{f.group_bands} * sorvane::shift_count;
     w.ready = none_ready;
     for (unsigned k; (k = f.next_walk.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
+        const size_t first = size_t{k} * f.group_bands;
         const sorvane_yuv_image &img = prepare_slice(w, k * sh);
         sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
         sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
         sorvane::encoder_price(w.enc, f.rates + k * per_slice, f.errors + k * per_slice,
                                f.extremes + k * f.slice_extremes);
         for (uint32_t e = 0; e < f.group_bands; e++)
-            band_hull(f, size_t{k} * f.group_bands + e, f.gains[e]);
+            band_hull(f, first + e, f.gains[e]);
         slice_steps(f, k);
         if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
             continue;
-        if (!choose_frame(f)) {
+        // The clipping is priced at the slopes the unclipped prices settle at.
+        bool clip = false;
+        const bool chosen = choose_frame(f, true);
+        for (unsigned j = 0; chosen && j < f.slices; j++)
+            clip |= f.lambda[j] > 0;
+        if (!clip)
+            std::memset(f.clipped, 0, size_t{f.slices} * f.group_bands * sizeof(uint16_t));
+        if (!chosen) {
             sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
             f.failed.store(true, std::memory_order_relaxed);
         }
-        f.phase.store(coding, std::memory_order_release);
-        f.phase.notify_all();
+        next_phase(f, clip ? clipping : coding);
     }
     f.phase.wait(pricing, std::memory_order_acquire);
+    if (f.phase.load(std::memory_order_acquire) == clipping) {
+        for (unsigned k; (k = f.next_clip.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
+            const size_t first = size_t{k} * f.group_bands;
+            sorvane::encoder_price_clipped(
+                w.enc, f.extremes + k * f.slice_extremes, f.shifts + first, f.lambda[k], f.gains,
+                f.rates + k * per_slice, f.errors + k * per_slice, f.clipped + first);
+            for (uint32_t e = 0; e < f.group_bands; e++)
+                if (f.clipped[first + e])
+                    band_hull(f, first + e, f.gains[e]);
+            slice_steps(f, k);
+            if (f.clipped_slices.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
+                continue;
+            // Clipping only lowers bytes, so the frame fits at least as before.
+            choose_frame(f, false);
+            next_phase(f, coding);
+        }
+        f.phase.wait(clipping, std::memory_order_acquire);
+    }
     if (f.failed.load(std::memory_order_relaxed))
         return;
     for (unsigned k; (k = f.next_code.fetch_add(1, std::memory_order_relaxed)) < f.slices;) {
         sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
         uint8_t *out = f.payload + f.slot[k];
         const size_t room = static_cast<size_t>(f.slot[k + 1] - f.slot[k]);
+        sorvane::encoder_apply_clips(w.enc, f.extremes + k * f.slice_extremes,
+                                     f.shifts + size_t{k} * f.group_bands, f.lambda[k], f.gains,
+                                     f.clipped + size_t{k} * f.group_bands);
         if (sorvane::encoder_set_shifts(w.enc, f.extremes + k * f.slice_extremes,
                                         f.shifts + size_t{k} * f.group_bands, room - 4)) {
             const size_t n = sorvane::encoder_pack(w.enc, out);
@@ -607,6 +653,8 @@ void free_tuned(frame_state &f)
     sorvane_free(f.base_bytes);
     sorvane_free(f.shifts);
     sorvane_free(f.extremes);
+    sorvane_free(f.clipped);
+    sorvane_free(f.lambda);
     sorvane_free(f.slot);
     sorvane_free(f.coded);
     f.bands = nullptr;
@@ -615,6 +663,8 @@ void free_tuned(frame_state &f)
     f.errors = f.slot = f.base_bytes = nullptr;
     f.hull = f.hull_size = f.shifts = nullptr;
     f.extremes = nullptr;
+    f.clipped = nullptr;
+    f.lambda = nullptr;
 }
 
 void destroy(sorvane_format_encoder *e)
@@ -698,6 +748,8 @@ void start_tuned(frame_state &f, uint8_t *payload, uint8_t *table, uint64_t regi
     f.failed.store(false, std::memory_order_relaxed);
     f.next_walk.store(0, std::memory_order_relaxed);
     f.walked.store(0, std::memory_order_relaxed);
+    f.next_clip.store(0, std::memory_order_relaxed);
+    f.clipped_slices.store(0, std::memory_order_relaxed);
     f.next_code.store(0, std::memory_order_relaxed);
     f.placed.store(0, std::memory_order_relaxed);
     f.phase.store(pricing, std::memory_order_relaxed);
@@ -918,6 +970,8 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         f.shifts = static_cast<uint8_t *>(get(size_t{f.slices} * bands, 1));
         f.slice_extremes = sorvane::encoder_extremes(ll);
         f.extremes = static_cast<int16_t *>(get(f.slices * f.slice_extremes, sizeof(int16_t)));
+        f.clipped = static_cast<uint16_t *>(get(size_t{f.slices} * bands, sizeof(uint16_t)));
+        f.lambda = static_cast<double *>(get(f.slices, sizeof(double)));
         f.slot = static_cast<uint64_t *>(get(size_t{f.slices} + 1, sizeof(uint64_t)));
         f.coded = static_cast<uint32_t *>(get(f.slices, sizeof(uint32_t)));
         f.bands = static_cast<sorvane_wavelet_buffer *>(
@@ -928,7 +982,7 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
                                                        enc->opts.slice_height, enc->components, 3);
         if (!f.gains || !f.rates || !f.errors || !f.hull || !f.slopes || !f.hull_size ||
             !f.step_slope || !f.step_bytes || !f.step_count || !f.base_bytes || !f.shifts ||
-            !f.extremes || !f.slot || !f.coded || !bands_ok ||
+            !f.extremes || !f.clipped || !f.lambda || !f.slot || !f.coded || !bands_ok ||
             !sorvane::encoder_band_gains(ll, f.gains)) {
             free_tuned(f);
             sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");

@@ -360,6 +360,78 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
             EXPECT_NEAR(predicted / actual, 1.0, 0.15) << "trial " << trial;
         }
     }
+
+    // Priced again with lone extremes clipped, at a low and a high slope: coding those
+    // choices still writes the bytes priced, and the error the clipped bands leave, against
+    // the unclipped transform, is the one priced.
+    for (double lambda : {0.05, 5.0, 500.0}) {
+        SCOPED_TRACE(testing::Message() << "slope " << lambda);
+        g.assign(content);
+        sorvane::encoder_transform(enc.get(), SIZE_MAX, g.pointers().data(), g.strides.data());
+        std::vector<uint32_t> clipped_rates(rates.size());
+        std::vector<uint64_t> clipped_errors(errors.size());
+        sorvane::encoder_price(enc.get(), clipped_rates.data(), clipped_errors.data(),
+                               extremes.data());
+        std::vector<uint8_t> shifts(bands);
+        for (uint32_t e = 0; e < bands; e++)
+            shifts[e] = static_cast<uint8_t>(1 + rng() % 5);
+        std::vector<uint16_t> clipped(bands);
+        sorvane::encoder_price_clipped(enc.get(), extremes.data(), shifts.data(), lambda,
+                                       gains.data(), clipped_rates.data(), clipped_errors.data(),
+                                       clipped.data());
+        unsigned clipped_bands = 0;
+        for (uint32_t e = 0; e < bands; e++) {
+            // Clipping is priced only next to the shift given, and never costs more bytes.
+            for (uint32_t q = 0; q < sorvane::shift_count; q++) {
+                const size_t at = size_t{e} * sorvane::shift_count + q;
+                if (clipped[e] >> q & 1) {
+                    EXPECT_LE(q + 1, shifts[e] + 2u);
+                    EXPECT_GE(q + 1, shifts[e] + 0u);
+                    EXPECT_LT(clipped_rates[at], rates[at]);
+                    EXPECT_GE(clipped_errors[at], errors[at]);
+                } else {
+                    EXPECT_EQ(clipped_rates[at], rates[at]);
+                    EXPECT_EQ(clipped_errors[at], errors[at]);
+                }
+            }
+            clipped_bands += (clipped[e] >> shifts[e] & 1) != 0;
+        }
+        if (lambda > 1) {
+            EXPECT_GT(clipped_bands, 0u);
+        }
+        sorvane::encoder_apply_clips(enc.get(), extremes.data(), shifts.data(), lambda,
+                                     gains.data(), clipped.data());
+        for (uint32_t c = 0, e = 0; c < 3; c++) {
+            uint32_t levels[SORVANE_MAX_LINES];
+            sorvane_common_set_component_levels(levels, lines, g.comps[c].decomposition_levels);
+            for (uint32_t n = 0; n < lines; n++)
+                for (uint32_t b = 0; b <= levels[n]; b++, e++) {
+                    std::vector<int16_t> v(band_samples[e].size());
+                    std::copy_n(sorvane::band_line(store.buf[c], n, b, levels[n]), v.size(),
+                                v.begin());
+                    sorvane_quantize_samples(v.data(), v.size(), shifts[e]);
+                    sorvane_dequantize_samples(v.data(), v.size(), shifts[e]);
+                    uint64_t sum = 0;
+                    for (size_t i = 0; i < v.size(); i++) {
+                        const int64_t d = int64_t{band_samples[e][i]} - v[i];
+                        sum += static_cast<uint64_t>(d * d);
+                    }
+                    EXPECT_EQ(sum, clipped_errors[size_t{e} * sorvane::shift_count + shifts[e]])
+                        << "band " << e;
+                }
+        }
+        size_t priced = overhead;
+        for (uint32_t e = 0; e < bands; e++)
+            priced += clipped_rates[size_t{e} * sorvane::shift_count + shifts[e]];
+        ASSERT_TRUE(
+            sorvane::encoder_set_shifts(enc.get(), extremes.data(), shifts.data(), SIZE_MAX));
+        std::vector<uint8_t> payload(1u << 20);
+        payload.resize(sorvane::encoder_pack(enc.get(), payload.data()));
+        EXPECT_EQ(payload.size(), priced);
+        EXPECT_EQ(sorvane_decoder_process_bounded(dec.get(), payload.data(), payload.size(),
+                                                  g.pointers().data(), g.strides.data()),
+                  payload.size());
+    }
     sorvane::encoder_use_bands(enc.get(), nullptr);
 }
 

@@ -225,6 +225,26 @@ TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
             ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q;
         ASSERT_EQ(sorvane::sample_energy(x.data(), n), sorvane::sample_energy_scalar(x.data(), n));
     }
+    // Second extremes of precincts of every step, repeats and both signs' limits among them.
+    for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
+        for (uint32_t precincts : {1u, 3u, 9u}) {
+            std::vector<int16_t> x(size_t{step} * precincts);
+            for (auto &v : x)
+                v = rng() % 3 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng() % 61 - 30);
+            const uint32_t padded = sorvane::extremes_padding(precincts);
+            std::vector<int16_t> a(2 * padded, 7), b(2 * padded, 7);
+            sorvane::second_extremes(x.data(), precincts, step, a.data(), a.data() + padded);
+            sorvane::second_extremes_scalar(x.data(), precincts, step, b.data(), b.data() + padded);
+            ASSERT_EQ(a, b) << "step " << step;
+            for (uint32_t p = 0; p < precincts; p++) {
+                std::vector<int16_t> v(x.begin() + p * step, x.begin() + (p + 1) * step);
+                std::sort(v.begin(), v.end());
+                const int lo2 = step > 1 ? std::min<int>(0, v[1]) : 0;
+                const int hi2 = step > 1 ? std::max<int>(0, v[step - 2]) : 0;
+                ASSERT_EQ(b[p], lo2);
+                ASSERT_EQ(b[padded + p], hi2);
+            }
+        }
 }
 
 // The band bytes as the allocator itself counts them when it codes at those shifts, and the
@@ -237,7 +257,7 @@ TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
     ASSERT_EQ(bands, 6u);
     std::vector<uint32_t> rates(bands * sorvane::shift_count);
     std::vector<uint64_t> errors(rates.size());
-    std::vector<int16_t> extremes(bands * 2 * sorvane::extremes_padding(2));
+    std::vector<int16_t> extremes(bands * sorvane::extreme_arrays * sorvane::extremes_padding(2));
     EXPECT_TRUE(sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data(), extremes.data()));
     for (uint32_t q = 0; q < sorvane::shift_count; q++) {
         const std::vector<uint8_t> shifts(bands, static_cast<uint8_t>(q));
