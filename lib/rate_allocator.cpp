@@ -445,7 +445,8 @@ inline int32_t second_of(__m128i first, __m128i second, bool largest)
 {
     const __m128i best = across(first, largest);
     const __m128i at = _mm_cmpeq_epi16(first, best);
-    if (__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(at))) > 2)
+    const unsigned lanes = static_cast<unsigned>(_mm_movemask_epi8(at)) & 0x5555u;
+    if (lanes & (lanes - 1))
         return static_cast<int16_t>(_mm_cvtsi128_si32(best));
     const __m128i worst = _mm_set1_epi16(largest ? INT16_MIN : INT16_MAX);
     const __m128i others = _mm_or_si128(_mm_and_si128(at, worst), _mm_andnot_si128(at, first));
@@ -846,8 +847,7 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                 const band_extremes x = extremes_of(*ra, extremes, e);
                 const uint32_t log2 = band_of(*ra, c, n, b).samples_log2;
                 const uint32_t first = around[e] > 0 ? around[e] - 1u : 0u;
-                const uint32_t last =
-                    around[e] + 1u < shift_count ? around[e] + 1u : shift_count - 1;
+                const uint32_t last = around[e];
                 for (uint32_t q = first; q <= last; q++) {
                     uint32_t count;
                     const uint64_t added = clip_extremes(x.lo, x.hi, x.lo2, x.hi2, ra->precincts, q,

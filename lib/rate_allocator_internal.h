@@ -106,7 +106,7 @@ void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const ui
 uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2, const int16_t *hi2,
                        uint32_t n, uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
                        int16_t *chi, uint32_t *clipped);
-// For a priced group: for every band e, at the shifts next to around[e], the bytes and error
+// For a priced group: for every band e, at around[e] and the shift one finer, the bytes and error
 // of the band with its precincts clipped at lambda / gains[e] squared error a byte replace
 // the unclipped ones where some precinct is clipped, and bit q of clipped[e] says so.
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,

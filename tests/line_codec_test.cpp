@@ -381,11 +381,12 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
                                        clipped.data());
         unsigned clipped_bands = 0;
         for (uint32_t e = 0; e < bands; e++) {
-            // Clipping is priced only next to the shift given, and never costs more bytes.
+            // Clipping is priced only at the shift given and one finer, and never costs more
+            // bytes.
             for (uint32_t q = 0; q < sorvane::shift_count; q++) {
                 const size_t at = size_t{e} * sorvane::shift_count + q;
                 if (clipped[e] >> q & 1) {
-                    EXPECT_LE(q + 1, shifts[e] + 2u);
+                    EXPECT_LE(q, shifts[e] + 0u);
                     EXPECT_GE(q + 1, shifts[e] + 0u);
                     EXPECT_LT(clipped_rates[at], rates[at]);
                     EXPECT_GE(clipped_errors[at], errors[at]);

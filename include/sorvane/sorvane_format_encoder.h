@@ -59,8 +59,11 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
  *   for pictures given as R, G and B, also through the inverse colour transform). Then the
  *   frame takes, across all its slices, the finer shifts that remove the most error per
  *   byte, down to one slope, until the budget is spent; slices get the bytes where they
- *   lower the error most rather than equal shares. A frame's coding depends on nothing
- *   before it. The encoder keeps every slice's transform (about one frame of 16-bit samples)
+ *   lower the error most rather than equal shares. Then, at the shift each band took and
+ *   the one finer, a precinct whose width one lone sample on either side sets is priced
+ *   narrower with that sample clipped to the narrower width's end, where the bytes saved
+ *   are worth more at that slope than the error added, and the frame chooses again. A
+ *   frame's coding depends on nothing before it. The encoder keeps every slice's transform (about one frame of 16-bit samples)
  *   and its prices (a few hundred bytes per band line) from its first tuned frame on. The
  *   frames are the same for every thread count and kernel set, and any decoder reads them. */
 typedef enum sorvane_format_encoder_tune {
