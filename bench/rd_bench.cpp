@@ -49,12 +49,19 @@ bool tune_psnr(sorvane_format_encoder_t enc)
     return sorvane_format_encoder_set_tuning(enc, &t);
 }
 
+bool tune_psnr_fast(sorvane_format_encoder_t enc)
+{
+    const sorvane_format_encoder_tuning t = {SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST, false};
+    return sorvane_format_encoder_set_tuning(enc, &t);
+}
+
 const variant variants[] = {
     // The options `sorvane encode` codes with when it is given none.
     {"default", 8, 128, 5, 0, nullptr},
     {"best parameters", 16, 64, 5, 1, nullptr},
     {"tuned", 8, 128, 5, 0, tune_psnr},
     {"tuned, best parameters", 16, 64, 5, 1, tune_psnr},
+    {"tuned fast, best parameters", 16, 64, 5, 1, tune_psnr_fast},
 };
 
 struct row {

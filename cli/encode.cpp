@@ -26,7 +26,7 @@ const char usage[] =
     "[-r/--rate rate (0 to 1)] [-o/--output SOQ video output] [-i/--input raw YUV input] "
     "[-h/--help This help]\n"
     "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 yuv422p12 gbrp gbrp10\n"
-    "\tTuning: [--tune default|psnr] [--fixed-slice-budgets]\n";
+    "\tTuning: [--tune default|psnr|psnr-fast] [--fixed-slice-budgets]\n";
 
 struct settings {
     std::string format_name, matrix_name;

@@ -138,10 +138,12 @@ void parse_codec_command(int argc, char **argv, const std::string &own_letters,
                 codec->tuning.tune = SORVANE_FORMAT_ENCODER_TUNE_DEFAULT;
             } else if (std::strcmp(optarg, "psnr") == 0) {
                 codec->tuning.tune = SORVANE_FORMAT_ENCODER_TUNE_PSNR;
+            } else if (std::strcmp(optarg, "psnr-fast") == 0) {
+                codec->tuning.tune = SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST;
             } else {
-                sorvane_log_printf(SORVANE_LOG_ERROR,
-                                   "Unknown tuning %s: the tunings are default and psnr.\n",
-                                   optarg);
+                sorvane_log_printf(
+                    SORVANE_LOG_ERROR,
+                    "Unknown tuning %s: the tunings are default, psnr and psnr-fast.\n", optarg);
                 std::exit(1);
             }
             break;

@@ -40,7 +40,7 @@ void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_
                            double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
                            uint16_t *clipped);
 void encoder_apply_clips(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *shifts,
-                         double lambda, const double *gains, const uint16_t *clipped);
+                         const uint16_t *clipped);
 // Squared error in the group's lines per squared unit of error in one sample of each band,
 // through the inverse transform; false when its scratch cannot be had.
 bool encoder_band_gains(sorvane_encoder_t ll, double *gains);

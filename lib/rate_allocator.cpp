@@ -818,16 +818,23 @@ uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2,
 namespace
 {
 
-// The extremes of band e of a group as price_shifts stores them.
+// The extremes of band e of a group as price_shifts stores them, and the clipped ones of the
+// two shifts priced clipped, at slot q & 1.
 struct band_extremes {
     int16_t *lo, *hi, *lo2, *hi2;
+    int16_t *clipped_lo[2], *clipped_hi[2];
 };
 
 band_extremes extremes_of(const sorvane_rate_allocator &ra, int16_t *extremes, uint32_t e)
 {
     const uint32_t padded = extremes_padding(ra.precincts);
     int16_t *lo = extremes + size_t{e} * extreme_arrays * padded;
-    return {lo, lo + padded, lo + 2 * padded, lo + 3 * padded};
+    return {lo,
+            lo + padded,
+            lo + 2 * padded,
+            lo + 3 * padded,
+            {lo + 4 * padded, lo + 6 * padded},
+            {lo + 5 * padded, lo + 7 * padded}};
 }
 
 } // namespace
@@ -836,19 +843,16 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                    double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
                    uint16_t *clipped)
 {
-    int16_t clo[max_clipped_precincts], chi[max_clipped_precincts];
-    std::memset(clipped, 0, group_bands(ra) * sizeof(uint16_t));
-    if (extremes_padding(ra->precincts) > max_clipped_precincts)
-        return;
     uint32_t e = 0;
     for (uint32_t c = 0; c < ra->num_components; c++)
         for (uint32_t n = 0; n < ra->lines; n++)
             for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
+                clipped[e] = 0;
                 const band_extremes x = extremes_of(*ra, extremes, e);
                 const uint32_t log2 = band_of(*ra, c, n, b).samples_log2;
                 const uint32_t first = around[e] > 0 ? around[e] - 1u : 0u;
-                const uint32_t last = around[e];
-                for (uint32_t q = first; q <= last; q++) {
+                for (uint32_t q = first; q <= around[e]; q++) {
+                    int16_t *clo = x.clipped_lo[q & 1], *chi = x.clipped_hi[q & 1];
                     uint32_t count;
                     const uint64_t added = clip_extremes(x.lo, x.hi, x.lo2, x.hi2, ra->precincts, q,
                                                          log2, lambda / gains[e], clo, chi, &count);
@@ -867,10 +871,9 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
 }
 
 void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
-                 const sorvane_wavelet_buffer *buffers, const uint8_t *shifts, double lambda,
-                 const double *gains, const uint16_t *clipped)
+                 const sorvane_wavelet_buffer *buffers, const uint8_t *shifts,
+                 const uint16_t *clipped)
 {
-    int16_t clo[max_clipped_precincts], chi[max_clipped_precincts];
     uint32_t e = 0;
     for (uint32_t c = 0; c < ra->num_components; c++)
         for (uint32_t n = 0; n < ra->lines; n++)
@@ -878,21 +881,20 @@ void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
                 if (!(clipped[e] >> shifts[e] & 1))
                     continue;
                 const band_extremes x = extremes_of(*ra, extremes, e);
-                const uint32_t step_log2 = band_of(*ra, c, n, b).samples_log2;
-                uint32_t count;
-                clip_extremes(x.lo, x.hi, x.lo2, x.hi2, ra->precincts, shifts[e], step_log2,
-                              lambda / gains[e], clo, chi, &count);
+                const int16_t *clo = x.clipped_lo[shifts[e] & 1],
+                              *chi = x.clipped_hi[shifts[e] & 1];
                 // The lone extreme of a clipped side takes the value its clipped width ends at.
                 int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
-                const uint32_t step = 1u << step_log2;
+                const uint32_t step = 1u << band_of(*ra, c, n, b).samples_log2;
                 for (uint32_t p = 0; p < ra->precincts; p++) {
-                    if (clo[p] == x.lo[p] && chi[p] == x.hi[p])
+                    const int16_t lo = x.lo[p], hi = x.hi[p];
+                    if (clo[p] == lo && chi[p] == hi)
                         continue;
                     int16_t *v = line + size_t{p} * step;
                     for (uint32_t i = 0; i < step; i++) {
-                        if (chi[p] != x.hi[p] && v[i] == x.hi[p])
+                        if (v[i] == hi && chi[p] != hi)
                             v[i] = chi[p];
-                        else if (clo[p] != x.lo[p] && v[i] == x.lo[p])
+                        else if (v[i] == lo && clo[p] != lo)
                             v[i] = clo[p];
                     }
                     x.lo[p] = clo[p];

@@ -51,8 +51,9 @@ constexpr uint32_t extremes_padding(uint32_t n)
 {
     return (n + 7) & ~7u;
 }
-// Arrays of extremes kept per band: lo, hi, lo2, hi2.
-constexpr uint32_t extreme_arrays = 4;
+// Arrays of extremes kept per band: lo, hi, lo2, hi2, and the lo and hi as clipped at two
+// shifts.
+constexpr uint32_t extreme_arrays = 8;
 // For each run of step samples of x, the smallest but one (at most 0) and the largest but
 // one (at least 0), counted with repeats; zeros up to extremes_padding(precincts).
 void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
@@ -89,8 +90,8 @@ uint32_t group_bands(sorvane_rate_allocator_t ra);
 // in its samples, errors[e * shift_count + q]; and the extremes of every band in turn:
 // extreme_arrays arrays of extremes_padding(precincts), zero padded, of the lo and hi of its
 // precincts and of the ones after them (lo2 the smallest but one, at most 0, and hi2 the
-// largest but one, at least 0). False when some size is only approximate (a
-// width of 16).
+// largest but one, at least 0), then room for price_clipped. False when some size is only
+// approximate (a width of 16).
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
                   uint32_t *rates, uint64_t *errors, int16_t *extremes);
 // Takes a group's extremes as price_shifts wrote them and sets the shift of every band e to
@@ -106,19 +107,18 @@ void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const ui
 uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2, const int16_t *hi2,
                        uint32_t n, uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
                        int16_t *chi, uint32_t *clipped);
-// For a priced group: for every band e, at around[e] and the shift one finer, the bytes and error
-// of the band with its precincts clipped at lambda / gains[e] squared error a byte replace
-// the unclipped ones where some precinct is clipped, and bit q of clipped[e] says so.
+// For a priced group: for every band e, at around[e] and the shift one finer, the bytes and
+// error of the band with its precincts clipped at lambda / gains[e] squared error a byte
+// replace the unclipped ones where some precinct is clipped, and bit q of clipped[e] says so;
+// the clipped extremes are kept beside the others.
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
                    double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
                    uint16_t *clipped);
 // Clips the bands whose chosen shift was priced clipped: their lone samples in buffers and
 // their extremes, so that study_shifts and the packing code them as priced.
 void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
-                 const sorvane_wavelet_buffer *buffers, const uint8_t *shifts, double lambda,
-                 const double *gains, const uint16_t *clipped);
-// Clipping is left out for lines of more precincts than this.
-constexpr uint32_t max_clipped_precincts = 4096;
+                 const sorvane_wavelet_buffer *buffers, const uint8_t *shifts,
+                 const uint16_t *clipped);
 
 // Samples per precinct in band b of a line with L levels: log2 of the step.
 inline uint32_t band_samples_log2(uint32_t precinct_log2, uint32_t decimation, uint32_t band,

@@ -216,9 +216,9 @@ void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_
 }
 
 void encoder_apply_clips(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *shifts,
-                         double lambda, const double *gains, const uint16_t *clipped)
+                         const uint16_t *clipped)
 {
-    apply_clips(ll->rate, extremes, ll->bands, shifts, lambda, gains, clipped);
+    apply_clips(ll->rate, extremes, ll->bands, shifts, clipped);
 }
 
 bool encoder_band_gains(sorvane_encoder_t ll, double *gains)

@@ -41,6 +41,7 @@ struct frame_state {
     // over all slices, the steps that remove the most error per byte until its budget is
     // spent, and each slice is then coded with its shifts into its place in the payload.
     bool tuned, fixed_budgets;
+    bool clip;            // whether lone extremes are clipped where that pays
     uint32_t group_bands; // bands of a slice
     uint32_t line_bytes;  // a slice's bytes besides its bands: shift nibbles and checksum
     double *gains;        // of each band of a slice
@@ -555,7 +556,7 @@ void code_tuned(enc_worker &w)
         // The clipping is priced at the slopes the unclipped prices settle at.
         bool clip = false;
         const bool chosen = choose_frame(f, true);
-        for (unsigned j = 0; chosen && j < f.slices; j++)
+        for (unsigned j = 0; f.clip && chosen && j < f.slices; j++)
             clip |= f.lambda[j] > 0;
         if (!clip)
             std::memset(f.clipped, 0, size_t{f.slices} * f.group_bands * sizeof(uint16_t));
@@ -591,7 +592,7 @@ void code_tuned(enc_worker &w)
         uint8_t *out = f.payload + f.slot[k];
         const size_t room = static_cast<size_t>(f.slot[k + 1] - f.slot[k]);
         sorvane::encoder_apply_clips(w.enc, f.extremes + k * f.slice_extremes,
-                                     f.shifts + size_t{k} * f.group_bands, f.lambda[k], f.gains,
+                                     f.shifts + size_t{k} * f.group_bands,
                                      f.clipped + size_t{k} * f.group_bands);
         if (sorvane::encoder_set_shifts(w.enc, f.extremes + k * f.slice_extremes,
                                         f.shifts + size_t{k} * f.group_bands, room - 4)) {
@@ -945,12 +946,13 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
     uint32_t tune;
     static_assert(sizeof(tune) == sizeof(tuning->tune));
     std::memcpy(&tune, &tuning->tune, sizeof(tune));
-    if (tune != SORVANE_FORMAT_ENCODER_TUNE_DEFAULT && tune != SORVANE_FORMAT_ENCODER_TUNE_PSNR) {
+    if (tune != SORVANE_FORMAT_ENCODER_TUNE_DEFAULT && tune != SORVANE_FORMAT_ENCODER_TUNE_PSNR &&
+        tune != SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Unknown tuning.\n");
         return false;
     }
     frame_state &f = enc->state;
-    const bool tuned = tune == SORVANE_FORMAT_ENCODER_TUNE_PSNR;
+    const bool tuned = tune != SORVANE_FORMAT_ENCODER_TUNE_DEFAULT;
     if (tuned && !f.rates) {
         sorvane_encoder_t ll = enc->threads[0].enc;
         const uint32_t bands = sorvane::encoder_bands(ll);
@@ -1006,6 +1008,7 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         f.line_bytes = static_cast<uint32_t>(sorvane_encoder_line_overhead(ll)) + 4;
     }
     f.tuned = tuned;
+    f.clip = tune == SORVANE_FORMAT_ENCODER_TUNE_PSNR;
     f.fixed_budgets = tuning->fixed_slice_budgets;
     return true;
 }

@@ -245,7 +245,7 @@ TEST_F(VideoCommands, OptionHandling)
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p extra", 1, "sorvane encode"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -r 0.001", 1, "Rate too low"},
         {"-i in.yuv -o o.soq -s 128x64 -f yuv444p --tune fast", 1,
-         "[ERROR] Unknown tuning fast: the tunings are default and psnr.\n"},
+         "[ERROR] Unknown tuning fast: the tunings are default, psnr and psnr-fast.\n"},
         {"-i nowhere.yuv -o o.soq -s 128x64 -f yuv444p", 1,
          "Failed to open input file nowhere.yuv.\n"},
         {"-i in.yuv -o /nonexistent/o.soq -s 128x64 -f yuv444p", 1,
@@ -347,7 +347,8 @@ TEST_F(VideoCommands, EveryKernelSetCodesTheSameFrames)
         return set == "unset" ? std::string("env -u SORVANE_SIMD ") : "SORVANE_SIMD=" + set + " ";
     };
     // The tuned encoders too: pricing and coding at a chosen step go through the kernels.
-    const char *tunings[] = {"", " --tune psnr", " --tune psnr --fixed-slice-budgets"};
+    const char *tunings[] = {"", " --tune psnr", " --tune psnr --fixed-slice-budgets",
+                             " --tune psnr-fast"};
     for (const auto &f : formats) {
         for (const char *tuning : tunings) {
             SCOPED_TRACE(std::string(f.ours) + tuning);

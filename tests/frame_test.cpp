@@ -1086,9 +1086,14 @@ TEST(FrameTuning, FramesFitDecodeAndDoNotDependOnThreads)
             auto o =
                 options(pic.format, pic.width, pic.height, g.precinct, g.levels, g.sh, 1, g.filter);
             const bytes plain = encode(o, pic, budget);
-            for (bool fixed : {false, true}) {
-                const sorvane_format_encoder_tuning tuning = {SORVANE_FORMAT_ENCODER_TUNE_PSNR,
-                                                              fixed};
+            // The fast tuning, which leaves clipping out, in one geometry.
+            std::vector<sorvane_format_encoder_tuning> tunings = {
+                {SORVANE_FORMAT_ENCODER_TUNE_PSNR, false},
+                {SORVANE_FORMAT_ENCODER_TUNE_PSNR, true}};
+            if (g.sh == 16)
+                tunings.push_back({SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST, false});
+            for (const auto &tuning : tunings) {
+                const bool fixed = tuning.fixed_slice_budgets;
                 const bytes tuned = encode_tuned(o, pic, budget, tuning);
                 ASSERT_GT(tuned.size(), 0u);
                 EXPECT_LE(tuned.size(), budget);

@@ -400,8 +400,7 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
         if (lambda > 1) {
             EXPECT_GT(clipped_bands, 0u);
         }
-        sorvane::encoder_apply_clips(enc.get(), extremes.data(), shifts.data(), lambda,
-                                     gains.data(), clipped.data());
+        sorvane::encoder_apply_clips(enc.get(), extremes.data(), shifts.data(), clipped.data());
         for (uint32_t c = 0, e = 0; c < 3; c++) {
             uint32_t levels[SORVANE_MAX_LINES];
             sorvane_common_set_component_levels(levels, lines, g.comps[c].decomposition_levels);
