@@ -648,7 +648,7 @@ uint32_t group_bands(sorvane_rate_allocator_t ra)
 }
 
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  uint32_t *rates, uint64_t *errors, int16_t *extremes)
+                  uint32_t *rates, uint64_t *errors, int16_t *extremes, bool seconds)
 {
     bool wide = false;
     measure(*ra, buffers, wide);
@@ -664,7 +664,8 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                     hi[p] = p < np ? band.ranges[p].hi : 0;
                 }
                 const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
-                second_extremes(x, np, 1u << band.samples_log2, hi + padded, hi + 2 * padded);
+                if (seconds)
+                    second_extremes(x, np, 1u << band.samples_log2, hi + padded, hi + 2 * padded);
                 const uint32_t samples = np << band.samples_log2;
                 uint32_t *rate = rates + size_t{e} * shift_count;
                 uint64_t *error = errors + size_t{e} * shift_count;

@@ -90,10 +90,10 @@ uint32_t group_bands(sorvane_rate_allocator_t ra);
 // in its samples, errors[e * shift_count + q]; and the extremes of every band in turn:
 // extreme_arrays arrays of extremes_padding(precincts), zero padded, of the lo and hi of its
 // precincts and of the ones after them (lo2 the smallest but one, at most 0, and hi2 the
-// largest but one, at least 0), then room for price_clipped. False when some size is only
-// approximate (a width of 16).
+// largest but one, at least 0; only with seconds), then room for price_clipped. False when some
+// size is only approximate (a width of 16).
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  uint32_t *rates, uint64_t *errors, int16_t *extremes);
+                  uint32_t *rates, uint64_t *errors, int16_t *extremes, bool seconds);
 // Takes a group's extremes as price_shifts wrote them and sets the shift of every band e to
 // shifts[e], with the widths, total and code_bytes.
 void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts);

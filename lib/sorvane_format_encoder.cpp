@@ -547,7 +547,7 @@ void code_tuned(enc_worker &w)
         sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
         sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
         sorvane::encoder_price(w.enc, f.rates + k * per_slice, f.errors + k * per_slice,
-                               f.extremes + k * f.slice_extremes);
+                               f.extremes + k * f.slice_extremes, f.clip);
         for (uint32_t e = 0; e < f.group_bands; e++)
             band_hull(f, first + e, f.gains[e]);
         slice_steps(f, k);

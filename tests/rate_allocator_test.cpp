@@ -258,7 +258,8 @@ TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
     std::vector<uint32_t> rates(bands * sorvane::shift_count);
     std::vector<uint64_t> errors(rates.size());
     std::vector<int16_t> extremes(bands * sorvane::extreme_arrays * sorvane::extremes_padding(2));
-    EXPECT_TRUE(sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data(), extremes.data()));
+    EXPECT_TRUE(
+        sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data(), extremes.data(), false));
     for (uint32_t q = 0; q < sorvane::shift_count; q++) {
         const std::vector<uint8_t> shifts(bands, static_cast<uint8_t>(q));
         sorvane::study_shifts(g.ra, extremes.data(), shifts.data());
