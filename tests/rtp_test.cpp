@@ -577,7 +577,8 @@ TEST(RtpSendPacing, ALateSenderShiftsItsScheduleAndCatchesUp)
             std::sscanf(line.c_str(), "[WARN] Lagging %ld ms behind target. %63[^\n]", &ms, tail),
             2)
             << line;
-        EXPECT_GT(ms, 100) << line;
+        // More than 100 ms, printed in whole milliseconds rounded down.
+        EXPECT_GE(ms, 100) << line;
         EXPECT_STREQ(tail, "Pressing forward to meet target.");
     }
 }
