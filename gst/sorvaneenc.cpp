@@ -205,8 +205,9 @@ size_t frame_budget(GstSorvaneEnc *self, const settings &s, const GstVideoInfo &
             (w * h * sorvane_format_to_bits(fmt) * (sorvane_format_to_subsample(fmt) ? 2 : 3)) >> 3;
         budget = static_cast<double>(raw) * s.rate;
     }
-    // Frame lengths travel as 32-bit numbers, and the header needs 73 bytes and 8 per slice.
-    const uint64_t header = 73 + 8 * ((h + s.slice_height - 1) / s.slice_height);
+    // Frame lengths travel as 32-bit numbers, and the header comes before the slices.
+    const uint64_t header = sorvane_format_header_size(
+        static_cast<uint32_t>((h + s.slice_height - 1) / s.slice_height));
     if (budget >= 4294967296.0 || budget <= static_cast<double>(header)) {
         GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Frame budget out of range."),
                           ("%.0f bytes per frame: a frame needs more than %" PRIu64

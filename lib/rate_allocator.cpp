@@ -651,19 +651,20 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                   uint32_t *rates, uint64_t *errors, int16_t *extremes, bool seconds)
 {
     bool wide = false;
-    measure(*ra, buffers, wide);
     uint32_t e = 0;
     const uint32_t np = ra->precincts, padded = extremes_padding(np);
     for (uint32_t c = 0; c < ra->num_components; c++)
         for (uint32_t n = 0; n < ra->lines; n++)
             for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
                 const band_ref band = band_of(*ra, c, n, b);
+                const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
+                // The widths at every shift come from the extremes alone.
+                sorvane_ranges_min_max(band.ranges, x, np, 1u << band.samples_log2);
                 int16_t *lo = extremes + size_t{e} * extreme_arrays * padded, *hi = lo + padded;
                 for (uint32_t p = 0; p < padded; p++) {
                     lo[p] = p < np ? band.ranges[p].lo : 0;
                     hi[p] = p < np ? band.ranges[p].hi : 0;
                 }
-                const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
                 if (seconds)
                     second_extremes(x, np, 1u << band.samples_log2, hi + padded, hi + 2 * padded);
                 const uint32_t samples = np << band.samples_log2;
@@ -677,6 +678,7 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                                        : band_rate(lo, hi, np, q, band.samples_log2, &widest);
                     if (widest == 0 && zero > q)
                         zero = q;
+                    wide |= q == 0 && widest >= 16;
                 }
                 error[0] = 0;
                 if (zero > 1)
