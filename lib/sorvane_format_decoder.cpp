@@ -50,6 +50,7 @@ struct sorvane_format_decoder {
     unsigned num_threads; // worker records
     unsigned started;     // of them with a thread
     unsigned active;      // of them that decode the current frame
+    sorvane::worker_pool pool;
 };
 
 namespace
@@ -283,6 +284,7 @@ sorvane_format_decoder_new(const sorvane_format_decoder_options *opts)
     new (d) sorvane_format_decoder{};
     d->opts = *opts;
     d->num_components = sorvane_format_to_components(opts->format);
+    d->pool.processors = sorvane::processors_available();
     // No frame has more slices than lines, and a worker without slices has nothing to do.
     unsigned count = opts->threads ? opts->threads : 1;
     if (count > SORVANE_FORMAT_MAX_DIMENSION)
@@ -320,7 +322,7 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
     const unsigned count = d.num_threads < padded / sh ? d.num_threads : padded / sh;
     for (; d.started < count; d.started++) {
         dec_worker &w = d.threads[d.started];
-        if (!w.sync.start([&w] { run_worker(w); })) {
+        if (!w.sync.start(d.pool, [&w] { run_worker(w); })) {
             sorvane_log_printf(SORVANE_LOG_ERROR, "[Decoder]: Failed to start a worker thread.\n");
             return false;
         }
@@ -355,14 +357,13 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
     }
     d.next_slice.store(0, std::memory_order_relaxed);
     d.active = count;
-    sorvane::post_all(d.threads, count);
+    sorvane::post_all(d.pool, d.threads, count);
     return true;
 }
 
 SORVANE_API bool sorvane_format_decoder_process_frame_wait(sorvane_format_decoder_t dec)
 {
-    for (unsigned i = 0; i < dec->active; i++)
-        dec->threads[i].sync.wait_idle();
+    sorvane::wait_all(dec->pool, dec->threads, dec->active);
     return true;
 }
 

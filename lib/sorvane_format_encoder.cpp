@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "encoder_stages.h"
 #include "frame_convert.h"
@@ -68,6 +67,7 @@ struct frame_state {
     uint64_t region, length;
     std::atomic<unsigned> next_walk, walked, next_clip, clipped_slices, next_code, placed;
     std::atomic<unsigned> phase; // pricing, clipping or coding
+    sorvane::worker_pool pool;
 };
 
 // Worker i owns a run of slices (its range) with its share of the frame's budget. Each
@@ -79,6 +79,9 @@ struct frame_state {
 // range is done takes the next slice of the range with the most left: it converts and
 // transforms it while the slice before it is searched, and searches it only after that one
 // (searched holds how many slices of the range have been searched and the hint they leave).
+// A worker whose slice's turn has not come leaves it transformed in its line encoder (lent
+// to the range) for whoever searches the slice before to finish, and sleeps until then, so
+// that no one waits on a thread that has lost its processor.
 struct enc_worker {
     // The range.
     unsigned start_y, slice_height, real_height, width;
@@ -97,6 +100,7 @@ struct enc_worker {
     std::atomic<unsigned> next;      // first slice not yet taken
     std::atomic<uint64_t> searched;  // count << 32 | hint
     std::atomic<bool> failed;
+    std::atomic<enc_worker *> *parked; // of each slice: the worker that left it, or null
     // The frame.
     const uint8_t *src[3]; // the caller's planes at row 0
     size_t stride[3];
@@ -104,6 +108,8 @@ struct enc_worker {
     frame_state *frame;
     sorvane_yuv_image img[2];
     sorvane_encoder_t enc;
+    bool transformed;          // whether the slice in enc can be coded at all
+    std::atomic<bool> lent{0}; // enc holds a slice left for another worker to finish
     unsigned prefilter;
     int cur;        // the image prepare_slice fills next
     unsigned ready; // row of the slice in img[cur] that is filtered at its top, or none
@@ -164,18 +170,11 @@ int32_t searched_hint(uint64_t v)
     return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
-// Waits with a few pauses between looks, then yields: a slice's search takes microseconds.
-template <typename Done> void wait_until(Done done)
+// Counts n more slices done; the last wakes the workers waiting for the frame's end.
+void count_done(frame_state &f, unsigned n)
 {
-    for (unsigned k = 0; !done(); k++) {
-        if (k < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        } else {
-            std::this_thread::yield();
-        }
-    }
+    if (f.done.fetch_add(n, std::memory_order_acq_rel) + n == f.slices)
+        f.done.notify_all();
 }
 
 // Counts the range's slices that no one has taken as done, so that no more are taken.
@@ -185,39 +184,77 @@ void give_up(enc_worker &r)
     r.frame->failed.store(true, std::memory_order_relaxed);
     const unsigned taken = r.next.exchange(r.slices, std::memory_order_relaxed);
     if (taken < r.slices)
-        r.frame->done.fetch_add(r.slices - taken, std::memory_order_release);
+        count_done(*r.frame, r.slices - taken);
 }
 
-// Codes slice i of range r, converted into img by worker w, into its slot. A range stops at
-// its first slice that does not fit, as when its own worker coded it all: whoever holds the
-// slices after that one neither codes nor reports them.
-void code_slice(enc_worker &w, enc_worker &r, unsigned i, const sorvane_yuv_image &img)
+// Searches slice i of range r, transformed in holder's line encoder, from the hint of the
+// slice before, packs it into its slot and counts it done; then goes on with the slices after
+// it that were left waiting for this search. A range stops at its first slice that does not
+// fit, as when its own worker coded it all: whoever holds the slices after that one neither
+// codes nor reports them.
+void finish_slices(enc_worker &w, enc_worker &r, unsigned i, enc_worker *holder)
 {
     const size_t limit = r.slot_size - 4;
-    const bool transformed = sorvane::encoder_transform(w.enc, limit, img.components, img.strides);
-    wait_until([&] { return (r.searched.load(std::memory_order_acquire) >> 32) == i; });
-    int32_t hint = searched_hint(r.searched.load(std::memory_order_relaxed));
-    bool ok = false;
-    const bool skip = r.failed.load(std::memory_order_relaxed);
-    if (!skip && transformed) {
-        sorvane::encoder_set_hint(w.enc, hint);
-        ok = sorvane::encoder_search(w.enc, limit);
-        hint = sorvane::encoder_hint(w.enc);
+    for (;;) {
+        sorvane_encoder_t enc = holder->enc;
+        int32_t hint = searched_hint(r.searched.load(std::memory_order_acquire));
+        bool ok = false;
+        const bool skip = r.failed.load(std::memory_order_relaxed);
+        if (!skip && holder->transformed) {
+            sorvane::encoder_set_hint(enc, hint);
+            ok = sorvane::encoder_search(enc, limit);
+            hint = sorvane::encoder_hint(enc);
+        }
+        if (!skip && !ok) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
+            give_up(r);
+        }
+        // Sequentially consistent, against a worker that leaves slice i + 1 and then looks
+        // whether its turn has come after all.
+        r.searched.store(searched_value(i + 1, hint), std::memory_order_seq_cst);
+        if (ok) {
+            uint8_t *out = r.direct ? r.payload + r.coded : r.scratch + i * r.slot_size;
+            const size_t n = sorvane::encoder_pack(enc, out);
+            sorvane_write32_be(out + n, sorvane_checksum(out, n));
+            r.sizes[i] = static_cast<uint32_t>(n + 4);
+            if (r.direct)
+                r.coded += n + 4;
+        }
+        if (holder != &w) {
+            holder->lent.store(false, std::memory_order_release);
+            holder->lent.notify_all();
+        }
+        count_done(*r.frame, 1);
+        if (i + 1 >= r.slices)
+            return;
+        holder = r.parked[i + 1].exchange(nullptr, std::memory_order_seq_cst);
+        if (!holder)
+            return;
+        i++;
     }
-    if (!skip && !ok) {
-        sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
-        give_up(r);
+}
+
+// Codes slice i of range r, converted into img by worker w. When the slice before is still
+// being searched after a short look (none when more workers are busy than there are
+// processors), w leaves the slice to the range and sleeps until it is coded.
+void code_slice(enc_worker &w, enc_worker &r, unsigned i, const sorvane_yuv_image &img)
+{
+    w.transformed = sorvane::encoder_transform(w.enc, r.slot_size - 4, img.components, img.strides);
+    const auto turn = [&] { return (r.searched.load(std::memory_order_acquire) >> 32) == i; };
+    if (!turn() &&
+        (w.frame->pool.crowded() || !sorvane::watch(std::chrono::microseconds(20), turn))) {
+        w.lent.store(true, std::memory_order_relaxed);
+        r.parked[i].store(&w, std::memory_order_seq_cst);
+        enc_worker *self = &w;
+        if ((r.searched.load(std::memory_order_seq_cst) >> 32) != i ||
+            !r.parked[i].compare_exchange_strong(self, nullptr, std::memory_order_seq_cst)) {
+            sorvane::await(
+                w.lent, [](bool lent) { return !lent; }, w.frame->pool.crowded());
+            return;
+        }
+        w.lent.store(false, std::memory_order_relaxed);
     }
-    r.searched.store(searched_value(i + 1, hint), std::memory_order_release);
-    if (ok) {
-        uint8_t *out = r.direct ? r.payload + r.coded : r.scratch + i * r.slot_size;
-        const size_t n = sorvane::encoder_pack(w.enc, out);
-        sorvane_write32_be(out + n, sorvane_checksum(out, n));
-        r.sizes[i] = static_cast<uint32_t>(n + 4);
-        if (r.direct)
-            r.coded += n + 4;
-    }
-    r.frame->done.fetch_add(1, std::memory_order_release);
+    finish_slices(w, r, i, &w);
 }
 
 bool take(enc_worker &r, unsigned &i)
@@ -566,8 +603,7 @@ void code_tuned(enc_worker &w)
         }
         next_phase(f, clip ? clipping : coding);
     }
-    f.phase.wait(pricing, std::memory_order_acquire);
-    if (f.phase.load(std::memory_order_acquire) == clipping) {
+    if (sorvane::await(f.phase, [](unsigned p) { return p != pricing; }) == clipping) {
         for (unsigned k; (k = f.next_clip.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
             const size_t first = size_t{k} * f.group_bands;
             sorvane::encoder_price_clipped(
@@ -583,7 +619,7 @@ void code_tuned(enc_worker &w)
             choose_frame(f, false);
             next_phase(f, coding);
         }
-        f.phase.wait(clipping, std::memory_order_acquire);
+        sorvane::await(f.phase, [](unsigned p) { return p != clipping; });
     }
     if (f.failed.load(std::memory_order_relaxed))
         return;
@@ -630,7 +666,8 @@ void run_worker(enc_worker &w)
         if (r != &w || r->next.load(std::memory_order_relaxed) >= r->slices)
             r = f.share ? busiest(f) : nullptr;
     }
-    wait_until([&] { return f.done.load(std::memory_order_acquire) == f.slices; });
+    sorvane::await(
+        f.done, [&](unsigned done) { return done == f.slices; }, f.pool.crowded());
     if (!f.failed.load(std::memory_order_relaxed))
         place_range(w);
 }
@@ -678,6 +715,7 @@ void destroy(sorvane_format_encoder *e)
         sorvane_encoder_free(w.enc);
         sorvane_free(w.scratch);
         sorvane_free(w.sizes);
+        sorvane_free(w.parked);
         w.~enc_worker();
     }
     sorvane_free(e->threads);
@@ -834,6 +872,7 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
     e->state.ranges = e->threads;
     e->state.slices = slices;
     e->state.share = true;
+    e->state.pool.processors = sorvane::processors_available();
     const size_t max_slot =
         4 + sorvane::max_group_bytes(opts->width, sh, e->components, 3, opts->precinct_samples);
     for (unsigned i = 0; i < count; i++) {
@@ -855,9 +894,14 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         w.enc = sorvane_encoder_new(opts->width, sh, e->components, 3, &line_opts);
         w.sizes =
             static_cast<uint32_t *>(sorvane_calloc(w.slices ? w.slices : 1, sizeof(uint32_t)));
-        if (!w.enc || !w.sizes || !sorvane_yuv_image_alloc(&w.img[0], opts->width, sh, 0, s, s) ||
+        w.parked = static_cast<std::atomic<enc_worker *> *>(
+            sorvane_calloc(w.slices ? w.slices : 1, sizeof(std::atomic<enc_worker *>)));
+        for (unsigned k = 0; w.parked && k < w.slices; k++)
+            new (&w.parked[k]) std::atomic<enc_worker *>(nullptr);
+        if (!w.enc || !w.sizes || !w.parked ||
+            !sorvane_yuv_image_alloc(&w.img[0], opts->width, sh, 0, s, s) ||
             !sorvane_yuv_image_alloc(&w.img[1], opts->width, sh, 0, s, s) ||
-            !w.sync.start([&w] { run_worker(w); })) {
+            !w.sync.start(e->state.pool, [&w] { run_worker(w); })) {
             destroy(e);
             return nullptr;
         }
@@ -904,7 +948,7 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
         start_tuned(f, payload, buffer + offs.scanline_offset, region);
     else if (!start_ranges(e, payload, buffer + offs.scanline_offset, region))
         return false;
-    sorvane::post_all(e.threads, e.num_threads);
+    sorvane::post_all(e.state.pool, e.threads, e.num_threads);
     e.buffer = buffer;
     e.buffer_size = buffer_size;
     e.offs = offs;
@@ -915,10 +959,9 @@ SORVANE_API size_t sorvane_format_encoder_process_frame_wait(sorvane_format_enco
 {
     sorvane_format_encoder &e = *enc;
     uint64_t total = 0;
-    for (unsigned j = 0; j < e.num_threads; j++) {
-        e.threads[j].sync.wait_idle();
+    sorvane::wait_all(e.state.pool, e.threads, e.num_threads);
+    for (unsigned j = 0; j < e.num_threads; j++)
         total += e.threads[j].length;
-    }
     if (e.state.tuned)
         total = e.state.length;
     if (e.state.failed.load(std::memory_order_relaxed))

@@ -2,7 +2,9 @@
 // ready and die flags; setting ready under the mutex publishes the frame assignment.
 // Frames follow each other within microseconds, so a worker first watches the flag for a
 // short while before it sleeps: waking a sleeping thread costs more than a slice takes to
-// code. The caller does not spin, as it would take a core from the workers.
+// code. Watching only pays while each worker has a processor to itself; with more workers
+// than processors a watching worker takes the processor of one that has work, so they all
+// sleep at once. The caller does not spin, as it would take a core from the workers.
 #ifndef SORVANE_LIB_WORKER_H
 #define SORVANE_LIB_WORKER_H
 
@@ -15,17 +17,77 @@
 namespace sorvane
 {
 
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Looks at done() for up to span; true once it holds.
+template <typename Done> bool watch(std::chrono::microseconds span, Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            if (done())
+                return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+    }
+}
+
+// Waits until holds(value of a) and returns that value. A short watch (unless crowded)
+// catches work that is about to finish; then the thread sleeps until whoever changes a calls
+// notify_all, so that a waiter never keeps the thread it waits for from a processor.
+template <typename T, typename Holds>
+T await(const std::atomic<T> &a, Holds holds, bool crowded = false)
+{
+    T v = a.load(std::memory_order_acquire);
+    for (unsigned i = 0; !crowded && i < 256 && !holds(v); i++) {
+        cpu_relax();
+        v = a.load(std::memory_order_acquire);
+    }
+    while (!holds(v)) {
+        a.wait(v, std::memory_order_acquire);
+        v = a.load(std::memory_order_acquire);
+    }
+    return v;
+}
+
+// Processors this process may run on.
+unsigned processors_available();
+
+// What the workers of one encoder or decoder share: how many the frame in flight has and
+// how many of them have not finished it, against the processors they may run on.
+struct worker_pool {
+    unsigned processors = 1;
+    std::atomic<unsigned> posted{0};
+    std::atomic<unsigned> working{0};
+
+    // Whether the frame has more workers than processors, so that a worker waiting by
+    // watching would take the processor of one that has work. Set before the frame starts.
+    bool crowded() const
+    {
+        return posted.load(std::memory_order_relaxed) > processors;
+    }
+};
+
 class worker_sync
 {
   public:
     // Starts the thread running body(); false when it could not be created.
-    template <typename Body> bool start(Body body)
+    template <typename Body> bool start(worker_pool &pool, Body body)
     {
         try {
-            thread_ = std::thread([this, body] {
-                while (wait_for_work()) {
+            thread_ = std::thread([this, &pool, body] {
+                bool watch_first = false;
+                while (wait_for_work(watch_first)) {
                     body();
-                    finish();
+                    finish(pool);
+                    watch_first = !pool.crowded();
                 }
             });
         } catch (...) {
@@ -72,38 +134,26 @@ class worker_sync
     }
 
   private:
-    // Watches done() for about 50 microseconds; true once it holds.
-    template <typename Done> static bool spin(Done done)
+    bool wait_for_work(bool watch_first)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        for (;;) {
-            for (int i = 0; i < 64; i++) {
-                if (done())
-                    return true;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-        }
-    }
-
-    bool wait_for_work()
-    {
-        spin([this] { return ready_.load(std::memory_order_acquire); });
+        if (watch_first)
+            watch(std::chrono::microseconds(50),
+                  [this] { return ready_.load(std::memory_order_acquire); });
         std::unique_lock<std::mutex> guard(lock_);
         cond_.wait(guard, [this] { return ready_.load(std::memory_order_relaxed) || die_; });
         return !die_;
     }
 
-    void finish()
+    // The last worker to finish wakes the caller, which so sleeps once per frame.
+    void finish(worker_pool &pool)
     {
         {
             std::lock_guard<std::mutex> guard(lock_);
             ready_.store(false, std::memory_order_release);
         }
         cond_.notify_all();
+        if (pool.working.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            pool.working.notify_all();
     }
 
     std::thread thread_;
@@ -116,12 +166,22 @@ class worker_sync
 
 // Arms workers[0..n) and then wakes them: the ones still watching their flag start at once
 // instead of after the wake-ups of sleeping ones before them.
-template <typename Worker> void post_all(Worker *workers, unsigned n)
+template <typename Worker> void post_all(worker_pool &pool, Worker *workers, unsigned n)
 {
+    pool.posted.store(n, std::memory_order_relaxed);
+    pool.working.store(n, std::memory_order_relaxed);
     for (unsigned k = 0; k < n; k++)
         workers[k].sync.arm();
     for (unsigned k = 0; k < n; k++)
         workers[k].sync.wake();
+}
+
+// Waits until workers[0..n), posted together, have all finished their frame.
+template <typename Worker> void wait_all(worker_pool &pool, Worker *workers, unsigned n)
+{
+    await(pool.working, [](unsigned left) { return left == 0; });
+    for (unsigned k = 0; k < n; k++)
+        workers[k].sync.wait_idle();
 }
 
 } // namespace sorvane
