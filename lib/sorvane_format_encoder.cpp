@@ -234,25 +234,31 @@ void finish_slices(enc_worker &w, enc_worker &r, unsigned i, enc_worker *holder)
     }
 }
 
-// Codes slice i of range r, converted into img by worker w. When the slice before is still
-// being searched after a short look (none when more workers are busy than there are
-// processors), w leaves the slice to the range and sleeps until it is coded.
+// Codes slice i of range r, converted into img by worker w. While the searches of the range
+// advance, w watches for its turn; when they stall for a while (at once when the frame has
+// more workers than processors), w leaves the slice to the range and sleeps until the
+// worker that searches the slice before has coded it too.
 void code_slice(enc_worker &w, enc_worker &r, unsigned i, const sorvane_yuv_image &img)
 {
     w.transformed = sorvane::encoder_transform(w.enc, r.slot_size - 4, img.components, img.strides);
-    const auto turn = [&] { return (r.searched.load(std::memory_order_acquire) >> 32) == i; };
-    if (!turn() &&
-        (w.frame->pool.crowded() || !sorvane::watch(std::chrono::microseconds(20), turn))) {
+    const std::chrono::microseconds span = w.frame->pool.span();
+    const auto count = [&] {
+        return static_cast<unsigned>(r.searched.load(std::memory_order_acquire) >> 32);
+    };
+    for (unsigned seen; (seen = count()) != i;) {
+        if (sorvane::watch(span, [&] { return count() != seen; }))
+            continue;
         w.lent.store(true, std::memory_order_relaxed);
         r.parked[i].store(&w, std::memory_order_seq_cst);
         enc_worker *self = &w;
         if ((r.searched.load(std::memory_order_seq_cst) >> 32) != i ||
             !r.parked[i].compare_exchange_strong(self, nullptr, std::memory_order_seq_cst)) {
             sorvane::await(
-                w.lent, [](bool lent) { return !lent; }, w.frame->pool.crowded());
+                w.lent, [](bool lent) { return !lent; }, span);
             return;
         }
         w.lent.store(false, std::memory_order_relaxed);
+        break;
     }
     finish_slices(w, r, i, &w);
 }
@@ -603,7 +609,8 @@ void code_tuned(enc_worker &w)
         }
         next_phase(f, clip ? clipping : coding);
     }
-    if (sorvane::await(f.phase, [](unsigned p) { return p != pricing; }) == clipping) {
+    if (sorvane::await(
+            f.phase, [](unsigned p) { return p != pricing; }, f.pool.span()) == clipping) {
         for (unsigned k; (k = f.next_clip.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
             const size_t first = size_t{k} * f.group_bands;
             sorvane::encoder_price_clipped(
@@ -619,7 +626,8 @@ void code_tuned(enc_worker &w)
             choose_frame(f, false);
             next_phase(f, coding);
         }
-        sorvane::await(f.phase, [](unsigned p) { return p != clipping; });
+        sorvane::await(
+            f.phase, [](unsigned p) { return p != clipping; }, f.pool.span());
     }
     if (f.failed.load(std::memory_order_relaxed))
         return;
@@ -667,7 +675,7 @@ void run_worker(enc_worker &w)
             r = f.share ? busiest(f) : nullptr;
     }
     sorvane::await(
-        f.done, [&](unsigned done) { return done == f.slices; }, f.pool.crowded());
+        f.done, [&](unsigned done) { return done == f.slices; }, f.pool.span());
     if (!f.failed.load(std::memory_order_relaxed))
         place_range(w);
 }

@@ -39,17 +39,19 @@ template <typename Done> bool watch(std::chrono::microseconds span, Done done)
     }
 }
 
-// Waits until holds(value of a) and returns that value. A short watch (unless crowded)
-// catches work that is about to finish; then the thread sleeps until whoever changes a calls
-// notify_all, so that a waiter never keeps the thread it waits for from a processor.
+// How long a waiter watches before it sleeps: about the time a slice takes to code, the
+// usual wait for a neighbour's slice or for the next frame.
+constexpr std::chrono::microseconds watch_span(50);
+
+// Waits until holds(value of a) and returns that value. A watch for up to span catches work
+// that is about to finish; then the thread sleeps until whoever changes a calls notify_all,
+// so that a waiter never keeps the thread it waits for from a processor.
 template <typename T, typename Holds>
-T await(const std::atomic<T> &a, Holds holds, bool crowded = false)
+T await(const std::atomic<T> &a, Holds holds, std::chrono::microseconds span)
 {
+    if (span.count() > 0)
+        watch(span, [&] { return holds(a.load(std::memory_order_acquire)); });
     T v = a.load(std::memory_order_acquire);
-    for (unsigned i = 0; !crowded && i < 256 && !holds(v); i++) {
-        cpu_relax();
-        v = a.load(std::memory_order_acquire);
-    }
     while (!holds(v)) {
         a.wait(v, std::memory_order_acquire);
         v = a.load(std::memory_order_acquire);
@@ -67,11 +69,13 @@ struct worker_pool {
     std::atomic<unsigned> posted{0};
     std::atomic<unsigned> working{0};
 
-    // Whether the frame has more workers than processors, so that a worker waiting by
-    // watching would take the processor of one that has work. Set before the frame starts.
-    bool crowded() const
+    // How long a worker of the frame in flight watches before it sleeps: not at all when
+    // the frame has more workers than processors, as a watching worker would then take the
+    // processor of one that has work.
+    std::chrono::microseconds span() const
     {
-        return posted.load(std::memory_order_relaxed) > processors;
+        return posted.load(std::memory_order_relaxed) > processors ? std::chrono::microseconds(0)
+                                                                   : watch_span;
     }
 };
 
@@ -83,11 +87,11 @@ class worker_sync
     {
         try {
             thread_ = std::thread([this, &pool, body] {
-                bool watch_first = false;
-                while (wait_for_work(watch_first)) {
+                std::chrono::microseconds span(0);
+                while (wait_for_work(span)) {
                     body();
                     finish(pool);
-                    watch_first = !pool.crowded();
+                    span = pool.span();
                 }
             });
         } catch (...) {
@@ -134,11 +138,9 @@ class worker_sync
     }
 
   private:
-    bool wait_for_work(bool watch_first)
+    bool wait_for_work(std::chrono::microseconds span)
     {
-        if (watch_first)
-            watch(std::chrono::microseconds(50),
-                  [this] { return ready_.load(std::memory_order_acquire); });
+        watch(span, [this] { return ready_.load(std::memory_order_acquire); });
         std::unique_lock<std::mutex> guard(lock_);
         cond_.wait(guard, [this] { return ready_.load(std::memory_order_relaxed) || die_; });
         return !die_;
@@ -179,7 +181,8 @@ template <typename Worker> void post_all(worker_pool &pool, Worker *workers, uns
 // Waits until workers[0..n), posted together, have all finished their frame.
 template <typename Worker> void wait_all(worker_pool &pool, Worker *workers, unsigned n)
 {
-    await(pool.working, [](unsigned left) { return left == 0; });
+    await(
+        pool.working, [](unsigned left) { return left == 0; }, std::chrono::microseconds(0));
     for (unsigned k = 0; k < n; k++)
         workers[k].sync.wait_idle();
 }
