@@ -11,8 +11,17 @@ namespace sorvane
 // it between frames.
 void format_encoder_share_slices(sorvane_format_encoder_t enc, bool share);
 
+// Whether a worker whose slice must wait for the search of the slice before leaves it at
+// once, rather than only when the range's searches stall or the workers outnumber the
+// processors; call it between frames.
+void format_encoder_leave_slices(sorvane_format_encoder_t enc, bool leave);
+
 // How many slices of the last frame were coded by a worker other than their range's own.
 unsigned format_encoder_slices_shared(sorvane_format_encoder_t enc);
+
+// How many slices of the last frame their taker left, transformed, for the worker searching
+// the slice before to finish.
+unsigned format_encoder_slices_left(sorvane_format_encoder_t enc);
 
 } // namespace sorvane
 

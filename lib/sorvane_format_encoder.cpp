@@ -32,8 +32,10 @@ struct frame_state {
     unsigned count;
     unsigned slices;
     bool share;                   // whether a worker may code slices of other ranges
+    bool leave;                   // whether a slice whose turn has not come is left at once
     std::atomic<unsigned> done;   // slices coded, skipped or given up
     std::atomic<unsigned> shared; // slices coded by a worker not their range's own
+    std::atomic<unsigned> left;   // slices finished by a worker other than their taker's
     std::atomic<bool> failed;
     // The tuned coding: every band of every slice is priced at every shift, each band's
     // choices reduced to its convex hull of bytes against weighted error; the frame takes,
@@ -221,6 +223,7 @@ void finish_slices(enc_worker &w, enc_worker &r, unsigned i, enc_worker *holder)
                 r.coded += n + 4;
         }
         if (holder != &w) {
+            r.frame->left.fetch_add(1, std::memory_order_relaxed);
             holder->lent.store(false, std::memory_order_release);
             holder->lent.notify_all();
         }
@@ -246,7 +249,7 @@ void code_slice(enc_worker &w, enc_worker &r, unsigned i, const sorvane_yuv_imag
         return static_cast<unsigned>(r.searched.load(std::memory_order_acquire) >> 32);
     };
     for (unsigned seen; (seen = count()) != i;) {
-        if (sorvane::watch(span, [&] { return count() != seen; }))
+        if (!w.frame->leave && sorvane::watch(span, [&] { return count() != seen; }))
             continue;
         w.lent.store(true, std::memory_order_relaxed);
         r.parked[i].store(&w, std::memory_order_seq_cst);
@@ -739,6 +742,7 @@ bool start_ranges(sorvane_format_encoder &e, uint8_t *payload, uint8_t *table, u
     frame_state &f = e.state;
     f.done.store(0, std::memory_order_relaxed);
     f.shared.store(0, std::memory_order_relaxed);
+    f.left.store(0, std::memory_order_relaxed);
     f.failed.store(false, std::memory_order_relaxed);
     for (unsigned j = 0; j < e.num_threads; j++) {
         enc_worker &w = e.threads[j];
@@ -1070,7 +1074,17 @@ void sorvane::format_encoder_share_slices(sorvane_format_encoder_t enc, bool sha
     enc->state.share = share;
 }
 
+void sorvane::format_encoder_leave_slices(sorvane_format_encoder_t enc, bool leave)
+{
+    enc->state.leave = leave;
+}
+
 unsigned sorvane::format_encoder_slices_shared(sorvane_format_encoder_t enc)
 {
     return enc->state.shared.load(std::memory_order_relaxed);
+}
+
+unsigned sorvane::format_encoder_slices_left(sorvane_format_encoder_t enc)
+{
+    return enc->state.left.load(std::memory_order_relaxed);
 }

@@ -1,6 +1,9 @@
 // How the frame encoder's workers share a frame: a worker whose range is done codes slices
-// of other ranges, and the frames must not change for it.
+// of other ranges, a worker whose slice must wait for the search before it leaves the slice
+// to whoever does that search, and the frames must not change for it; nor may they with
+// more workers than processors, where waits end in sleep.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "sorvane/checksum.h"
 #include "sorvane/sorvane_encoder.h"
 #include "sorvane/sorvane_format_common.h"
+#include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/sorvane_format_encoder.h"
 #include "test_util.h"
 
@@ -29,6 +33,41 @@ struct encoder_deleter {
     }
 };
 using encoder_ptr = std::unique_ptr<sorvane_format_encoder, encoder_deleter>;
+
+// Keeps the calling thread, and the threads it starts, on two of its processors while it
+// lives: the workers then outnumber the processors, take turns, and wait without watching.
+class two_processors
+{
+  public:
+    two_processors()
+    {
+        cpu_set_t two;
+        if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0 || CPU_COUNT(&saved_) < 2)
+            return;
+        CPU_ZERO(&two);
+        for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; c++)
+            if (CPU_ISSET(c, &saved_)) {
+                CPU_SET(c, &two);
+                n++;
+            }
+        pinned_ = sched_setaffinity(0, sizeof(two), &two) == 0;
+    }
+    ~two_processors()
+    {
+        if (pinned_)
+            sched_setaffinity(0, sizeof(saved_), &saved_);
+    }
+    two_processors(const two_processors &) = delete;
+    two_processors &operator=(const two_processors &) = delete;
+    bool pinned() const
+    {
+        return pinned_;
+    }
+
+  private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
 
 encoder_ptr make_encoder(unsigned threads, bool share, unsigned filter = 0)
 {
@@ -142,14 +181,25 @@ struct line_encoder_deleter {
 // its slices; each slice is the line encoder's group and its checksum, and one line encoder
 // per range codes its groups in order from frame to frame. The frame encoder, sharing slices
 // or not, must give exactly these slices, one after the other.
+// On two processors the workers take turns, so slices wait for searches held by threads
+// that are not running and are left to them.
 TEST(FrameWorkers, EachRangeCodesLikeOneLineEncoder)
 {
     constexpr unsigned slices = height / slice_height;
     const size_t header = sorvane_format_header_size(slices);
     const sorvane_component components[3] = {{0, 5}, {1, 4}, {1, 4}};
     const sorvane_encoder_options line_options = {64, SORVANE_ENCODER_RATE_ALLOCATION_CBR, 0};
-    for (unsigned threads : {1u, 3u}) {
-        SCOPED_TRACE(threads);
+    const struct {
+        unsigned threads;
+        bool two;
+    } cases[] = {{1, false},  {2, false}, {3, false}, {5, false}, {8, false},
+                 {32, false}, {3, true},  {8, true},  {32, true}};
+    for (const auto [threads, two] : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << threads << " threads" << (two ? ", two processors" : ""));
+        std::unique_ptr<two_processors> pin(two ? new two_processors : nullptr);
+        if (pin && !pin->pinned())
+            GTEST_SKIP() << "cannot keep the test on two processors";
         encoder_ptr enc = make_encoder(threads, true);
         ASSERT_TRUE(enc);
         std::vector<std::unique_ptr<sorvane_encoder, line_encoder_deleter>> lines;
@@ -197,6 +247,146 @@ TEST(FrameWorkers, EachRangeCodesLikeOneLineEncoder)
                 }
             }
             EXPECT_EQ(at, frame.size());
+        }
+    }
+}
+
+// Slices left to another worker must code as their taker would have coded them, also in
+// the frame where each range gives up in its first search. The workers leave every slice
+// whose turn has not come, on all processors and on two, where takers wait for searches of
+// threads that may not be running. Frames are coded with and without sharing until enough
+// slices were left that some start from a hint other than the one their taker's line
+// encoder holds from its last slice.
+TEST(FrameWorkers, LeftSlicesCodeToTheSameBytes)
+{
+    const size_t header = sorvane_format_header_size(height / slice_height);
+    const struct {
+        unsigned threads, filter;
+        bool two;
+    } cases[] = {{4, 0, false}, {12, 0, false}, {5, 2, false}, {4, 0, true},
+                 {16, 0, true}, {4, 2, true},   {12, 3, true}};
+    for (const auto [threads, filter, two] : cases) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, filter " << filter
+                                        << (two ? ", two processors" : ""));
+        std::unique_ptr<two_processors> pin(two ? new two_processors : nullptr);
+        if (pin && !pin->pinned())
+            GTEST_SKIP() << "cannot keep the test on two processors";
+        encoder_ptr shared = make_encoder(threads, true, filter),
+                    alone = make_encoder(threads, false, filter);
+        ASSERT_TRUE(shared && alone);
+        sorvane::format_encoder_leave_slices(shared.get(), true);
+        std::mt19937 rng(threads + filter);
+        unsigned left = 0, frames = 0;
+        for (; frames < 400 && (left < 16 || frames < 8); frames++) {
+            const picture pic(height / 2, 16u << (frames % 4), rng);
+            const bool too_small = frames == 5;
+            const size_t budget = too_small ? header + 80 * (height / slice_height)
+                                            : header + width * height * (1 + frames % 3) / 2;
+            bytes a, b;
+            {
+                sorvane_test::log_capture log;
+                a = code(shared.get(), pic, budget);
+                EXPECT_EQ(log.entries.size(), too_small ? threads : 0u) << log.text();
+            }
+            left += sorvane::format_encoder_slices_left(shared.get());
+            {
+                sorvane_test::log_capture log;
+                b = code(alone.get(), pic, budget);
+                EXPECT_EQ(log.entries.size(), too_small ? threads : 0u) << log.text();
+            }
+            EXPECT_EQ(sorvane::format_encoder_slices_left(alone.get()), 0u);
+            ASSERT_EQ(a, b) << "frame " << frames;
+            EXPECT_EQ(a.empty(), too_small) << "frame " << frames;
+        }
+        EXPECT_GE(left, 16u) << "only " << left << " slices were left in " << frames << " frames";
+    }
+}
+
+// The tuned encoders price every slice before any is coded, so their frames depend neither
+// on the thread count nor on how the threads get processors: a sequence of frames coded with
+// any number of threads, on all processors or on two, equals the one coded by one thread.
+TEST(FrameWorkers, TunedFramesDoNotDependOnThreadsOrProcessors)
+{
+    const size_t header = sorvane_format_header_size(height / slice_height);
+    const sorvane_format_encoder_tuning tunings[] = {
+        {SORVANE_FORMAT_ENCODER_TUNE_PSNR, false},
+        {SORVANE_FORMAT_ENCODER_TUNE_PSNR, true},
+        {SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST, false}};
+    const struct {
+        unsigned threads;
+        bool two;
+    } runs[] = {{2, false}, {3, false}, {5, false}, {8, false}, {32, false}, {8, true}, {32, true}};
+    for (const auto &tuning : tunings) {
+        SCOPED_TRACE(testing::Message() << "tuning " << tuning.tune << ", fixed budgets "
+                                        << tuning.fixed_slice_budgets);
+        const auto sequence = [&](unsigned threads, unsigned filter) {
+            encoder_ptr enc = make_encoder(threads, true, filter);
+            EXPECT_TRUE(enc && sorvane_format_encoder_set_tuning(enc.get(), &tuning));
+            std::vector<bytes> frames;
+            std::mt19937 rng(11);
+            for (unsigned f = 0; enc && f < 4; f++) {
+                const picture pic(height / (1 + f), 16u << f, rng);
+                frames.push_back(code(enc.get(), pic, header + width * height * (1 + f) / 4));
+                EXPECT_GT(frames.back().size(), header);
+            }
+            return frames;
+        };
+        for (unsigned filter : {0u, 2u}) {
+            const std::vector<bytes> want = sequence(1, filter);
+            for (const auto [threads, two] : runs) {
+                SCOPED_TRACE(testing::Message() << threads << " threads, filter " << filter
+                                                << (two ? ", two processors" : ""));
+                std::unique_ptr<two_processors> pin(two ? new two_processors : nullptr);
+                if (pin && !pin->pinned())
+                    GTEST_SKIP() << "cannot keep the test on two processors";
+                EXPECT_TRUE(sequence(threads, filter) == want);
+            }
+        }
+    }
+}
+
+// Decoder workers take slices, or halves of others' runs with the post-filter, as they come;
+// on two processors and with more workers than slices the picture is still the one a single
+// worker gives.
+TEST(FrameWorkers, DecodersOnTwoProcessorsGiveOnePicture)
+{
+    std::mt19937 rng(5);
+    const picture pic(height, 256, rng);
+    const size_t header = sorvane_format_header_size(height / slice_height);
+    for (unsigned filter : {0u, 2u}) {
+        SCOPED_TRACE(testing::Message() << "filter " << filter);
+        encoder_ptr enc = make_encoder(3, true, filter);
+        ASSERT_TRUE(enc);
+        const bytes frame = code(enc.get(), pic, header + width * height);
+        ASSERT_GT(frame.size(), header);
+        const auto decode = [&](unsigned threads, unsigned passes) {
+            const sorvane_format_decoder_options o = {SORVANE_FMT_YCBCR10_BT709_422, threads};
+            sorvane_format_decoder_t dec = sorvane_format_decoder_new(&o);
+            EXPECT_TRUE(dec);
+            std::vector<std::vector<uint16_t>> planes(3);
+            std::vector<std::vector<uint16_t>> first;
+            for (unsigned k = 0; dec && k < passes; k++) {
+                uint8_t *out[3];
+                for (unsigned c = 0; c < 3; c++) {
+                    planes[c].assign(size_t{c ? width / 2 : width} * height, 0);
+                    out[c] = reinterpret_cast<uint8_t *>(planes[c].data());
+                }
+                EXPECT_TRUE(sorvane_format_decoder_process_frame(dec, frame.data(), frame.size(),
+                                                                 out, pic.strides));
+                if (k == 0)
+                    first = planes;
+                EXPECT_TRUE(planes == first) << "pass " << k;
+            }
+            sorvane_format_decoder_free(dec);
+            return first;
+        };
+        const auto want = decode(1, 1);
+        two_processors pin;
+        if (!pin.pinned())
+            GTEST_SKIP() << "cannot keep the test on two processors";
+        for (unsigned threads : {4u, 16u, 40u}) {
+            SCOPED_TRACE(threads);
+            EXPECT_TRUE(decode(threads, 20) == want);
         }
     }
 }
