@@ -2,7 +2,10 @@
 // photographs scaled to HD and UHD with FFmpeg), with the bits per pixel and PSNR reached.
 // Usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] [--quick] [--threads N]
 //                    [--rate R] [--seconds S] [--layout yuv422p10|rgb10] [--filter L]
-// --filter codes with the slice-boundary filter at level L (1 to 3).
+//                    [--pin CPULIST]
+// --filter codes with the slice-boundary filter at level L (1 to 3). --pin keeps the process
+// on the listed processors (such as 0-3 or 0,2,4-5), so that more threads than processors
+// show how the workers share busy cores.
 // --quick measures 1080p 10-bit 4:2:2 and RGB at rate 0.2 (4 bits per pixel for 4:2:2) only.
 #include <algorithm>
 #include <chrono>
@@ -15,11 +18,45 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "bench_util.h"
 #include "sorvane/sorvane.h"
 
 namespace
 {
+
+// Keeps the process, and the threads it starts later, on the processors of a list such as
+// 0-3,8; false when the list is malformed or the system refuses it.
+bool pin(const std::string &list)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const char *p = list.c_str();
+    while (*p) {
+        char *end;
+        const long first = std::strtol(p, &end, 10);
+        long last = first;
+        if (end == p || first < 0)
+            return false;
+        if (*end == '-') {
+            p = end + 1;
+            last = std::strtol(p, &end, 10);
+            if (end == p || last < first)
+                return false;
+        }
+        if (last >= CPU_SETSIZE)
+            return false;
+        for (long c = first; c <= last; c++)
+            CPU_SET(static_cast<int>(c), &set);
+        p = end;
+        if (*p == ',')
+            p++;
+        else if (*p)
+            return false;
+    }
+    return CPU_COUNT(&set) > 0 && sched_setaffinity(0, sizeof(set), &set) == 0;
+}
 
 struct layout {
     const char *name;
@@ -122,10 +159,15 @@ int main(int argc, char **argv)
             min_seconds = std::atof(argv[++i]);
         else if (a == "--filter" && i + 1 < argc)
             filter = static_cast<unsigned>(std::clamp(std::atoi(argv[++i]), 0, 3));
-        else {
+        else if (a == "--pin" && i + 1 < argc) {
+            if (!pin(argv[++i])) {
+                std::fprintf(stderr, "cannot keep the process on processors %s\n", argv[i]);
+                return 1;
+            }
+        } else {
             std::fprintf(stderr, "usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] "
                                  "[--quick] [--threads N] [--rate R] [--seconds S] "
-                                 "[--layout yuv422p10|rgb10] [--filter L]\n");
+                                 "[--layout yuv422p10|rgb10] [--filter L] [--pin CPULIST]\n");
             return 1;
         }
     }
