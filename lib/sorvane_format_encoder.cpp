@@ -677,7 +677,7 @@ void run_worker(enc_worker &w)
         if (r != &w || r->next.load(std::memory_order_relaxed) >= r->slices)
             r = f.share ? busiest(f) : nullptr;
     }
-    sorvane::await(
+    sorvane::await_progress(
         f.done, [&](unsigned done) { return done == f.slices; }, f.pool.span());
     if (!f.failed.load(std::memory_order_relaxed))
         place_range(w);
