@@ -110,8 +110,8 @@ struct enc_worker {
     frame_state *frame;
     sorvane_yuv_image img[2];
     sorvane_encoder_t enc;
-    bool transformed;          // whether the slice in enc can be coded at all
-    std::atomic<bool> lent{0}; // enc holds a slice left for another worker to finish
+    bool transformed;              // whether the slice in enc can be coded at all
+    std::atomic<bool> lent{false}; // enc holds a slice left for another worker to finish
     unsigned prefilter;
     int cur;        // the image prepare_slice fills next
     unsigned ready; // row of the slice in img[cur] that is filtered at its top, or none
