@@ -1,8 +1,9 @@
 // Frame throughput: encode and decode frames per second of real picture content (Kodak
 // photographs scaled to HD and UHD with FFmpeg), with the bits per pixel and PSNR reached.
-// Usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] [--quick] [--threads N]
+// Usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] [--quick] [--threads N,...]
 //                    [--rate R] [--seconds S] [--layout yuv422p10|rgb10] [--filter L]
 //                    [--pin CPULIST]
+// --threads measures the listed thread counts in turn (1, 4 and all processors otherwise).
 // --filter codes with the slice-boundary filter at level L (1 to 3). --pin keeps the process
 // on the listed processors (such as 0-3 or 0,2,4-5), so that more threads than processors
 // show how the workers share busy cores.
@@ -135,7 +136,7 @@ int main(int argc, char **argv)
     std::string testdata = SORVANE_TESTDATA, json;
     unsigned frames = 4;
     bool quick = false;
-    unsigned only_threads = 0;
+    std::vector<unsigned> only_threads;
     double only_rate = 0, min_seconds = 0;
     std::string only_layout;
     unsigned filter = 0;
@@ -150,7 +151,12 @@ int main(int argc, char **argv)
         else if (a == "--quick")
             quick = true;
         else if (a == "--threads" && i + 1 < argc)
-            only_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+            for (const char *p = argv[++i]; *p;) {
+                char *end;
+                only_threads.push_back(
+                    static_cast<unsigned>(std::max(1L, std::strtol(p, &end, 10))));
+                p = *end == ',' ? end + 1 : end + std::strlen(end);
+            }
         else if (a == "--rate" && i + 1 < argc)
             only_rate = std::atof(argv[++i]);
         else if (a == "--layout" && i + 1 < argc)
@@ -166,7 +172,7 @@ int main(int argc, char **argv)
             }
         } else {
             std::fprintf(stderr, "usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] "
-                                 "[--quick] [--threads N] [--rate R] [--seconds S] "
+                                 "[--quick] [--threads N,...] [--rate R] [--seconds S] "
                                  "[--layout yuv422p10|rgb10] [--filter L] [--pin CPULIST]\n");
             return 1;
         }
@@ -177,8 +183,8 @@ int main(int argc, char **argv)
     std::sort(thread_counts.begin(), thread_counts.end());
     thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()),
                         thread_counts.end());
-    if (only_threads)
-        thread_counts = {only_threads};
+    if (!only_threads.empty())
+        thread_counts = only_threads;
     struct size_t2 {
         unsigned w, h;
     };
