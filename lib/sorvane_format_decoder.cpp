@@ -317,9 +317,14 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
     const unsigned sh = h.cod1.slice_height;
     const unsigned padded =
         static_cast<unsigned>((static_cast<uint64_t>(h.fmt1.height) + sh - 1) / sh * sh);
-    // As many workers as the frame has slices; their threads start when a frame first needs
-    // them, so that a large thread count costs nothing on small frames.
-    const unsigned count = d.num_threads < padded / sh ? d.num_threads : padded / sh;
+    // As many workers as the frame has slices, and no more than the process has processors:
+    // the picture does not depend on how many decode it, and a worker beyond the processors
+    // only adds the decoding of neighbours and a turn on a processor. Their threads start
+    // when a frame first needs them, so that a large thread count costs nothing on small
+    // frames.
+    unsigned count = d.num_threads < padded / sh ? d.num_threads : padded / sh;
+    if (count > d.pool.processors)
+        count = d.pool.processors;
     for (; d.started < count; d.started++) {
         dec_worker &w = d.threads[d.started];
         if (!w.sync.start(d.pool, [&w] { run_worker(w); })) {

@@ -345,9 +345,9 @@ TEST(FrameWorkers, TunedFramesDoNotDependOnThreadsOrProcessors)
     }
 }
 
-// Decoder workers take slices, or halves of others' runs with the post-filter, as they come;
-// on two processors and with more workers than slices the picture is still the one a single
-// worker gives.
+// Decoder workers take slices, or halves of others' runs with the post-filter, as they come,
+// and no more of them decode than there are processors: on two processors, with more
+// workers than slices too, the picture is still the one a single worker gives.
 TEST(FrameWorkers, DecodersOnTwoProcessorsGiveOnePicture)
 {
     std::mt19937 rng(5);
