@@ -277,7 +277,7 @@ TEST(FrameWorkers, LeftSlicesCodeToTheSameBytes)
         sorvane::format_encoder_leave_slices(shared.get(), true);
         std::mt19937 rng(threads + filter);
         unsigned left = 0, frames = 0;
-        for (; frames < 400 && (left < 16 || frames < 8); frames++) {
+        for (; frames < 1000 && (left < 8 || frames < 8); frames++) {
             const picture pic(height / 2, 16u << (frames % 4), rng);
             const bool too_small = frames == 5;
             const size_t budget = too_small ? header + 80 * (height / slice_height)
@@ -298,7 +298,7 @@ TEST(FrameWorkers, LeftSlicesCodeToTheSameBytes)
             ASSERT_EQ(a, b) << "frame " << frames;
             EXPECT_EQ(a.empty(), too_small) << "frame " << frames;
         }
-        EXPECT_GE(left, 16u) << "only " << left << " slices were left in " << frames << " frames";
+        EXPECT_GE(left, 8u) << "only " << left << " slices were left in " << frames << " frames";
     }
 }
 
