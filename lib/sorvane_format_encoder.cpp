@@ -992,17 +992,18 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         }
         // Pictures the caller gives as R, G and B are coded through the reversible colour
         // transform, whose inverse spreads an error in Y into all three and one in Cb or Cr
-        // mostly into one: per sample, 3 against 11/16 of squared error in R, G and B.
-        if (sorvane_format_to_transform(enc->opts.format) == SORVANE_YUV_RCT) {
-            uint32_t e = 0;
-            for (unsigned c = 0; c < 3; c++) {
-                uint32_t levels[SORVANE_MAX_LINES];
-                sorvane_common_set_component_levels(levels, enc->opts.slice_height,
-                                                    enc->components[c].decomposition_levels);
-                for (unsigned n = 0; n < enc->opts.slice_height; n++)
-                    for (uint32_t b = 0; b <= levels[n]; b++)
-                        f.gains[e++] *= c == 0 ? 3.0 : 11.0 / 16;
-            }
+        // mostly into one: per sample, 3 against 11/16 of squared error in R, G and B. In
+        // Y'CbCr pictures a luma sample's error counts half again as much as a chroma one's,
+        // as in the usual weighting of luma to chroma PSNR, since the eye reads detail from luma.
+        const bool rct = sorvane_format_to_transform(enc->opts.format) == SORVANE_YUV_RCT;
+        const double weight[3] = {rct ? 3.0 : 1.5, rct ? 11.0 / 16 : 1.0, rct ? 11.0 / 16 : 1.0};
+        for (unsigned c = 0, e = 0; c < enc->num_components; c++) {
+            uint32_t levels[SORVANE_MAX_LINES];
+            sorvane_common_set_component_levels(levels, enc->opts.slice_height,
+                                                enc->components[c].decomposition_levels);
+            for (unsigned n = 0; n < enc->opts.slice_height; n++)
+                for (uint32_t b = 0; b <= levels[n]; b++)
+                    f.gains[e++] *= weight[c];
         }
         f.group_bands = bands;
         f.line_bytes = static_cast<uint32_t>(sorvane_encoder_line_overhead(ll)) + 4;
