@@ -1,5 +1,6 @@
 #include "sorvane/rate_allocator.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -185,7 +186,7 @@ namespace
 // Bits of the width code of width w after width p, as the band overhead prices it: its
 // running byte reads a width of 16 as the value 0 against the width before with bit 0 set,
 // and predicts 0 after it.
-inline uint32_t code_bits(uint32_t p, uint32_t w)
+constexpr uint32_t code_bits(uint32_t p, uint32_t w)
 {
     const uint32_t pred = (p | (w >> 4)) & 15, val = w & 15;
     const uint32_t d = val > pred ? val - pred : pred - val;
@@ -315,29 +316,6 @@ void quantisation_errors_scalar(const int16_t *x, uint32_t n, uint32_t first, ui
     }
 }
 
-void second_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                            int16_t *hi2)
-{
-    for (uint32_t p = 0; p < precincts; p++, x += step) {
-        int32_t a = INT32_MIN, b = INT32_MIN, c = INT32_MAX, d = INT32_MAX;
-        for (uint32_t i = 0; i < step; i++) {
-            const int32_t v = x[i];
-            if (v > a)
-                b = a, a = v;
-            else if (v > b)
-                b = v;
-            if (v < c)
-                d = c, c = v;
-            else if (v < d)
-                d = v;
-        }
-        hi2[p] = static_cast<int16_t>(b > 0 ? b : 0);
-        lo2[p] = static_cast<int16_t>(d < 0 ? d : 0);
-    }
-    for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
-        lo2[p] = hi2[p] = 0;
-}
-
 uint64_t sample_energy_scalar(const int16_t *x, uint32_t n)
 {
     uint64_t sum = 0;
@@ -423,64 +401,6 @@ uint64_t sample_energy(const int16_t *x, uint32_t n)
     }
     return sum + sample_energy_scalar(x + bulk, n - bulk);
 }
-namespace
-{
-
-// The largest (or smallest) of the eight lanes, in every lane.
-inline __m128i across(__m128i v, bool largest)
-{
-    const auto pick = [largest](__m128i a, __m128i b) {
-        return largest ? _mm_max_epi16(a, b) : _mm_min_epi16(a, b);
-    };
-    v = pick(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-    v = pick(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    v = pick(v, _mm_shufflelo_epi16(_mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)),
-                                    _MM_SHUFFLE(2, 3, 0, 1)));
-    return v;
-}
-
-// The largest but one (or smallest but one) of sixteen values, each lane's first and second:
-// the first of all repeated, or the best of the seconds and of the other firsts.
-inline int32_t second_of(__m128i first, __m128i second, bool largest)
-{
-    const __m128i best = across(first, largest);
-    const __m128i at = _mm_cmpeq_epi16(first, best);
-    const unsigned lanes = static_cast<unsigned>(_mm_movemask_epi8(at)) & 0x5555u;
-    if (lanes & (lanes - 1))
-        return static_cast<int16_t>(_mm_cvtsi128_si32(best));
-    const __m128i worst = _mm_set1_epi16(largest ? INT16_MIN : INT16_MAX);
-    const __m128i others = _mm_or_si128(_mm_and_si128(at, worst), _mm_andnot_si128(at, first));
-    const __m128i rest = largest ? _mm_max_epi16(others, second) : _mm_min_epi16(others, second);
-    return static_cast<int16_t>(_mm_cvtsi128_si32(across(rest, largest)));
-}
-
-} // namespace
-
-// Each lane keeps the largest two and smallest two of its samples; the precinct's are then
-// among the lanes'.
-void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                     int16_t *hi2)
-{
-    if (step < 8) {
-        second_extremes_scalar(x, precincts, step, lo2, hi2);
-        return;
-    }
-    for (uint32_t p = 0; p < precincts; p++, x += step) {
-        __m128i m1 = _mm_set1_epi16(INT16_MIN), m2 = m1, n1 = _mm_set1_epi16(INT16_MAX), n2 = n1;
-        for (uint32_t i = 0; i < step; i += 8) {
-            const __m128i v = load16(x + i);
-            m2 = _mm_max_epi16(m2, _mm_min_epi16(m1, v));
-            m1 = _mm_max_epi16(m1, v);
-            n2 = _mm_min_epi16(n2, _mm_max_epi16(n1, v));
-            n1 = _mm_min_epi16(n1, v);
-        }
-        const int32_t a = second_of(m1, m2, true), d = second_of(n1, n2, false);
-        hi2[p] = static_cast<int16_t>(a > 0 ? a : 0);
-        lo2[p] = static_cast<int16_t>(d < 0 ? d : 0);
-    }
-    for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
-        lo2[p] = hi2[p] = 0;
-}
 #else
 void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
                          uint64_t *errors)
@@ -491,12 +411,6 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
 uint64_t sample_energy(const int16_t *x, uint32_t n)
 {
     return sample_energy_scalar(x, n);
-}
-
-void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                     int16_t *hi2)
-{
-    second_extremes_scalar(x, precincts, step, lo2, hi2);
 }
 #endif
 
@@ -648,7 +562,7 @@ uint32_t group_bands(sorvane_rate_allocator_t ra)
 }
 
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  uint32_t *rates, uint64_t *errors, int16_t *extremes, bool seconds)
+                  uint32_t *rates, uint64_t *errors, int16_t *extremes)
 {
     bool wide = false;
     uint32_t e = 0;
@@ -665,8 +579,6 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                     lo[p] = p < np ? band.ranges[p].lo : 0;
                     hi[p] = p < np ? band.ranges[p].hi : 0;
                 }
-                if (seconds)
-                    second_extremes(x, np, 1u << band.samples_log2, hi + padded, hi + 2 * padded);
                 const uint32_t samples = np << band.samples_log2;
                 uint32_t *rate = rates + size_t{e} * shift_count;
                 uint64_t *error = errors + size_t{e} * shift_count;
@@ -721,99 +633,134 @@ void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const ui
 namespace
 {
 
-// Clips precinct p, of width w, where that pays (see clip_extremes), given the widths it
-// takes with its high extreme, its low one or both left out; returns the squared error
-// added.
-uint64_t clip_precinct(const int16_t *lo, const int16_t *hi, uint32_t p, uint32_t q,
-                       uint32_t samples_log2, double per_byte, uint32_t w,
-                       const uint32_t (&narrower)[3], int16_t *clo, int16_t *chi)
+// The ends of width v at shift q: the values that quantise to its largest and smallest.
+inline int32_t width_top(uint32_t v, uint32_t q)
 {
-    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
-    const int32_t h = hi[p], l = lo[p];
-    const int64_t rh = ((h + add) >> q) << q, rl = ((l + add) >> q) << q;
-    const int64_t eh = (h - rh) * (h - rh), el = (l - rl) * (l - rl);
-    const double before = static_cast<double>(precinct_data_bytes(w, samples_log2));
-    double best = 0;
-    int64_t best_cost = 0;
-    uint32_t best_width = w;
-    // A side is clipped only where its extreme lies beyond the new width; that extreme is then
-    // the only sample there, as the one after it fits.
-    for (const uint32_t v : narrower) {
-        if (v >= w)
-            continue;
-        const int64_t top = v ? ((int64_t{1} << (v - 1)) - 1) << q : 0;
-        const int64_t bottom = v ? -(int64_t{1} << (v - 1)) << q : 0;
-        const int64_t cost = (rh > top ? (h - top) * (h - top) - eh : 0) +
-                             (rl < bottom ? (l - bottom) * (l - bottom) - el : 0);
-        const double gain =
-            per_byte * (before - static_cast<double>(precinct_data_bytes(v, samples_log2))) -
-            static_cast<double>(cost);
-        if (gain > best) {
-            best = gain;
-            best_cost = cost;
-            best_width = v;
-        }
-    }
-    if (best_width == w)
-        return 0;
-    const int64_t top = best_width ? ((int64_t{1} << (best_width - 1)) - 1) << q : 0;
-    const int64_t bottom = best_width ? -(int64_t{1} << (best_width - 1)) << q : 0;
-    if (rh > top)
-        chi[p] = static_cast<int16_t>(top);
-    if (rl < bottom)
-        clo[p] = static_cast<int16_t>(bottom);
-    return static_cast<uint64_t>(best_cost);
+    return v ? ((1 << (v - 1)) - 1) << q : 0;
 }
+
+inline int32_t width_bottom(uint32_t v, uint32_t q)
+{
+    return v ? -(1 << (v + q - 1)) : 0;
+}
+
+// Widths a precinct may be narrowed by.
+constexpr uint32_t clip_depth = 3;
+
+// code_bits of every pair of widths.
+struct code_table {
+    uint8_t bits[17][17];
+    constexpr code_table() : bits()
+    {
+        for (uint32_t p = 0; p <= 16; p++)
+            for (uint32_t w = 0; w <= 16; w++)
+                bits[p][w] = static_cast<uint8_t>(code_bits(p, w));
+    }
+};
+constexpr code_table width_codes;
 
 } // namespace
 
-uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2, const int16_t *hi2,
-                       uint32_t n, uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
-                       int16_t *chi, uint32_t *clipped)
+uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n,
+                        uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
+                        int16_t *chi, uint32_t *clipped)
 {
-    const uint32_t padded = extremes_padding(n);
+    const uint32_t padded = extremes_padding(n), step = 1u << samples_log2;
     std::memcpy(clo, lo, padded * sizeof(int16_t));
     std::memcpy(chi, hi, padded * sizeof(int16_t));
+    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
     uint64_t added = 0;
     uint32_t count = 0;
-#if defined(__SSE2__)
-    // Only a precinct whose second extremes take a narrower width can be clipped.
-    const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-    for (uint32_t p = 0; p < n; p += 8) {
-        alignas(16) int16_t w[4][8];
-        const __m128i l = load16(lo + p), h = load16(hi + p), l2 = load16(lo2 + p),
-                      h2 = load16(hi2 + p);
-        const __m128i full = widths16(l, h, add, shift), both = widths16(l2, h2, add, shift);
-        unsigned mask =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(full, both))) & 0x5555u;
-        if (!mask)
+    for (uint32_t p = 0, prev_kept = 0, w = n ? width_at(lo[0], hi[0], q) : 0; p < n; p++) {
+        const uint32_t next = p + 1 < n ? width_at(lo[p + 1], hi[p + 1], q) : 0;
+        const uint32_t width = w;
+        w = next;
+        if (width == 0) {
+            prev_kept = 0;
             continue;
-        _mm_store_si128(reinterpret_cast<__m128i *>(w[0]), full);
-        _mm_store_si128(reinterpret_cast<__m128i *>(w[1]), widths16(l, h2, add, shift));
-        _mm_store_si128(reinterpret_cast<__m128i *>(w[2]), widths16(l2, h, add, shift));
-        _mm_store_si128(reinterpret_cast<__m128i *>(w[3]), both);
-        for (; mask; mask &= mask - 1) {
-            const uint32_t i = static_cast<uint32_t>(__builtin_ctz(mask)) / 2;
-            if (p + i >= n)
-                break;
-            const uint32_t narrower[3] = {static_cast<uint32_t>(w[1][i]),
-                                          static_cast<uint32_t>(w[2][i]),
-                                          static_cast<uint32_t>(w[3][i])};
-            added += clip_precinct(lo, hi, p + i, q, samples_log2, per_byte,
-                                   static_cast<uint32_t>(w[0][i]), narrower, clo, chi);
-            count += clo[p + i] != lo[p + i] || chi[p + i] != hi[p + i];
         }
+        const auto code = [&](uint32_t v) {
+            return uint32_t{width_codes.bits[prev_kept][v]} +
+                   (p + 1 < n ? width_codes.bits[v][next] : 0u);
+        };
+        const uint32_t before =
+            static_cast<uint32_t>(precinct_data_bytes(width, samples_log2) * 8) + code(width);
+        // Clipping the extremes alone to the width one narrower costs no more than any
+        // clipping does; most precincts save too few bytes to pay even that.
+        // The extremes' roundings, from which clipping only them is priced.
+        const int32_t h = hi[p], l = lo[p];
+        const int32_t rh = ((h + add) >> q) * (1 << q), rl = ((l + add) >> q) * (1 << q);
+        const int64_t eh = int64_t{h - rh} * (h - rh), el = int64_t{l - rl} * (l - rl);
+        const auto bound = [&](int32_t bottom, int32_t top) {
+            return (rh > top ? int64_t{h - top} * (h - top) - eh : 0) +
+                   (rl < bottom ? int64_t{l - bottom} * (l - bottom) - el : 0);
+        };
+        const uint32_t least = width > clip_depth ? width - clip_depth : 0;
+        const uint32_t most_saved =
+            before - static_cast<uint32_t>(precinct_data_bytes(least, samples_log2) * 8) -
+            (p + 1 < n ? 2 : 1);
+        if (per_byte * most_saved <=
+            8.0 * static_cast<double>(bound(width_bottom(width - 1, q), width_top(width - 1, q)))) {
+            prev_kept = width;
+            continue;
+        }
+        // The candidates whose gain can be positive by their extremes alone, as clipping
+        // the other samples only adds error; the width each leaves, with the bytes saved.
+        struct candidate {
+            int32_t top, bottom;
+            uint32_t width;
+            double saved;
+            int64_t cost;
+        } c[clip_depth];
+        uint32_t m = 0;
+        for (uint32_t v = width; v-- > least;) {
+            const int32_t top = width_top(v, q), bottom = width_bottom(v, q);
+            const uint32_t narrower = width_at(std::max(l, bottom), std::min(h, top), q);
+            const double saved =
+                (static_cast<double>(before) -
+                 static_cast<double>(precinct_data_bytes(narrower, samples_log2) * 8 +
+                                     code(narrower))) /
+                8;
+            if (per_byte * saved > static_cast<double>(bound(bottom, top)))
+                c[m++] = {top, bottom, narrower, saved, 0};
+        }
+        uint32_t kept = width;
+        if (m > 0) {
+            const int16_t *v = x + size_t{p} * step;
+            // The candidates are nested, widest first: a sample within one is within the
+            // wider ones too.
+            for (uint32_t i = 0; i < step; i++) {
+                const int32_t s = v[i];
+                if (s <= c[m - 1].top && s >= c[m - 1].bottom)
+                    continue;
+                const int32_t r = ((s + add) >> q) * (1 << q);
+                const int64_t e = int64_t{s - r} * (s - r);
+                for (uint32_t k = m; k-- > 0;) {
+                    const int32_t end = r > c[k].top ? c[k].top : r < c[k].bottom ? c[k].bottom : r;
+                    if (end == r)
+                        break;
+                    c[k].cost += int64_t{s - end} * (s - end) - e;
+                }
+            }
+            double best = 0;
+            uint32_t pick = m;
+            for (uint32_t k = 0; k < m; k++) {
+                const double gain = per_byte * c[k].saved - static_cast<double>(c[k].cost);
+                if (gain > best) {
+                    best = gain;
+                    pick = k;
+                }
+            }
+            if (pick < m) {
+                chi[p] = static_cast<int16_t>(std::min(h, c[pick].top));
+                clo[p] = static_cast<int16_t>(std::max(l, c[pick].bottom));
+                added += static_cast<uint64_t>(c[pick].cost);
+                kept = c[pick].width;
+                count++;
+            }
+        }
+        prev_kept = kept;
     }
-#else
-    for (uint32_t p = 0; p < n; p++) {
-        const uint32_t narrower[3] = {width_at(lo[p], hi2[p], q), width_at(lo2[p], hi[p], q),
-                                      width_at(lo2[p], hi2[p], q)};
-        added += clip_precinct(lo, hi, p, q, samples_log2, per_byte, width_at(lo[p], hi[p], q),
-                               narrower, clo, chi);
-        count += clo[p] != lo[p] || chi[p] != hi[p];
-    }
-#endif
     *clipped = count;
     return added;
 }
@@ -824,7 +771,7 @@ namespace
 // The extremes of band e of a group as price_shifts stores them, and the clipped ones of the
 // two shifts priced clipped, at slot q & 1.
 struct band_extremes {
-    int16_t *lo, *hi, *lo2, *hi2;
+    int16_t *lo, *hi;
     int16_t *clipped_lo[2], *clipped_hi[2];
 };
 
@@ -832,19 +779,15 @@ band_extremes extremes_of(const sorvane_rate_allocator &ra, int16_t *extremes, u
 {
     const uint32_t padded = extremes_padding(ra.precincts);
     int16_t *lo = extremes + size_t{e} * extreme_arrays * padded;
-    return {lo,
-            lo + padded,
-            lo + 2 * padded,
-            lo + 3 * padded,
-            {lo + 4 * padded, lo + 6 * padded},
-            {lo + 5 * padded, lo + 7 * padded}};
+    return {
+        lo, lo + padded, {lo + 2 * padded, lo + 4 * padded}, {lo + 3 * padded, lo + 5 * padded}};
 }
 
 } // namespace
 
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
-                   double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
-                   uint16_t *clipped)
+                   double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
+                   uint32_t *rates, uint64_t *errors, uint16_t *clipped)
 {
     uint32_t e = 0;
     for (uint32_t c = 0; c < ra->num_components; c++)
@@ -857,8 +800,9 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                 for (uint32_t q = first; q <= around[e]; q++) {
                     int16_t *clo = x.clipped_lo[q & 1], *chi = x.clipped_hi[q & 1];
                     uint32_t count;
-                    const uint64_t added = clip_extremes(x.lo, x.hi, x.lo2, x.hi2, ra->precincts, q,
-                                                         log2, lambda / gains[e], clo, chi, &count);
+                    const uint64_t added =
+                        clip_precincts(band_line(buffers[c], n, b, ra->levels[c][n]), x.lo, x.hi,
+                                       ra->precincts, q, log2, lambda / gains[e], clo, chi, &count);
                     if (count == 0)
                         continue;
                     // Narrower widths can cost more in their codes than they save.
@@ -886,7 +830,7 @@ void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
                 const band_extremes x = extremes_of(*ra, extremes, e);
                 const int16_t *clo = x.clipped_lo[shifts[e] & 1],
                               *chi = x.clipped_hi[shifts[e] & 1];
-                // The lone extreme of a clipped side takes the value its clipped width ends at.
+                // The samples beyond a clipped precinct's ends take the end they are beyond.
                 int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
                 const uint32_t step = 1u << band_of(*ra, c, n, b).samples_log2;
                 for (uint32_t p = 0; p < ra->precincts; p++) {
@@ -894,12 +838,8 @@ void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
                     if (clo[p] == lo && chi[p] == hi)
                         continue;
                     int16_t *v = line + size_t{p} * step;
-                    for (uint32_t i = 0; i < step; i++) {
-                        if (v[i] == hi && chi[p] != hi)
-                            v[i] = chi[p];
-                        else if (v[i] == lo && clo[p] != lo)
-                            v[i] = clo[p];
-                    }
+                    for (uint32_t i = 0; i < step; i++)
+                        v[i] = std::clamp(v[i], clo[p], chi[p]);
                     x.lo[p] = clo[p];
                     x.hi[p] = chi[p];
                 }
