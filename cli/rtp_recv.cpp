@@ -187,8 +187,9 @@ struct receive_batch {
 // Why the reader stopped.
 enum class reader_end { running, asked, timed_out, failed };
 
-// The reader's ring: the reader fills the slot at write_ptr, the main thread consumes the one
-// at read_ptr, and a slot changes hands only through packets_count, under lock.
+// The reader's ring: the reader fills free slots from write_ptr on, the main thread consumes
+// filled ones from read_ptr on, and slots change hands only through packets_count, under
+// lock.
 struct thread_info {
     int fd = -1;
     std::mutex lock;
