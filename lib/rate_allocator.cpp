@@ -315,8 +315,8 @@ void quantisation_errors_scalar(const int16_t *x, uint32_t n, uint32_t first, ui
     }
 }
 
-void second_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                            int16_t *hi2)
+void precinct_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                              int16_t *hi, int16_t *lo2, int16_t *hi2)
 {
     for (uint32_t p = 0; p < precincts; p++, x += step) {
         int32_t a = INT32_MIN, b = INT32_MIN, c = INT32_MAX, d = INT32_MAX;
@@ -331,11 +331,18 @@ void second_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step,
             else if (v < d)
                 d = v;
         }
-        hi2[p] = static_cast<int16_t>(b > 0 ? b : 0);
-        lo2[p] = static_cast<int16_t>(d < 0 ? d : 0);
+        hi[p] = static_cast<int16_t>(a > 0 ? a : 0);
+        lo[p] = static_cast<int16_t>(c < 0 ? c : 0);
+        if (lo2) {
+            hi2[p] = static_cast<int16_t>(b > 0 ? b : 0);
+            lo2[p] = static_cast<int16_t>(d < 0 ? d : 0);
+        }
     }
-    for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
-        lo2[p] = hi2[p] = 0;
+    for (uint32_t p = precincts; p < extremes_padding(precincts); p++) {
+        lo[p] = hi[p] = 0;
+        if (lo2)
+            lo2[p] = hi2[p] = 0;
+    }
 }
 
 uint64_t sample_energy_scalar(const int16_t *x, uint32_t n)
@@ -426,60 +433,112 @@ uint64_t sample_energy(const int16_t *x, uint32_t n)
 namespace
 {
 
-// The largest (or smallest) of the eight lanes, in every lane.
-inline __m128i across(__m128i v, bool largest)
+// The largest and largest but one of a set of samples in each lane, or with largest false the
+// smallest and smallest but one.
+struct lane_pair {
+    __m128i first, second;
+};
+
+template <bool largest> inline __m128i best(__m128i a, __m128i b)
 {
-    const auto pick = [largest](__m128i a, __m128i b) {
-        return largest ? _mm_max_epi16(a, b) : _mm_min_epi16(a, b);
-    };
-    v = pick(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-    v = pick(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    v = pick(v, _mm_shufflelo_epi16(_mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)),
-                                    _MM_SHUFFLE(2, 3, 0, 1)));
-    return v;
+    return largest ? _mm_max_epi16(a, b) : _mm_min_epi16(a, b);
 }
 
-// The largest but one (or smallest but one) of sixteen values, each lane's first and second:
-// the first of all repeated, or the best of the seconds and of the other firsts.
-inline int32_t second_of(__m128i first, __m128i second, bool largest)
+// The low (or high) halves of a and b interleaved in units of bits bits.
+template <unsigned bits, bool high> inline __m128i interleave(__m128i a, __m128i b)
 {
-    const __m128i best = across(first, largest);
-    const __m128i at = _mm_cmpeq_epi16(first, best);
-    const unsigned lanes = static_cast<unsigned>(_mm_movemask_epi8(at)) & 0x5555u;
-    if (lanes & (lanes - 1))
-        return static_cast<int16_t>(_mm_cvtsi128_si32(best));
-    const __m128i worst = _mm_set1_epi16(largest ? INT16_MIN : INT16_MAX);
-    const __m128i others = _mm_or_si128(_mm_and_si128(at, worst), _mm_andnot_si128(at, first));
-    const __m128i rest = largest ? _mm_max_epi16(others, second) : _mm_min_epi16(others, second);
-    return static_cast<int16_t>(_mm_cvtsi128_si32(across(rest, largest)));
+    if (bits == 16)
+        return high ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+    if (bits == 32)
+        return high ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+    return high ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
+}
+
+// The pairs of the lanes of a and b, interleaved in units of bits, joined half against half:
+// the first of a union is the better first, its second the best of the other first and the
+// two seconds.
+template <bool largest, bool seconds, unsigned bits>
+inline lane_pair join(const lane_pair &a, const lane_pair &b)
+{
+    const __m128i f0 = interleave<bits, false>(a.first, b.first),
+                  f1 = interleave<bits, true>(a.first, b.first);
+    lane_pair r{best<largest>(f0, f1), _mm_setzero_si128()};
+    if (seconds)
+        r.second = best<largest>(best<!largest>(f0, f1),
+                                 best<largest>(interleave<bits, false>(a.second, b.second),
+                                               interleave<bits, true>(a.second, b.second)));
+    return r;
+}
+
+// The pairs of eight precincts, each over its eight lanes, reduced to one lane per precinct in
+// precinct order: joined in halves, then quarters, then eighths.
+template <bool largest, bool seconds> inline lane_pair across_precincts(const lane_pair (&v)[8])
+{
+    lane_pair h[4], q[2];
+    for (unsigned j = 0; j < 4; j++)
+        h[j] = join<largest, seconds, 16>(v[2 * j], v[2 * j + 1]);
+    for (unsigned j = 0; j < 2; j++)
+        q[j] = join<largest, seconds, 32>(h[2 * j], h[2 * j + 1]);
+    return join<largest, seconds, 64>(q[0], q[1]);
+}
+
+inline void store16(int16_t *p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+
+// Eight precincts at a time: each lane keeps the largest two and smallest two of its samples,
+// the precinct's are then among its lanes', and the lanes of the eight are reduced together.
+// Precincts past the end read as zeros.
+template <bool seconds>
+void extremes_by_eight(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                       int16_t *hi, int16_t *lo2, int16_t *hi2)
+{
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(INT16_MAX),
+                  bottom = _mm_set1_epi16(INT16_MIN);
+    for (uint32_t p = 0; p < precincts; p += 8) {
+        lane_pair most[8], least[8];
+        for (uint32_t j = 0; j < 8; j++) {
+            if (p + j >= precincts) {
+                most[j] = least[j] = {zero, zero};
+                continue;
+            }
+            const int16_t *s = x + size_t{p + j} * step;
+            __m128i m1 = load16(s), m2 = bottom, n1 = m1, n2 = top;
+            for (uint32_t i = 8; i < step; i += 8) {
+                const __m128i v = load16(s + i);
+                if (seconds) {
+                    m2 = _mm_max_epi16(m2, _mm_min_epi16(m1, v));
+                    n2 = _mm_min_epi16(n2, _mm_max_epi16(n1, v));
+                }
+                m1 = _mm_max_epi16(m1, v);
+                n1 = _mm_min_epi16(n1, v);
+            }
+            most[j] = {m1, m2};
+            least[j] = {n1, n2};
+        }
+        const lane_pair a = across_precincts<true, seconds>(most),
+                        d = across_precincts<false, seconds>(least);
+        store16(hi + p, _mm_max_epi16(a.first, zero));
+        store16(lo + p, _mm_min_epi16(d.first, zero));
+        if (seconds) {
+            store16(hi2 + p, _mm_max_epi16(a.second, zero));
+            store16(lo2 + p, _mm_min_epi16(d.second, zero));
+        }
+    }
 }
 
 } // namespace
 
-// Each lane keeps the largest two and smallest two of its samples; the precinct's are then
-// among the lanes'.
-void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                     int16_t *hi2)
+void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                       int16_t *hi, int16_t *lo2, int16_t *hi2)
 {
-    if (step < 8) {
-        second_extremes_scalar(x, precincts, step, lo2, hi2);
-        return;
-    }
-    for (uint32_t p = 0; p < precincts; p++, x += step) {
-        __m128i m1 = _mm_set1_epi16(INT16_MIN), m2 = m1, n1 = _mm_set1_epi16(INT16_MAX), n2 = n1;
-        for (uint32_t i = 0; i < step; i += 8) {
-            const __m128i v = load16(x + i);
-            m2 = _mm_max_epi16(m2, _mm_min_epi16(m1, v));
-            m1 = _mm_max_epi16(m1, v);
-            n2 = _mm_min_epi16(n2, _mm_max_epi16(n1, v));
-            n1 = _mm_min_epi16(n1, v);
-        }
-        const int32_t a = second_of(m1, m2, true), d = second_of(n1, n2, false);
-        hi2[p] = static_cast<int16_t>(a > 0 ? a : 0);
-        lo2[p] = static_cast<int16_t>(d < 0 ? d : 0);
-    }
-    for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
-        lo2[p] = hi2[p] = 0;
+    if (step < 8)
+        precinct_extremes_scalar(x, precincts, step, lo, hi, lo2, hi2);
+    else if (lo2)
+        extremes_by_eight<true>(x, precincts, step, lo, hi, lo2, hi2);
+    else
+        extremes_by_eight<false>(x, precincts, step, lo, hi, lo2, hi2);
 }
 #else
 void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
@@ -493,10 +552,10 @@ uint64_t sample_energy(const int16_t *x, uint32_t n)
     return sample_energy_scalar(x, n);
 }
 
-void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                     int16_t *hi2)
+void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                       int16_t *hi, int16_t *lo2, int16_t *hi2)
 {
-    second_extremes_scalar(x, precincts, step, lo2, hi2);
+    precinct_extremes_scalar(x, precincts, step, lo, hi, lo2, hi2);
 }
 #endif
 
@@ -659,27 +718,30 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                 const band_ref band = band_of(*ra, c, n, b);
                 const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
                 // The widths at every shift come from the extremes alone.
-                sorvane_ranges_min_max(band.ranges, x, np, 1u << band.samples_log2);
                 int16_t *lo = extremes + size_t{e} * extreme_arrays * padded, *hi = lo + padded;
-                for (uint32_t p = 0; p < padded; p++) {
-                    lo[p] = p < np ? band.ranges[p].lo : 0;
-                    hi[p] = p < np ? band.ranges[p].hi : 0;
-                }
-                if (seconds)
-                    second_extremes(x, np, 1u << band.samples_log2, hi + padded, hi + 2 * padded);
+                precinct_extremes(x, np, 1u << band.samples_log2, lo, hi,
+                                  seconds ? hi + padded : nullptr,
+                                  seconds ? hi + 2 * padded : nullptr);
                 const uint32_t samples = np << band.samples_log2;
                 uint32_t *rate = rates + size_t{e} * shift_count;
                 uint64_t *error = errors + size_t{e} * shift_count;
-                // From the first shift at which every sample quantises to 0, they all do.
-                uint32_t zero = shift_count;
-                for (uint32_t q = 0; q < shift_count; q++) {
-                    unsigned widest = 0;
-                    rate[q] = zero < q ? rate[zero]
-                                       : band_rate(lo, hi, np, q, band.samples_log2, &widest);
-                    if (widest == 0 && zero > q)
-                        zero = q;
-                    wide |= q == 0 && widest >= 16;
+                // The band's widest precinct sets the first shift at which every sample
+                // quantises to 0; from there on each precinct costs one bit of width code.
+                int32_t least = 0, most = 0;
+                for (uint32_t p = 0; p < padded; p++) {
+                    least = lo[p] < least ? lo[p] : least;
+                    most = hi[p] > most ? hi[p] : most;
                 }
+                uint32_t zero = 0;
+                while (zero < shift_count && width_at(least, most, zero) != 0)
+                    zero++;
+                wide |= width_at(least, most, 0) >= 16;
+                for (uint32_t q = 0; q < zero; q++) {
+                    unsigned widest;
+                    rate[q] = band_rate(lo, hi, np, q, band.samples_log2, &widest);
+                }
+                for (uint32_t q = zero; q < shift_count; q++)
+                    rate[q] = (np + 7) / 8;
                 error[0] = 0;
                 if (zero > 1)
                     quantisation_errors(x, samples, 1, zero - 1, error);
@@ -771,9 +833,16 @@ uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2,
                        uint32_t n, uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
                        int16_t *chi, uint32_t *clipped)
 {
-    const uint32_t padded = extremes_padding(n);
-    std::memcpy(clo, lo, padded * sizeof(int16_t));
-    std::memcpy(chi, hi, padded * sizeof(int16_t));
+    // The extremes are copied once some precinct may be clipped; until then nothing is.
+    bool copied = false;
+    const auto copy = [&] {
+        if (copied)
+            return;
+        const uint32_t padded = extremes_padding(n);
+        std::memcpy(clo, lo, padded * sizeof(int16_t));
+        std::memcpy(chi, hi, padded * sizeof(int16_t));
+        copied = true;
+    };
     uint64_t added = 0;
     uint32_t count = 0;
 #if defined(__SSE2__)
@@ -789,6 +858,7 @@ uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2,
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(full, both))) & 0x5555u;
         if (!mask)
             continue;
+        copy();
         _mm_store_si128(reinterpret_cast<__m128i *>(w[0]), full);
         _mm_store_si128(reinterpret_cast<__m128i *>(w[1]), widths16(l, h2, add, shift));
         _mm_store_si128(reinterpret_cast<__m128i *>(w[2]), widths16(l2, h, add, shift));
@@ -806,6 +876,7 @@ uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2,
         }
     }
 #else
+    copy();
     for (uint32_t p = 0; p < n; p++) {
         const uint32_t narrower[3] = {width_at(lo[p], hi2[p], q), width_at(lo2[p], hi[p], q),
                                       width_at(lo2[p], hi2[p], q)};

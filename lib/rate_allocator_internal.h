@@ -54,12 +54,15 @@ constexpr uint32_t extremes_padding(uint32_t n)
 // Arrays of extremes kept per band: lo, hi, lo2, hi2, and the lo and hi as clipped at two
 // shifts.
 constexpr uint32_t extreme_arrays = 8;
-// For each run of step samples of x, the smallest but one (at most 0) and the largest but
-// one (at least 0), counted with repeats; zeros up to extremes_padding(precincts).
-void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                     int16_t *hi2);
-void second_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                            int16_t *hi2);
+// For each run of step samples of x (a precinct): the smallest sample, at most 0, into lo and
+// the largest, at least 0, into hi; with lo2 and hi2 given, also the smallest but one (at most
+// 0) and the largest but one (at least 0), counted with repeats. All four hold zeros from
+// precincts up to extremes_padding(precincts). The vector path and the scalar one give the
+// same extremes.
+void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                       int16_t *hi, int16_t *lo2, int16_t *hi2);
+void precinct_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                              int16_t *hi, int16_t *lo2, int16_t *hi2);
 uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest);
 uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
@@ -102,8 +105,9 @@ void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const ui
 // narrower with that sample clipped to the new width's end. At shift q, for n precincts
 // with extremes lo, hi and lo2, hi2 (see price_shifts), writes the extremes of the precincts
 // as they are packed when each is clipped where that saves more bytes, at per_byte squared
-// error a byte, than the error it adds, into clo and chi (extremes_padding(n) each); returns
-// the squared error added, with the count of precincts clipped in clipped.
+// error a byte, than the error it adds, into clo and chi (extremes_padding(n) each; left as
+// they are when no precinct can be clipped); returns the squared error added, with the count
+// of precincts clipped in clipped.
 uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2, const int16_t *hi2,
                        uint32_t n, uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
                        int16_t *chi, uint32_t *clipped);

@@ -225,26 +225,39 @@ TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
             ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q;
         ASSERT_EQ(sorvane::sample_energy(x.data(), n), sorvane::sample_energy_scalar(x.data(), n));
     }
-    // Second extremes of precincts of every step, repeats and both signs' limits among them.
+    // Extremes and second extremes of precincts of every step, in counts around the eight
+    // that the vector path takes together, repeats and both signs' limits among them.
     for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
-        for (uint32_t precincts : {1u, 3u, 9u}) {
-            std::vector<int16_t> x(size_t{step} * precincts);
-            for (auto &v : x)
-                v = rng() % 3 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng() % 61 - 30);
-            const uint32_t padded = sorvane::extremes_padding(precincts);
-            std::vector<int16_t> a(2 * padded, 7), b(2 * padded, 7);
-            sorvane::second_extremes(x.data(), precincts, step, a.data(), a.data() + padded);
-            sorvane::second_extremes_scalar(x.data(), precincts, step, b.data(), b.data() + padded);
-            ASSERT_EQ(a, b) << "step " << step;
-            for (uint32_t p = 0; p < precincts; p++) {
-                std::vector<int16_t> v(x.begin() + p * step, x.begin() + (p + 1) * step);
-                std::sort(v.begin(), v.end());
-                const int lo2 = step > 1 ? std::min<int>(0, v[1]) : 0;
-                const int hi2 = step > 1 ? std::max<int>(0, v[step - 2]) : 0;
-                ASSERT_EQ(b[p], lo2);
-                ASSERT_EQ(b[padded + p], hi2);
+        for (uint32_t precincts : {1u, 3u, 8u, 9u, 17u})
+            for (bool seconds : {false, true}) {
+                std::vector<int16_t> x(size_t{step} * precincts);
+                for (auto &v : x)
+                    v = rng() % 3 == 0 ? specials[rng() % 11]
+                                       : static_cast<int16_t>(rng() % 61 - 30);
+                const uint32_t padded = sorvane::extremes_padding(precincts);
+                std::vector<int16_t> a(4 * padded, 7), b(4 * padded, 7);
+                const auto run = [&](auto kernel, std::vector<int16_t> &out) {
+                    kernel(x.data(), precincts, step, out.data(), out.data() + padded,
+                           seconds ? out.data() + 2 * padded : nullptr,
+                           seconds ? out.data() + 3 * padded : nullptr);
+                };
+                run(sorvane::precinct_extremes, a);
+                run(sorvane::precinct_extremes_scalar, b);
+                ASSERT_EQ(a, b) << "step " << step << " precincts " << precincts;
+                for (uint32_t p = 0; p < padded; p++) {
+                    std::vector<int16_t> v(1, 0);
+                    if (p < precincts)
+                        v.assign(x.begin() + p * step, x.begin() + (p + 1) * step);
+                    std::sort(v.begin(), v.end());
+                    const size_t n = v.size();
+                    ASSERT_EQ(b[p], std::min<int>(0, v[0])) << "precinct " << p;
+                    ASSERT_EQ(b[padded + p], std::max<int>(0, v[n - 1])) << "precinct " << p;
+                    const int lo2 = n > 1 ? std::min<int>(0, v[1]) : 0;
+                    const int hi2 = n > 1 ? std::max<int>(0, v[n - 2]) : 0;
+                    ASSERT_EQ(b[2 * padded + p], seconds ? lo2 : 7) << "precinct " << p;
+                    ASSERT_EQ(b[3 * padded + p], seconds ? hi2 : 7) << "precinct " << p;
+                }
             }
-        }
 }
 
 // The band bytes as the allocator itself counts them when it codes at those shifts, and the
