@@ -345,6 +345,16 @@ void precinct_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t ste
     }
 }
 
+void clip_samples_scalar(int16_t *v, uint32_t n, int16_t lo, int16_t hi, int16_t clo, int16_t chi)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        if (v[i] == hi && chi != hi)
+            v[i] = chi;
+        else if (v[i] == lo && clo != lo)
+            v[i] = clo;
+    }
+}
+
 uint64_t sample_energy_scalar(const int16_t *x, uint32_t n)
 {
     uint64_t sum = 0;
@@ -540,6 +550,27 @@ void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int1
     else
         extremes_by_eight<false>(x, precincts, step, lo, hi, lo2, hi2);
 }
+
+// Eight samples at a time; a sample equal to hi is left to the high side, as in the scalar
+// path.
+void clip_samples(int16_t *v, uint32_t n, int16_t lo, int16_t hi, int16_t clo, int16_t chi)
+{
+    const uint32_t bulk = n & ~7u;
+    const __m128i l = _mm_set1_epi16(lo), h = _mm_set1_epi16(hi), cl = _mm_set1_epi16(clo),
+                  ch = _mm_set1_epi16(chi);
+    const __m128i low_side = _mm_set1_epi16(static_cast<int16_t>(clo != lo ? -1 : 0)),
+                  high_side = _mm_set1_epi16(static_cast<int16_t>(chi != hi ? -1 : 0));
+    for (uint32_t i = 0; i < bulk; i += 8) {
+        const __m128i x = load16(v + i);
+        const __m128i at_hi = _mm_and_si128(_mm_cmpeq_epi16(x, h), high_side);
+        const __m128i at_lo =
+            _mm_andnot_si128(at_hi, _mm_and_si128(_mm_cmpeq_epi16(x, l), low_side));
+        const __m128i kept = _mm_andnot_si128(_mm_or_si128(at_hi, at_lo), x);
+        store16(v + i, _mm_or_si128(
+                           kept, _mm_or_si128(_mm_and_si128(at_hi, ch), _mm_and_si128(at_lo, cl))));
+    }
+    clip_samples_scalar(v + bulk, n - bulk, lo, hi, clo, chi);
+}
 #else
 void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
                          uint64_t *errors)
@@ -556,6 +587,11 @@ void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int1
                        int16_t *hi, int16_t *lo2, int16_t *hi2)
 {
     precinct_extremes_scalar(x, precincts, step, lo, hi, lo2, hi2);
+}
+
+void clip_samples(int16_t *v, uint32_t n, int16_t lo, int16_t hi, int16_t clo, int16_t chi)
+{
+    clip_samples_scalar(v, n, lo, hi, clo, chi);
 }
 #endif
 
@@ -964,13 +1000,7 @@ void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
                     const int16_t lo = x.lo[p], hi = x.hi[p];
                     if (clo[p] == lo && chi[p] == hi)
                         continue;
-                    int16_t *v = line + size_t{p} * step;
-                    for (uint32_t i = 0; i < step; i++) {
-                        if (v[i] == hi && chi[p] != hi)
-                            v[i] = chi[p];
-                        else if (v[i] == lo && clo[p] != lo)
-                            v[i] = clo[p];
-                    }
+                    clip_samples(line + size_t{p} * step, step, lo, hi, clo[p], chi[p]);
                     x.lo[p] = clo[p];
                     x.hi[p] = chi[p];
                 }

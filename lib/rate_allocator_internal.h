@@ -97,6 +97,11 @@ uint32_t group_bands(sorvane_rate_allocator_t ra);
 // size is only approximate (a width of 16).
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
                   uint32_t *rates, uint64_t *errors, int16_t *extremes, bool seconds);
+// Clips n samples of a precinct with extremes lo and hi to clo and chi: the samples equal to
+// hi take chi, the others equal to lo take clo. The vector path and the scalar one give the
+// same samples.
+void clip_samples(int16_t *v, uint32_t n, int16_t lo, int16_t hi, int16_t clo, int16_t chi);
+void clip_samples_scalar(int16_t *v, uint32_t n, int16_t lo, int16_t hi, int16_t clo, int16_t chi);
 // Takes a group's extremes as price_shifts wrote them and sets the shift of every band e to
 // shifts[e], with the widths, total and code_bytes.
 void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts);

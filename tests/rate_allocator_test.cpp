@@ -260,6 +260,41 @@ TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
             }
 }
 
+// Clipping a precinct's lone extremes in its samples, vector path against the scalar one:
+// either side, both, neither, extremes at the 16-bit limits and equal to 0, for lengths around
+// the eight samples the vector path takes together.
+TEST(RateAllocatorPricing, ClippedSamplesMatchTheScalarOnes)
+{
+    struct clip_case {
+        int16_t lo, hi, clo, chi;
+    };
+    const clip_case cases[] = {
+        {-40, 37, -40, 31}, {-40, 37, -32, 37}, {-40, 37, -32, 31}, {-40, 37, -40, 37},
+        {0, 0, 0, 0},       {0, 9, 0, 0},       {-9, 0, 0, 0},      {-32768, 32767, -16384, 16383},
+        {-32768, 0, -2, 0}, {-1, 1, 0, 0},
+    };
+    std::mt19937 rng(5);
+    for (const clip_case &k : cases)
+        for (uint32_t n = 1; n <= 40; n++) {
+            std::vector<int16_t> x(n);
+            for (auto &v : x) {
+                const unsigned pick = rng() % 4;
+                v = pick == 0 ? k.lo
+                    : pick == 1
+                        ? k.hi
+                        : static_cast<int16_t>(k.lo + static_cast<int>(rng() % (k.hi - k.lo + 1)));
+            }
+            std::vector<int16_t> a = x, b = x;
+            sorvane::clip_samples(a.data(), n, k.lo, k.hi, k.clo, k.chi);
+            sorvane::clip_samples_scalar(b.data(), n, k.lo, k.hi, k.clo, k.chi);
+            ASSERT_EQ(a, b) << "lo " << k.lo << " hi " << k.hi << " n " << n;
+            for (uint32_t i = 0; i < n; i++) {
+                const int16_t want = x[i] == k.hi ? k.chi : x[i] == k.lo ? k.clo : x[i];
+                ASSERT_EQ(b[i], want) << "lo " << k.lo << " hi " << k.hi << " at " << i;
+            }
+        }
+}
+
 // The band bytes as the allocator itself counts them when it codes at those shifts, and the
 // code of a width of 16 as its running byte prices it.
 TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
