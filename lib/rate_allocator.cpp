@@ -538,17 +538,63 @@ void extremes_by_eight(const int16_t *x, uint32_t precincts, uint32_t step, int1
     }
 }
 
+// The even and the odd lanes of a then b, each in order.
+inline void deinterleave(__m128i a, __m128i b, __m128i &even, __m128i &odd)
+{
+    even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                           _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+    odd = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+}
+
+// Steps of 1, 2 and 4, eight precincts at a time in whole vectors: their samples are split
+// into even and odd lanes, whose pairs are joined, once for a step of 2 and twice for 4.
+void short_extremes(const int16_t *x, uint32_t bulk, uint32_t step, int16_t *lo, int16_t *hi,
+                    int16_t *lo2, int16_t *hi2)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t p = 0; p < bulk; p += 8, x += 8 * step) {
+        lane_pair most{load16(x), zero}, least = most;
+        if (step == 2) {
+            __m128i e, o;
+            deinterleave(load16(x), load16(x + 8), e, o);
+            most = {_mm_max_epi16(e, o), _mm_min_epi16(e, o)};
+            least = {most.second, most.first};
+        } else if (step == 4) {
+            __m128i e0, o0, e1, o1, fa, fb, sa, sb;
+            deinterleave(load16(x), load16(x + 8), e0, o0);
+            deinterleave(load16(x + 16), load16(x + 24), e1, o1);
+            deinterleave(_mm_max_epi16(e0, o0), _mm_max_epi16(e1, o1), fa, fb);
+            deinterleave(_mm_min_epi16(e0, o0), _mm_min_epi16(e1, o1), sa, sb);
+            // The pair of each half of a precinct: its larger and smaller sample.
+            most = {_mm_max_epi16(fa, fb),
+                    _mm_max_epi16(_mm_min_epi16(fa, fb), _mm_max_epi16(sa, sb))};
+            least = {_mm_min_epi16(sa, sb),
+                     _mm_min_epi16(_mm_max_epi16(sa, sb), _mm_min_epi16(fa, fb))};
+        }
+        store16(hi + p, _mm_max_epi16(most.first, zero));
+        store16(lo + p, _mm_min_epi16(least.first, zero));
+        if (lo2) {
+            store16(hi2 + p, _mm_max_epi16(most.second, zero));
+            store16(lo2 + p, _mm_min_epi16(least.second, zero));
+        }
+    }
+}
+
 } // namespace
 
 void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
                        int16_t *hi, int16_t *lo2, int16_t *hi2)
 {
-    if (step < 8)
-        precinct_extremes_scalar(x, precincts, step, lo, hi, lo2, hi2);
-    else if (lo2)
+    if (step < 8) {
+        const uint32_t bulk = precincts & ~7u;
+        short_extremes(x, bulk, step, lo, hi, lo2, hi2);
+        precinct_extremes_scalar(x + size_t{bulk} * step, precincts - bulk, step, lo + bulk,
+                                 hi + bulk, lo2 ? lo2 + bulk : nullptr, hi2 ? hi2 + bulk : nullptr);
+    } else if (lo2) {
         extremes_by_eight<true>(x, precincts, step, lo, hi, lo2, hi2);
-    else
+    } else {
         extremes_by_eight<false>(x, precincts, step, lo, hi, lo2, hi2);
+    }
 }
 
 // Eight samples at a time; a sample equal to hi is left to the high side, as in the scalar
