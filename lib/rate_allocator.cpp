@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -499,11 +500,13 @@ inline void store16(int16_t *p, __m128i v)
 
 // Eight precincts at a time: each lane keeps the largest two and smallest two of its samples,
 // the precinct's are then among its lanes', and the lanes of the eight are reduced together.
-// Precincts past the end read as zeros.
-template <bool seconds>
-void extremes_by_eight(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+// Precincts past the end read as zeros. The usual steps get loops of known length (Step; 0
+// for any other).
+template <bool seconds, uint32_t Step>
+void extremes_by_eight(const int16_t *x, uint32_t precincts, uint32_t length, int16_t *lo,
                        int16_t *hi, int16_t *lo2, int16_t *hi2)
 {
+    const uint32_t step = Step ? Step : length;
     const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(INT16_MAX),
                   bottom = _mm_set1_epi16(INT16_MIN);
     for (uint32_t p = 0; p < precincts; p += 8) {
@@ -590,11 +593,25 @@ void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int1
         short_extremes(x, bulk, step, lo, hi, lo2, hi2);
         precinct_extremes_scalar(x + size_t{bulk} * step, precincts - bulk, step, lo + bulk,
                                  hi + bulk, lo2 ? lo2 + bulk : nullptr, hi2 ? hi2 + bulk : nullptr);
-    } else if (lo2) {
-        extremes_by_eight<true>(x, precincts, step, lo, hi, lo2, hi2);
-    } else {
-        extremes_by_eight<false>(x, precincts, step, lo, hi, lo2, hi2);
+        return;
     }
+    const auto by_eight = [&](auto seconds) {
+        constexpr bool both = decltype(seconds)::value;
+        switch (step) {
+        case 8:
+            return extremes_by_eight<both, 8>(x, precincts, step, lo, hi, lo2, hi2);
+        case 16:
+            return extremes_by_eight<both, 16>(x, precincts, step, lo, hi, lo2, hi2);
+        case 32:
+            return extremes_by_eight<both, 32>(x, precincts, step, lo, hi, lo2, hi2);
+        default:
+            return extremes_by_eight<both, 0>(x, precincts, step, lo, hi, lo2, hi2);
+        }
+    };
+    if (lo2)
+        by_eight(std::true_type{});
+    else
+        by_eight(std::false_type{});
 }
 
 // Eight samples at a time; a sample equal to hi is left to the high side, as in the scalar
@@ -1030,27 +1047,38 @@ void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
                  const sorvane_wavelet_buffer *buffers, const uint8_t *shifts,
                  const uint16_t *clipped)
 {
-    uint32_t e = 0;
-    for (uint32_t c = 0; c < ra->num_components; c++)
-        for (uint32_t n = 0; n < ra->lines; n++)
-            for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
-                if (!(clipped[e] >> shifts[e] & 1))
-                    continue;
-                const band_extremes x = extremes_of(*ra, extremes, e);
-                const int16_t *clo = x.clipped_lo[shifts[e] & 1],
-                              *chi = x.clipped_hi[shifts[e] & 1];
-                // The lone extreme of a clipped side takes the value its clipped width ends at.
-                int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
-                const uint32_t step = 1u << band_of(*ra, c, n, b).samples_log2;
-                for (uint32_t p = 0; p < ra->precincts; p++) {
-                    const int16_t lo = x.lo[p], hi = x.hi[p];
-                    if (clo[p] == lo && chi[p] == hi)
+    // The group's samples were transformed long before; the clipped precincts lie scattered
+    // among them, so they are all fetched first and then clipped.
+    for (const bool fetch : {true, false}) {
+        uint32_t e = 0;
+        for (uint32_t c = 0; c < ra->num_components; c++)
+            for (uint32_t n = 0; n < ra->lines; n++)
+                for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
+                    if (!(clipped[e] >> shifts[e] & 1))
                         continue;
-                    clip_samples(line + size_t{p} * step, step, lo, hi, clo[p], chi[p]);
-                    x.lo[p] = clo[p];
-                    x.hi[p] = chi[p];
+                    const band_extremes x = extremes_of(*ra, extremes, e);
+                    const int16_t *clo = x.clipped_lo[shifts[e] & 1],
+                                  *chi = x.clipped_hi[shifts[e] & 1];
+                    // The lone extreme of a clipped side takes the value its clipped width
+                    // ends at.
+                    int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
+                    const uint32_t step = 1u << band_of(*ra, c, n, b).samples_log2;
+                    for (uint32_t p = 0; p < ra->precincts; p++) {
+                        const int16_t lo = x.lo[p], hi = x.hi[p];
+                        if (clo[p] == lo && chi[p] == hi)
+                            continue;
+                        int16_t *v = line + size_t{p} * step;
+                        if (fetch) {
+                            for (uint32_t i = 0; i < step; i += 32)
+                                __builtin_prefetch(v + i, 1);
+                            continue;
+                        }
+                        clip_samples(v, step, lo, hi, clo[p], chi[p]);
+                        x.lo[p] = clo[p];
+                        x.hi[p] = chi[p];
+                    }
                 }
-            }
+    }
 }
 
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,
