@@ -211,6 +211,15 @@ uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint
     return static_cast<uint32_t>(data + (codes + 7) / 8);
 }
 
+void band_rates_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                       uint32_t samples_log2, uint32_t *rates)
+{
+    for (uint32_t q = 0; q < shifts; q++) {
+        unsigned widest;
+        rates[q] = band_rate_scalar(lo, hi, n, q, samples_log2, &widest);
+    }
+}
+
 #if defined(__SSE2__)
 namespace
 {
@@ -240,13 +249,12 @@ inline __m128i load16(const int16_t *p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-} // namespace
-
 // Eight precincts at a time in 16-bit lanes: the widths, their codes and their sums per lane
 // stay within 16 bits for any line the codec takes. The extremes are read in whole eights: those
-// past n are zero, and their codes are not counted.
-uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
-                   uint32_t samples_log2, unsigned *widest)
+// past n are zero, and their codes are not counted. The OR of the widths only with widest.
+template <bool with_widest>
+inline uint32_t rate_at(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                        uint32_t samples_log2, unsigned *widest)
 {
     const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
@@ -268,7 +276,8 @@ uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
             data = _mm_add_epi16(
                 data, _mm_srli_epi16(
                           _mm_add_epi16(_mm_sll_epi16(bits, data_shift), _mm_set1_epi16(7)), 3));
-        wide = _mm_or_si128(wide, bits);
+        if (with_widest)
+            wide = _mm_or_si128(wide, bits);
         const __m128i prev = _mm_or_si128(_mm_slli_si128(bits, 2), carry);
         carry = _mm_srli_si128(bits, 14);
         const __m128i pred = _mm_and_si128(_mm_or_si128(prev, _mm_srli_epi16(bits, 4)), fifteen);
@@ -280,24 +289,48 @@ uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
             _mm_add_epi16(codes, _mm_and_si128(valid, _mm_add_epi16(_mm_add_epi16(dist, one),
                                                                     _mm_andnot_si128(plain, one))));
     }
-    const auto sum = [&](__m128i v) {
-        v = _mm_madd_epi16(v, one);
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-        return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-    };
-    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 8));
-    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 4));
-    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 2));
-    *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) & 0xFFFF;
-    const uint32_t data_bytes = whole ? sum(data) << (samples_log2 - 3) : sum(data);
-    return data_bytes + (sum(codes) + 7) / 8;
+    if (with_widest) {
+        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 8));
+        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 4));
+        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 2));
+        *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) & 0xFFFF;
+    }
+    // Both sums at once: data in the low lanes, codes in the high ones.
+    const __m128i d = _mm_madd_epi16(data, one), c = _mm_madd_epi16(codes, one);
+    __m128i t = _mm_add_epi32(_mm_unpacklo_epi64(d, c), _mm_unpackhi_epi64(d, c));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+    const uint32_t data_sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+    const uint32_t code_sum =
+        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
+    const uint32_t data_bytes = whole ? data_sum << (samples_log2 - 3) : data_sum;
+    return data_bytes + (code_sum + 7) / 8;
+}
+
+} // namespace
+
+uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, unsigned *widest)
+{
+    return rate_at<true>(lo, hi, n, q, samples_log2, widest);
+}
+
+void band_rates(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    for (uint32_t q = 0; q < shifts; q++)
+        rates[q] = rate_at<false>(lo, hi, n, q, samples_log2, nullptr);
 }
 #else
 uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest)
 {
     return band_rate_scalar(lo, hi, n, q, samples_log2, widest);
+}
+
+void band_rates(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    band_rates_scalar(lo, hi, n, shifts, samples_log2, rates);
 }
 #endif
 
@@ -354,14 +387,6 @@ void clip_samples_scalar(int16_t *v, uint32_t n, int16_t lo, int16_t hi, int16_t
         else if (v[i] == lo && clo != lo)
             v[i] = clo;
     }
-}
-
-uint64_t sample_energy_scalar(const int16_t *x, uint32_t n)
-{
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < n; i++)
-        sum += static_cast<uint64_t>(int64_t{x[i]} * x[i]);
-    return sum;
 }
 
 #if defined(__SSE2__)
@@ -430,17 +455,6 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
     }
 }
 
-// A lane pair's squares reach at most 2^31, which 32 unsigned bits hold.
-uint64_t sample_energy(const int16_t *x, uint32_t n)
-{
-    const uint32_t bulk = n & ~7u;
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < bulk; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
-        sum += widened_sum(_mm_madd_epi16(v, v));
-    }
-    return sum + sample_energy_scalar(x + bulk, n - bulk);
-}
 namespace
 {
 
@@ -641,11 +655,6 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
     quantisation_errors_scalar(x, n, first, last, errors);
 }
 
-uint64_t sample_energy(const int16_t *x, uint32_t n)
-{
-    return sample_energy_scalar(x, n);
-}
-
 void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
                        int16_t *hi, int16_t *lo2, int16_t *hi2)
 {
@@ -835,18 +844,16 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                 while (zero < shift_count && width_at(least, most, zero) != 0)
                     zero++;
                 wide |= width_at(least, most, 0) >= 16;
-                for (uint32_t q = 0; q < zero; q++) {
-                    unsigned widest;
-                    rate[q] = band_rate(lo, hi, np, q, band.samples_log2, &widest);
-                }
+                band_rates(lo, hi, np, zero, band.samples_log2, rate);
                 for (uint32_t q = zero; q < shift_count; q++)
                     rate[q] = (np + 7) / 8;
+                // At the zero shift every sample's error is its square, and so at all after it.
                 error[0] = 0;
-                if (zero > 1)
-                    quantisation_errors(x, samples, 1, zero - 1, error);
-                const uint64_t all = zero < shift_count && zero > 0 ? sample_energy(x, samples) : 0;
-                for (uint32_t q = zero > 0 ? zero : 1; q < shift_count; q++)
-                    error[q] = all;
+                const uint32_t last = zero < shift_count ? zero : shift_count - 1;
+                if (last > 0)
+                    quantisation_errors(x, samples, 1, last, error);
+                for (uint32_t q = last + 1; q < shift_count; q++)
+                    error[q] = error[last];
             }
     return !wide;
 }

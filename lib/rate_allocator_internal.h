@@ -67,6 +67,11 @@ uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest);
 uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                           uint32_t samples_log2, unsigned *widest);
+// The bytes of the band at every shift below shifts, as band_rate gives them, into rates.
+void band_rates(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates);
+void band_rates_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                       uint32_t samples_log2, uint32_t *rates);
 
 // For shifts q = first (at least 1) to last, the sum over n samples of the squared distance of each
 // to the nearest multiple of 2^q into errors[q]: the error that the quantiser and the decoder's
@@ -76,9 +81,6 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
                          uint64_t *errors);
 void quantisation_errors_scalar(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
                                 uint64_t *errors);
-// The sum of the squares of n samples: the error of a band that quantises to 0.
-uint64_t sample_energy(const int16_t *x, uint32_t n);
-uint64_t sample_energy_scalar(const int16_t *x, uint32_t n);
 
 // Unclamped default table q for a group height, as the row rule defines it.
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,
