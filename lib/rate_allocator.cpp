@@ -580,9 +580,10 @@ void short_extremes(const int16_t *x, uint32_t bulk, uint32_t step, int16_t *lo,
             __m128i e0, o0, e1, o1, fa, fb, sa, sb;
             deinterleave(load16(x), load16(x + 8), e0, o0);
             deinterleave(load16(x + 16), load16(x + 24), e1, o1);
+            // Each half of a precinct, its first two samples and its last two, as its larger
+            // sample and its smaller one; then the halves joined.
             deinterleave(_mm_max_epi16(e0, o0), _mm_max_epi16(e1, o1), fa, fb);
             deinterleave(_mm_min_epi16(e0, o0), _mm_min_epi16(e1, o1), sa, sb);
-            // The pair of each half of a precinct: its larger and smaller sample.
             most = {_mm_max_epi16(fa, fb),
                     _mm_max_epi16(_mm_min_epi16(fa, fb), _mm_max_epi16(sa, sb))};
             least = {_mm_min_epi16(sa, sb),
