@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -211,6 +212,15 @@ uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint
     return static_cast<uint32_t>(data + (codes + 7) / 8);
 }
 
+void band_rates_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                       uint32_t samples_log2, uint32_t *rates)
+{
+    for (uint32_t q = 0; q < shifts; q++) {
+        unsigned widest;
+        rates[q] = band_rate_scalar(lo, hi, n, q, samples_log2, &widest);
+    }
+}
+
 #if defined(__SSE2__)
 namespace
 {
@@ -240,13 +250,12 @@ inline __m128i load16(const int16_t *p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-} // namespace
-
 // Eight precincts at a time in 16-bit lanes: the widths, their codes and their sums per lane
 // stay within 16 bits for any line the codec takes. The extremes are read in whole eights: those
-// past n are zero, and their codes are not counted.
-uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
-                   uint32_t samples_log2, unsigned *widest)
+// past n are zero, and their codes are not counted. The OR of the widths only with widest.
+template <bool with_widest>
+inline uint32_t rate_at(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                        uint32_t samples_log2, unsigned *widest)
 {
     const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
@@ -268,7 +277,8 @@ uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
             data = _mm_add_epi16(
                 data, _mm_srli_epi16(
                           _mm_add_epi16(_mm_sll_epi16(bits, data_shift), _mm_set1_epi16(7)), 3));
-        wide = _mm_or_si128(wide, bits);
+        if (with_widest)
+            wide = _mm_or_si128(wide, bits);
         const __m128i prev = _mm_or_si128(_mm_slli_si128(bits, 2), carry);
         carry = _mm_srli_si128(bits, 14);
         const __m128i pred = _mm_and_si128(_mm_or_si128(prev, _mm_srli_epi16(bits, 4)), fifteen);
@@ -280,24 +290,48 @@ uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
             _mm_add_epi16(codes, _mm_and_si128(valid, _mm_add_epi16(_mm_add_epi16(dist, one),
                                                                     _mm_andnot_si128(plain, one))));
     }
-    const auto sum = [&](__m128i v) {
-        v = _mm_madd_epi16(v, one);
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-        return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-    };
-    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 8));
-    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 4));
-    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 2));
-    *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) & 0xFFFF;
-    const uint32_t data_bytes = whole ? sum(data) << (samples_log2 - 3) : sum(data);
-    return data_bytes + (sum(codes) + 7) / 8;
+    if (with_widest) {
+        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 8));
+        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 4));
+        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 2));
+        *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) & 0xFFFF;
+    }
+    // Both sums at once: data in the low lanes, codes in the high ones.
+    const __m128i d = _mm_madd_epi16(data, one), c = _mm_madd_epi16(codes, one);
+    __m128i t = _mm_add_epi32(_mm_unpacklo_epi64(d, c), _mm_unpackhi_epi64(d, c));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+    const uint32_t data_sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+    const uint32_t code_sum =
+        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
+    const uint32_t data_bytes = whole ? data_sum << (samples_log2 - 3) : data_sum;
+    return data_bytes + (code_sum + 7) / 8;
+}
+
+} // namespace
+
+uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, unsigned *widest)
+{
+    return rate_at<true>(lo, hi, n, q, samples_log2, widest);
+}
+
+void band_rates(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    for (uint32_t q = 0; q < shifts; q++)
+        rates[q] = rate_at<false>(lo, hi, n, q, samples_log2, nullptr);
 }
 #else
 uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest)
 {
     return band_rate_scalar(lo, hi, n, q, samples_log2, widest);
+}
+
+void band_rates(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    band_rates_scalar(lo, hi, n, shifts, samples_log2, rates);
 }
 #endif
 
@@ -316,12 +350,20 @@ void quantisation_errors_scalar(const int16_t *x, uint32_t n, uint32_t first, ui
     }
 }
 
-uint64_t sample_energy_scalar(const int16_t *x, uint32_t n)
+void precinct_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                              int16_t *hi)
 {
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < n; i++)
-        sum += static_cast<uint64_t>(int64_t{x[i]} * x[i]);
-    return sum;
+    for (uint32_t p = 0; p < precincts; p++, x += step) {
+        int32_t a = 0, c = 0;
+        for (uint32_t i = 0; i < step; i++) {
+            a = x[i] > a ? x[i] : a;
+            c = x[i] < c ? x[i] : c;
+        }
+        hi[p] = static_cast<int16_t>(a);
+        lo[p] = static_cast<int16_t>(c);
+    }
+    for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
+        lo[p] = hi[p] = 0;
 }
 
 #if defined(__SSE2__)
@@ -390,17 +432,135 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
     }
 }
 
-// A lane pair's squares reach at most 2^31, which 32 unsigned bits hold.
-uint64_t sample_energy(const int16_t *x, uint32_t n)
+namespace
 {
-    const uint32_t bulk = n & ~7u;
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < bulk; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
-        sum += widened_sum(_mm_madd_epi16(v, v));
-    }
-    return sum + sample_energy_scalar(x + bulk, n - bulk);
+
+template <bool largest> inline __m128i best(__m128i a, __m128i b)
+{
+    return largest ? _mm_max_epi16(a, b) : _mm_min_epi16(a, b);
 }
+
+// The low (or high) halves of a and b interleaved in units of bits bits.
+template <unsigned bits, bool high> inline __m128i interleave(__m128i a, __m128i b)
+{
+    if (bits == 16)
+        return high ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+    if (bits == 32)
+        return high ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+    return high ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
+}
+
+// The lanes of eight precincts, each over its eight lanes, reduced to one lane per precinct
+// in precinct order: halves against halves, then quarters, then eighths.
+template <bool largest> inline __m128i across_precincts(const __m128i (&v)[8])
+{
+    __m128i h[4], q[2];
+    for (unsigned j = 0; j < 4; j++)
+        h[j] = best<largest>(interleave<16, false>(v[2 * j], v[2 * j + 1]),
+                             interleave<16, true>(v[2 * j], v[2 * j + 1]));
+    for (unsigned j = 0; j < 2; j++)
+        q[j] = best<largest>(interleave<32, false>(h[2 * j], h[2 * j + 1]),
+                             interleave<32, true>(h[2 * j], h[2 * j + 1]));
+    return best<largest>(interleave<64, false>(q[0], q[1]), interleave<64, true>(q[0], q[1]));
+}
+
+inline void store16(int16_t *p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+
+// Eight precincts at a time: each lane keeps the largest and smallest of its samples, the
+// precinct's are then among its lanes', and the lanes of the eight are reduced together.
+// Precincts past the end read as zeros. The usual steps get loops of known length (Step; 0
+// for any other).
+template <uint32_t Step>
+void extremes_by_eight(const int16_t *x, uint32_t precincts, uint32_t length, int16_t *lo,
+                       int16_t *hi)
+{
+    const uint32_t step = Step ? Step : length;
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t p = 0; p < precincts; p += 8) {
+        __m128i most[8], least[8];
+        for (uint32_t j = 0; j < 8; j++) {
+            if (p + j >= precincts) {
+                most[j] = least[j] = zero;
+                continue;
+            }
+            const int16_t *s = x + size_t{p + j} * step;
+            __m128i m = load16(s), n = m;
+            for (uint32_t i = 8; i < step; i += 8) {
+                const __m128i v = load16(s + i);
+                m = _mm_max_epi16(m, v);
+                n = _mm_min_epi16(n, v);
+            }
+            most[j] = m;
+            least[j] = n;
+        }
+        store16(hi + p, _mm_max_epi16(across_precincts<true>(most), zero));
+        store16(lo + p, _mm_min_epi16(across_precincts<false>(least), zero));
+    }
+}
+
+// The even and the odd lanes of a then b, each in order.
+inline void deinterleave(__m128i a, __m128i b, __m128i &even, __m128i &odd)
+{
+    even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                           _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+    odd = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+}
+
+// Steps of 1, 2 and 4, eight precincts at a time in whole vectors: their samples are split
+// into even and odd lanes, which are joined, once for a step of 2 and twice for 4.
+void short_extremes(const int16_t *x, uint32_t bulk, uint32_t step, int16_t *lo, int16_t *hi)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t p = 0; p < bulk; p += 8, x += 8 * step) {
+        __m128i most = load16(x), least = most;
+        if (step == 2) {
+            __m128i e, o;
+            deinterleave(load16(x), load16(x + 8), e, o);
+            most = _mm_max_epi16(e, o);
+            least = _mm_min_epi16(e, o);
+        } else if (step == 4) {
+            __m128i e0, o0, e1, o1, fa, fb, sa, sb;
+            deinterleave(load16(x), load16(x + 8), e0, o0);
+            deinterleave(load16(x + 16), load16(x + 24), e1, o1);
+            // Each half of a precinct, its first two samples and its last two, as its larger
+            // sample and its smaller one; then the halves joined.
+            deinterleave(_mm_max_epi16(e0, o0), _mm_max_epi16(e1, o1), fa, fb);
+            deinterleave(_mm_min_epi16(e0, o0), _mm_min_epi16(e1, o1), sa, sb);
+            most = _mm_max_epi16(fa, fb);
+            least = _mm_min_epi16(sa, sb);
+        }
+        store16(hi + p, _mm_max_epi16(most, zero));
+        store16(lo + p, _mm_min_epi16(least, zero));
+    }
+}
+
+} // namespace
+
+void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                       int16_t *hi)
+{
+    if (step < 8) {
+        const uint32_t bulk = precincts & ~7u;
+        short_extremes(x, bulk, step, lo, hi);
+        precinct_extremes_scalar(x + size_t{bulk} * step, precincts - bulk, step, lo + bulk,
+                                 hi + bulk);
+        return;
+    }
+    switch (step) {
+    case 8:
+        return extremes_by_eight<8>(x, precincts, step, lo, hi);
+    case 16:
+        return extremes_by_eight<16>(x, precincts, step, lo, hi);
+    case 32:
+        return extremes_by_eight<32>(x, precincts, step, lo, hi);
+    default:
+        return extremes_by_eight<0>(x, precincts, step, lo, hi);
+    }
+}
+
 #else
 void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
                          uint64_t *errors)
@@ -408,9 +568,10 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
     quantisation_errors_scalar(x, n, first, last, errors);
 }
 
-uint64_t sample_energy(const int16_t *x, uint32_t n)
+void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                       int16_t *hi)
 {
-    return sample_energy_scalar(x, n);
+    precinct_extremes_scalar(x, precincts, step, lo, hi);
 }
 #endif
 
@@ -573,31 +734,32 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                 const band_ref band = band_of(*ra, c, n, b);
                 const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
                 // The widths at every shift come from the extremes alone.
-                sorvane_ranges_min_max(band.ranges, x, np, 1u << band.samples_log2);
                 int16_t *lo = extremes + size_t{e} * extreme_arrays * padded, *hi = lo + padded;
-                for (uint32_t p = 0; p < padded; p++) {
-                    lo[p] = p < np ? band.ranges[p].lo : 0;
-                    hi[p] = p < np ? band.ranges[p].hi : 0;
-                }
+                precinct_extremes(x, np, 1u << band.samples_log2, lo, hi);
                 const uint32_t samples = np << band.samples_log2;
                 uint32_t *rate = rates + size_t{e} * shift_count;
                 uint64_t *error = errors + size_t{e} * shift_count;
-                // From the first shift at which every sample quantises to 0, they all do.
-                uint32_t zero = shift_count;
-                for (uint32_t q = 0; q < shift_count; q++) {
-                    unsigned widest = 0;
-                    rate[q] = zero < q ? rate[zero]
-                                       : band_rate(lo, hi, np, q, band.samples_log2, &widest);
-                    if (widest == 0 && zero > q)
-                        zero = q;
-                    wide |= q == 0 && widest >= 16;
+                // The band's widest precinct sets the first shift at which every sample
+                // quantises to 0; from there on each precinct costs one bit of width code.
+                int32_t least = 0, most = 0;
+                for (uint32_t p = 0; p < padded; p++) {
+                    least = lo[p] < least ? lo[p] : least;
+                    most = hi[p] > most ? hi[p] : most;
                 }
+                uint32_t zero = 0;
+                while (zero < shift_count && width_at(least, most, zero) != 0)
+                    zero++;
+                wide |= width_at(least, most, 0) >= 16;
+                band_rates(lo, hi, np, zero, band.samples_log2, rate);
+                for (uint32_t q = zero; q < shift_count; q++)
+                    rate[q] = (np + 7) / 8;
+                // At the zero shift every sample's error is its square, and so at all after it.
                 error[0] = 0;
-                if (zero > 1)
-                    quantisation_errors(x, samples, 1, zero - 1, error);
-                const uint64_t all = zero < shift_count && zero > 0 ? sample_energy(x, samples) : 0;
-                for (uint32_t q = zero > 0 ? zero : 1; q < shift_count; q++)
-                    error[q] = all;
+                const uint32_t last = zero < shift_count ? zero : shift_count - 1;
+                if (last > 0)
+                    quantisation_errors(x, samples, 1, last, error);
+                for (uint32_t q = last + 1; q < shift_count; q++)
+                    error[q] = error[last];
             }
     return !wide;
 }
@@ -821,29 +983,39 @@ void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
                  const sorvane_wavelet_buffer *buffers, const uint8_t *shifts,
                  const uint16_t *clipped)
 {
-    uint32_t e = 0;
-    for (uint32_t c = 0; c < ra->num_components; c++)
-        for (uint32_t n = 0; n < ra->lines; n++)
-            for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
-                if (!(clipped[e] >> shifts[e] & 1))
-                    continue;
-                const band_extremes x = extremes_of(*ra, extremes, e);
-                const int16_t *clo = x.clipped_lo[shifts[e] & 1],
-                              *chi = x.clipped_hi[shifts[e] & 1];
-                // The samples beyond a clipped precinct's ends take the end they are beyond.
-                int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
-                const uint32_t step = 1u << band_of(*ra, c, n, b).samples_log2;
-                for (uint32_t p = 0; p < ra->precincts; p++) {
-                    const int16_t lo = x.lo[p], hi = x.hi[p];
-                    if (clo[p] == lo && chi[p] == hi)
+    // The group's samples were transformed long before; the clipped precincts lie scattered
+    // among them, so they are all fetched first and then clipped.
+    for (const bool fetch : {true, false}) {
+        uint32_t e = 0;
+        for (uint32_t c = 0; c < ra->num_components; c++)
+            for (uint32_t n = 0; n < ra->lines; n++)
+                for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
+                    if (!(clipped[e] >> shifts[e] & 1))
                         continue;
-                    int16_t *v = line + size_t{p} * step;
-                    for (uint32_t i = 0; i < step; i++)
-                        v[i] = std::clamp(v[i], clo[p], chi[p]);
-                    x.lo[p] = clo[p];
-                    x.hi[p] = chi[p];
+                    const band_extremes x = extremes_of(*ra, extremes, e);
+                    const int16_t *clo = x.clipped_lo[shifts[e] & 1],
+                                  *chi = x.clipped_hi[shifts[e] & 1];
+                    // The samples beyond a clipped precinct's ends take the end they are
+                    // beyond.
+                    int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
+                    const uint32_t step = 1u << band_of(*ra, c, n, b).samples_log2;
+                    for (uint32_t p = 0; p < ra->precincts; p++) {
+                        const int16_t lo = x.lo[p], hi = x.hi[p];
+                        if (clo[p] == lo && chi[p] == hi)
+                            continue;
+                        int16_t *v = line + size_t{p} * step;
+                        if (fetch) {
+                            for (uint32_t i = 0; i < step; i += 32)
+                                __builtin_prefetch(v + i, 1);
+                            continue;
+                        }
+                        for (uint32_t i = 0; i < step; i++)
+                            v[i] = std::clamp(v[i], clo[p], chi[p]);
+                        x.lo[p] = clo[p];
+                        x.hi[p] = chi[p];
+                    }
                 }
-            }
+    }
 }
 
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,

@@ -53,10 +53,22 @@ constexpr uint32_t extremes_padding(uint32_t n)
 }
 // Arrays of extremes kept per band: lo, hi, and the lo and hi as clipped at two shifts.
 constexpr uint32_t extreme_arrays = 6;
+// For each run of step samples of x (a precinct): the smallest sample, at most 0, into lo and
+// the largest, at least 0, into hi; both hold zeros from precincts up to
+// extremes_padding(precincts). The vector path and the scalar one give the same extremes.
+void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                       int16_t *hi);
+void precinct_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                              int16_t *hi);
 uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest);
 uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                           uint32_t samples_log2, unsigned *widest);
+// The bytes of the band at every shift below shifts, as band_rate gives them, into rates.
+void band_rates(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates);
+void band_rates_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                       uint32_t samples_log2, uint32_t *rates);
 
 // For shifts q = first (at least 1) to last, the sum over n samples of the squared distance of each
 // to the nearest multiple of 2^q into errors[q]: the error that the quantiser and the decoder's
@@ -66,9 +78,6 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
                          uint64_t *errors);
 void quantisation_errors_scalar(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
                                 uint64_t *errors);
-// The sum of the squares of n samples: the error of a band that quantises to 0.
-uint64_t sample_energy(const int16_t *x, uint32_t n);
-uint64_t sample_energy_scalar(const int16_t *x, uint32_t n);
 
 // Unclamped default table q for a group height, as the row rule defines it.
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,

@@ -213,6 +213,18 @@ TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
                           sorvane::band_rate_scalar(lo.data(), hi.data(), n, q, log2, &wide_b))
                     << "n " << n << " q " << q << " log2 " << log2;
                 ASSERT_EQ(wide_a, wide_b);
+                if (q == 14) {
+                    for (uint32_t shifts : {0u, 1u, 6u, 15u}) {
+                        std::vector<uint32_t> a(shifts + 1, 7), b(shifts + 1, 7);
+                        sorvane::band_rates(lo.data(), hi.data(), n, shifts, log2, a.data());
+                        sorvane::band_rates_scalar(lo.data(), hi.data(), n, shifts, log2, b.data());
+                        ASSERT_EQ(a, b) << "n " << n << " shifts " << shifts;
+                        for (uint32_t s = 0; s < shifts; s++)
+                            ASSERT_EQ(b[s], sorvane::band_rate(lo.data(), hi.data(), n, s, log2,
+                                                               &wide_a));
+                        ASSERT_EQ(b[shifts], 7u);
+                    }
+                }
             }
     for (uint32_t n = 0; n <= 300; n += 1 + n / 16) {
         std::vector<int16_t> x(n);
@@ -223,8 +235,40 @@ TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
         sorvane::quantisation_errors_scalar(x.data(), n, 1, 14, b);
         for (uint32_t q = 1; q <= 14; q++)
             ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q;
-        ASSERT_EQ(sorvane::sample_energy(x.data(), n), sorvane::sample_energy_scalar(x.data(), n));
+        // Samples within half a step of 0 leave their squares, which the pricing takes for the
+        // error of every shift from the first at which a band quantises to 0.
+        for (auto &v : x)
+            v = static_cast<int16_t>(v % 8193);
+        uint64_t squares = 0;
+        for (const int16_t v : x)
+            squares += static_cast<uint64_t>(int64_t{v} * v);
+        sorvane::quantisation_errors(x.data(), n, 14, 14, a);
+        sorvane::quantisation_errors_scalar(x.data(), n, 14, 14, b);
+        ASSERT_EQ(a[14], squares) << "n " << n;
+        ASSERT_EQ(b[14], squares) << "n " << n;
     }
+    // Extremes of precincts of every step, in counts around the eight that the vector path
+    // takes together, repeats and both signs' limits among them.
+    for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
+        for (uint32_t precincts : {1u, 3u, 8u, 9u, 17u}) {
+            std::vector<int16_t> x(size_t{step} * precincts);
+            for (auto &v : x)
+                v = rng() % 3 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng() % 61 - 30);
+            const uint32_t padded = sorvane::extremes_padding(precincts);
+            std::vector<int16_t> a(2 * padded, 7), b(2 * padded, 7);
+            sorvane::precinct_extremes(x.data(), precincts, step, a.data(), a.data() + padded);
+            sorvane::precinct_extremes_scalar(x.data(), precincts, step, b.data(),
+                                              b.data() + padded);
+            ASSERT_EQ(a, b) << "step " << step << " precincts " << precincts;
+            for (uint32_t p = 0; p < padded; p++) {
+                std::vector<int16_t> v(1, 0);
+                if (p < precincts)
+                    v.assign(x.begin() + p * step, x.begin() + (p + 1) * step);
+                const auto [least, most] = std::minmax_element(v.begin(), v.end());
+                ASSERT_EQ(b[p], std::min<int>(0, *least)) << "precinct " << p;
+                ASSERT_EQ(b[padded + p], std::max<int>(0, *most)) << "precinct " << p;
+            }
+        }
 }
 
 // The band bytes as the allocator itself counts them when it codes at those shifts, and the
