@@ -24,7 +24,8 @@ const char usage[] = "sorvane decode [-q/--quiet] [-t/--threads num threads] [-o
                      "also for -o name.y4m]\n";
 
 struct settings {
-    uint32_t threads = 1;
+    // The pictures are the same for every thread count.
+    uint32_t threads = cli::available_cores();
     bool quiet = false, y4m = false;
     std::string input, output;
     bool have_input = false, have_output = false;

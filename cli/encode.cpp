@@ -97,6 +97,10 @@ settings parse(int argc, char **argv)
                              });
     if (optind < argc)
         cli::exit_with_usage(usage, 1);
+    // Tuned frames are the same for every thread count, so they may take every core; frames
+    // of the default tuning depend on it, so their count stays what -t says.
+    if (!s.codec.threads_given && s.codec.tuning.tune != SORVANE_FORMAT_ENCODER_TUNE_DEFAULT)
+        s.codec.threads = cli::available_cores();
     return s;
 }
 
