@@ -301,6 +301,7 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
             },
         .write =
             [&](unsigned cur) {
+                reader.release_mapped(record_data[cur], coded_size[cur]);
                 total_frames++;
                 if ((!y4m || cli::write_all(out, cli::y4m_frame_marker.data(),
                                             cli::y4m_frame_marker.size())) &&

@@ -261,6 +261,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
             },
         .write =
             [&](unsigned slot) {
+                reader.release_mapped(bufs[slot][0], raw.frame_size);
                 if (write_record(out, coded(slot), coded_size[slot]))
                     return true;
                 failed = true;

@@ -108,6 +108,10 @@ class frame_reader
     // lie in it whole at an offset of a multiple of align bytes; otherwise null, and nothing
     // is taken. They stay valid as long as the reader.
     const uint8_t *take_mapped(size_t n, size_t align);
+    // Gives back the pages of bytes that take_mapped gave and nothing reads any more: the
+    // mapping then holds only what is in use, and its teardown does not fall at the end.
+    // Bytes outside the mapping are left alone.
+    void release_mapped(const uint8_t *data, size_t n);
     // A read failed (not the end of the input).
     bool failed() const;
 

@@ -234,6 +234,12 @@ TEST_F(FrameReader, MappedFileGivesItsBytesInOrder)
     EXPECT_EQ(std::memcmp(v, bytes.data() + bytes.size() - rest, rest), 0);
     EXPECT_EQ(read(r, 1), "");
     EXPECT_FALSE(r.failed());
+    // Giving back pages drops the mapping's own only: a copy elsewhere keeps its bytes.
+    r.release_mapped(v, rest);
+    EXPECT_EQ(std::memcmp(v, bytes.data() + bytes.size() - rest, rest), 0);
+    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+    r.release_mapped(copy.data(), copy.size());
+    EXPECT_EQ(std::memcmp(copy.data(), bytes.data(), bytes.size()), 0);
 }
 
 TEST_F(FrameReader, FileChangedAfterTheStartIsReadAsItIsNow)
