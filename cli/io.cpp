@@ -269,12 +269,13 @@ const uint8_t *frame_reader::take_mapped(size_t n, size_t align)
 
 void frame_reader::release_mapped(const uint8_t *data, size_t n)
 {
-    if (!map_ || data < map_ || n > map_size_ || data > map_ + (map_size_ - n))
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
+    if (!map_ || at < map || n > map_size_ || at - map > map_size_ - n)
         return;
     // Only whole pages of it: a page shared with the next frame stays mapped.
     constexpr uintptr_t page = 4096;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + n) & ~(page - 1);
+    const uintptr_t from = (at + page - 1) & ~(page - 1);
+    const uintptr_t to = (at + n) & ~(page - 1);
     if (to > from)
         madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
 }
