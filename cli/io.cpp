@@ -272,12 +272,14 @@ void frame_reader::release_mapped(const uint8_t *data, size_t n)
     const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
     if (!map_ || at < map || n > map_size_ || at - map > map_size_ - n)
         return;
-    // Only whole pages of it: a page shared with the next frame stays mapped.
-    constexpr uintptr_t page = 4096;
-    const uintptr_t from = (at + page - 1) & ~(page - 1);
-    const uintptr_t to = (at + n) & ~(page - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+    // Whole pages only, as the page at the end is shared with the next frame; and in large
+    // steps, as every release interrupts the workers' processors to flush their mappings.
+    constexpr size_t page = 4096, step = size_t{32} << 20;
+    const size_t end = (at - map + n) & ~(page - 1);
+    if (end < released_ + step)
+        return;
+    madvise(const_cast<uint8_t *>(map_) + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
 }
 
 bool frame_reader::failed() const

@@ -108,9 +108,10 @@ class frame_reader
     // lie in it whole at an offset of a multiple of align bytes; otherwise null, and nothing
     // is taken. They stay valid as long as the reader.
     const uint8_t *take_mapped(size_t n, size_t align);
-    // Gives back the pages of bytes that take_mapped gave and nothing reads any more: the
-    // mapping then holds only what is in use, and its teardown does not fall at the end.
-    // Bytes outside the mapping are left alone.
+    // Says that nothing reads the mapped file up to the end of bytes that take_mapped gave
+    // any more; its pages are given back a few frames at a time, so that the mapping holds
+    // only what is in use and its teardown does not fall at the end. Bytes outside the
+    // mapping are left alone.
     void release_mapped(const uint8_t *data, size_t n);
     // A read failed (not the end of the input).
     bool failed() const;
@@ -133,6 +134,7 @@ class frame_reader
     uint64_t offset_ = 0;          // of the next frame in it
     const uint8_t *map_ = nullptr; // the file as it was at the start, or null
     size_t map_size_ = 0;
+    size_t released_ = 0; // the mapping's pages before this are given back
     bool error_ = false;
     std::vector<part> parts_;
     std::vector<std::thread> helpers_; // part k + 1 is helper k's
