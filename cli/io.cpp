@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,17 @@ frame_reader::frame_reader(FILE *f, std::string first) : file_(f), first_(std::m
     fd_ = fd;
     offset_ = static_cast<uint64_t>(at);
     parts_.resize(max_parts);
+    // The first bytes came from this file just before the position: with a mapping they are
+    // read again from it, so that every frame keeps its offset in the file.
+    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > SIZE_MAX || offset_ < first_.left())
+        return;
+    void *m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED)
+        return;
+    map_ = static_cast<const uint8_t *>(m);
+    map_size_ = static_cast<size_t>(st.st_size);
+    offset_ -= first_.left();
+    first_ = first_bytes();
 }
 
 void frame_reader::start_helpers()
@@ -140,6 +152,8 @@ frame_reader::~frame_reader()
     cond_.notify_all();
     for (std::thread &t : helpers_)
         t.join();
+    if (map_)
+        munmap(const_cast<uint8_t *>(map_), map_size_);
 }
 
 void frame_reader::read_part(int fd, part &p)
@@ -237,6 +251,35 @@ size_t frame_reader::read_file(uint8_t *data, size_t n)
     }
     offset_ += got;
     return got;
+}
+
+const uint8_t *frame_reader::take_mapped(size_t n, size_t align)
+{
+    if (!map_ || error_ || offset_ % align != 0 || offset_ > map_size_ || n > map_size_ - offset_)
+        return nullptr;
+    // A file cut short since it was mapped is read as any other file, which ends where it
+    // ends now; touching its pages past the end would kill the process.
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < offset_ + n)
+        return nullptr;
+    const uint8_t *p = map_ + offset_;
+    offset_ += n;
+    return p;
+}
+
+void frame_reader::release_mapped(const uint8_t *data, size_t n)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
+    if (!map_ || at < map || n > map_size_ || at - map > map_size_ - n)
+        return;
+    // Whole pages only, as the page at the end is shared with the next frame; and in large
+    // steps, as every release interrupts the workers' processors to flush their mappings.
+    constexpr size_t page = 4096, step = size_t{32} << 20;
+    const size_t end = (at - map + n) & ~(page - 1);
+    if (end < released_ + step)
+        return;
+    madvise(const_cast<uint8_t *>(map_) + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
 }
 
 bool frame_reader::failed() const
