@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "sorvane/log.h"
@@ -92,6 +94,37 @@ bool results_written()
 namespace
 {
 
+// The mapped input, for the bus error handler: a file cut short by someone else, or a read
+// that fails under the mapping, ends the run with a message and status 1 instead of a crash.
+std::atomic<uintptr_t> mapped_from{0}, mapped_to{0};
+
+extern "C" void on_bus_error(int sig, siginfo_t *info, void *)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (at >= mapped_from.load() && at < mapped_to.load()) {
+        static const char message[] =
+            "[ERROR] The input file was cut short or could not be read while it was read.\n";
+        const ssize_t written = write(STDERR_FILENO, message, sizeof(message) - 1);
+        static_cast<void>(written);
+        _exit(1);
+    }
+    // Any other bus error is the crash it would have been.
+    signal(sig, SIG_DFL);
+}
+
+// Watches the mapping [from, from + size) for bus errors.
+void guard_mapping(const uint8_t *from, size_t size)
+{
+    struct sigaction sa {
+    };
+    sa.sa_sigaction = on_bus_error;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+    mapped_from.store(reinterpret_cast<uintptr_t>(from));
+    mapped_to.store(reinterpret_cast<uintptr_t>(from) + size);
+}
+
 // Parts smaller than this are not worth a thread's wake-up.
 constexpr size_t min_part = size_t{1} << 20;
 constexpr unsigned max_parts = 4;
@@ -128,6 +161,7 @@ frame_reader::frame_reader(FILE *f, std::string first) : file_(f), first_(std::m
         return;
     map_ = static_cast<const uint8_t *>(m);
     map_size_ = static_cast<size_t>(st.st_size);
+    guard_mapping(map_, map_size_);
     offset_ -= first_.left();
     first_ = first_bytes();
 }
@@ -152,8 +186,10 @@ frame_reader::~frame_reader()
     cond_.notify_all();
     for (std::thread &t : helpers_)
         t.join();
-    if (map_)
+    if (map_) {
+        mapped_to.store(0);
         munmap(const_cast<uint8_t *>(map_), map_size_);
+    }
 }
 
 void frame_reader::read_part(int fd, part &p)

@@ -273,6 +273,27 @@ TEST_F(FrameReader, FileChangedAfterTheStartIsReadAsItIsNow)
     }
 }
 
+// A file cut short under a frame already handed out: touching the pages past the new end
+// ends the process with a message and status 1, not with a crash.
+TEST_F(FrameReader, FileCutUnderATakenFrameEndsWithAMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string first;
+            cli::file f = open_after(0, &first);
+            cli::frame_reader r(f.get(), first);
+            const uint8_t *p = r.take_mapped(bytes.size(), 64);
+            if (!p || truncate(path.c_str(), 0) != 0)
+                std::exit(2);
+            volatile uint8_t sink = p[bytes.size() - 1];
+            static_cast<void>(sink);
+            std::exit(3);
+        },
+        testing::ExitedWithCode(1),
+        "The input file was cut short or could not be read while it was read");
+}
+
 TEST_F(FrameReader, PipeIsReadThroughTheStream)
 {
     FILE *p = popen(("cat '" + path + "'").c_str(), "r");
