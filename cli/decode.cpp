@@ -24,7 +24,8 @@ const char usage[] = "sorvane decode [-q/--quiet] [-t/--threads num threads] [-o
                      "also for -o name.y4m]\n";
 
 struct settings {
-    uint32_t threads = 1;
+    // The pictures are the same for every thread count.
+    uint32_t threads = cli::available_cores();
     bool quiet = false, y4m = false;
     std::string input, output;
     bool have_input = false, have_output = false;
@@ -98,7 +99,7 @@ struct slot {
     // Reads n bytes, growing with the data that actually arrives, so a damaged length field
     // cannot make a short file claim gigabytes.
     enum class read_result { ok, short_input, no_memory };
-    read_result read(FILE *in, size_t n)
+    read_result read(cli::frame_reader &in, size_t n)
     {
         size_t got = 0;
         if (!reserve(n < (size_t{1} << 20) ? (n ? n : 1) : size_t{1} << 20))
@@ -107,7 +108,7 @@ struct slot {
             const size_t step = std::min(n, std::max(capacity, got * 2));
             if (!reserve(step, got))
                 return read_result::no_memory;
-            const size_t r = cli::read_full(in, data + got, step - got);
+            const size_t r = in.read(data + got, step - got);
             got += r;
             if (got < step)
                 return read_result::short_input;
@@ -145,7 +146,10 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
     cli::decoder_ptr dec;
     sorvane_format_format dec_format = SORVANE_FMT_UNKNOWN;
     constexpr unsigned slots = cli::pipeline_slots;
+    cli::frame_reader reader(in);
     slot coded[slots], picture[slots];
+    // Each slot's record: in the mapped input file, or in the slot.
+    const uint8_t *record_data[slots] = {};
     size_t coded_size[slots] = {}, picture_size[slots] = {};
     cli::raw_layout layouts[slots];
     const int64_t start_time = sorvane_timer_get_nsec();
@@ -161,7 +165,7 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
     // Reads the next record into slot cur and readies its picture slot.
     auto read = [&](unsigned cur) {
         uint8_t length[4];
-        const size_t got = cli::read_full(in, length, 4);
+        const size_t got = reader.read(length, 4);
         if (got < 4) {
             if (got) {
                 sorvane_log_printf(SORVANE_LOG_INFO, "Truncated record %" PRIu64 " in input.\n",
@@ -171,7 +175,13 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
             return cli::frame_read::end;
         }
         const size_t frame_size = sorvane_read32_be(length);
-        const slot::read_result got_record = coded[cur].read(in, frame_size);
+        // A record that lies whole in the mapped input is decoded where it is.
+        const uint8_t *data = reader.take_mapped(frame_size, 1);
+        slot::read_result got_record = slot::read_result::ok;
+        if (!data) {
+            got_record = coded[cur].read(reader, frame_size);
+            data = coded[cur].data;
+        }
         if (got_record == slot::read_result::no_memory) {
             sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
             failed = true;
@@ -184,12 +194,12 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
             return cli::frame_read::end;
         }
         record++;
+        record_data[cur] = data;
         coded_size[cur] = frame_size;
         sorvane_format_decoder_frame_params params;
         std::memset(&params, 0, sizeof(params));
         cli::raw_layout raw;
-        const bool parsed =
-            sorvane_format_decoder_parse_header(&params, coded[cur].data, frame_size);
+        const bool parsed = sorvane_format_decoder_parse_header(&params, data, frame_size);
         const sorvane_format_format format = output_format(params.format);
         // A bad frame is skipped: the record framing is intact, so later frames still decode.
         if (!parsed || !cli::raw_layout_of(format, params.width, params.height, &raw)) {
@@ -270,7 +280,7 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
                 uint8_t *dsts[3] = {picture[cur].data, picture[cur].data + raw.luma_size,
                                     picture[cur].data + raw.luma_size + raw.chroma_size};
                 const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
-                if (sorvane_format_decoder_process_frame_async(dec.get(), coded[cur].data,
+                if (sorvane_format_decoder_process_frame_async(dec.get(), record_data[cur],
                                                                coded_size[cur], dsts, strides))
                     return cli::frame_start::started;
                 refuse();
@@ -291,6 +301,7 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
             },
         .write =
             [&](unsigned cur) {
+                reader.release_mapped(record_data[cur], coded_size[cur]);
                 total_frames++;
                 if ((!y4m || cli::write_all(out, cli::y4m_frame_marker.data(),
                                             cli::y4m_frame_marker.size())) &&

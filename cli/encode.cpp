@@ -97,6 +97,10 @@ settings parse(int argc, char **argv)
                              });
     if (optind < argc)
         cli::exit_with_usage(usage, 1);
+    // Tuned frames are the same for every thread count, so they may take every core; frames
+    // of the default tuning depend on it, so their count stays what -t says.
+    if (!s.codec.threads_given && s.codec.tuning.tune != SORVANE_FORMAT_ENCODER_TUNE_DEFAULT)
+        s.codec.threads = cli::available_cores();
     return s;
 }
 
@@ -159,7 +163,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     buffer encoded(static_cast<uint8_t *>(sorvane_malloc(slots * static_cast<size_t>(frame_size))));
     // Each input slot starts on a page boundary: copying into a buffer that is not
     // page-aligned runs at a fraction of the speed.
-    constexpr size_t page = 4096;
+    constexpr size_t page = 4096, frame_align = 64;
     const size_t slot_bytes = (raw.frame_size + page - 1) / page * page;
     buffer input(static_cast<uint8_t *>(sorvane_malloc(slots * slot_bytes + page)));
     if (!encoded || !input) {
@@ -174,13 +178,8 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     if (!s.quiet)
         sorvane_log_printf(SORVANE_LOG_INFO, "[Encoder]: Allocating %u bytes per frame.\n",
                            frame_size);
+    // The planes of each slot's frame: in the slot, or in the mapped input file.
     const uint8_t *bufs[slots][3];
-    for (unsigned slot = 0; slot < slots; slot++) {
-        uint8_t *base = frames + slot * slot_bytes;
-        bufs[slot][0] = base;
-        bufs[slot][1] = base + raw.luma_size;
-        bufs[slot][2] = base + raw.luma_size + raw.chroma_size;
-    }
     const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
     auto coded = [&](unsigned slot) {
         return encoded.get() + static_cast<size_t>(slot) * frame_size;
@@ -204,9 +203,20 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                     marker = cli::read_y4m_marker(
                         [&](void *data, size_t n) { return reader.read(data, n); }, name,
                         frames_read);
-                const size_t got = marker == cli::y4m_marker::frame
-                                       ? reader.read(frames + slot * slot_bytes, raw.frame_size)
-                                       : 0;
+                size_t got = 0;
+                if (marker == cli::y4m_marker::frame) {
+                    // A frame in the file at the alignment of a slot is coded where it lies.
+                    const uint8_t *base = reader.take_mapped(raw.frame_size, frame_align);
+                    if (base) {
+                        got = raw.frame_size;
+                    } else {
+                        base = frames + slot * slot_bytes;
+                        got = reader.read(frames + slot * slot_bytes, raw.frame_size);
+                    }
+                    bufs[slot][0] = base;
+                    bufs[slot][1] = base + raw.luma_size;
+                    bufs[slot][2] = base + raw.luma_size + raw.chroma_size;
+                }
                 if (got == raw.frame_size) {
                     frames_read++;
                     total_in_size += frame_size_raw;
@@ -251,6 +261,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
             },
         .write =
             [&](unsigned slot) {
+                reader.release_mapped(bufs[slot][0], raw.frame_size);
                 if (write_record(out, coded(slot), coded_size[slot]))
                     return true;
                 failed = true;

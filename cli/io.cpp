@@ -1,10 +1,13 @@
 #include "io.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "sorvane/log.h"
@@ -91,6 +94,37 @@ bool results_written()
 namespace
 {
 
+// The mapped input, for the bus error handler: a file cut short by someone else, or a read
+// that fails under the mapping, ends the run with a message and status 1 instead of a crash.
+std::atomic<uintptr_t> mapped_from{0}, mapped_to{0};
+
+extern "C" void on_bus_error(int sig, siginfo_t *info, void *)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (at >= mapped_from.load() && at < mapped_to.load()) {
+        static const char message[] =
+            "[ERROR] The input file was cut short or could not be read while it was read.\n";
+        const ssize_t written = write(STDERR_FILENO, message, sizeof(message) - 1);
+        static_cast<void>(written);
+        _exit(1);
+    }
+    // Any other bus error is the crash it would have been.
+    signal(sig, SIG_DFL);
+}
+
+// Watches the mapping [from, from + size) for bus errors.
+void guard_mapping(const uint8_t *from, size_t size)
+{
+    struct sigaction sa {
+    };
+    sa.sa_sigaction = on_bus_error;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+    mapped_from.store(reinterpret_cast<uintptr_t>(from));
+    mapped_to.store(reinterpret_cast<uintptr_t>(from) + size);
+}
+
 // Parts smaller than this are not worth a thread's wake-up.
 constexpr size_t min_part = size_t{1} << 20;
 constexpr unsigned max_parts = 4;
@@ -118,6 +152,18 @@ frame_reader::frame_reader(FILE *f, std::string first) : file_(f), first_(std::m
     fd_ = fd;
     offset_ = static_cast<uint64_t>(at);
     parts_.resize(max_parts);
+    // The first bytes came from this file just before the position: with a mapping they are
+    // read again from it, so that every frame keeps its offset in the file.
+    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > SIZE_MAX || offset_ < first_.left())
+        return;
+    void *m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED)
+        return;
+    map_ = static_cast<const uint8_t *>(m);
+    map_size_ = static_cast<size_t>(st.st_size);
+    guard_mapping(map_, map_size_);
+    offset_ -= first_.left();
+    first_ = first_bytes();
 }
 
 void frame_reader::start_helpers()
@@ -140,6 +186,10 @@ frame_reader::~frame_reader()
     cond_.notify_all();
     for (std::thread &t : helpers_)
         t.join();
+    if (map_) {
+        mapped_to.store(0);
+        munmap(const_cast<uint8_t *>(map_), map_size_);
+    }
 }
 
 void frame_reader::read_part(int fd, part &p)
@@ -237,6 +287,35 @@ size_t frame_reader::read_file(uint8_t *data, size_t n)
     }
     offset_ += got;
     return got;
+}
+
+const uint8_t *frame_reader::take_mapped(size_t n, size_t align)
+{
+    if (!map_ || error_ || offset_ % align != 0 || offset_ > map_size_ || n > map_size_ - offset_)
+        return nullptr;
+    // A file cut short since it was mapped is read as any other file, which ends where it
+    // ends now; touching its pages past the end would kill the process.
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < offset_ + n)
+        return nullptr;
+    const uint8_t *p = map_ + offset_;
+    offset_ += n;
+    return p;
+}
+
+void frame_reader::release_mapped(const uint8_t *data, size_t n)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
+    if (!map_ || at < map || n > map_size_ || at - map > map_size_ - n)
+        return;
+    // Whole pages only, as the page at the end is shared with the next frame; and in large
+    // steps, as every release interrupts the workers' processors to flush their mappings.
+    constexpr size_t page = 4096, step = size_t{32} << 20;
+    const size_t end = (at - map + n) & ~(page - 1);
+    if (end < released_ + step)
+        return;
+    madvise(const_cast<uint8_t *>(map_) + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
 }
 
 bool frame_reader::failed() const

@@ -77,6 +77,11 @@ class first_bytes
     explicit first_bytes(std::string bytes = {}) : bytes_(std::move(bytes)) {}
     // Copies up to n of the bytes not yet handed back into data; the count.
     size_t take(void *data, size_t n);
+    // The count not yet handed back.
+    size_t left() const
+    {
+        return bytes_.size() - taken_;
+    }
 
   private:
     std::string bytes_;
@@ -84,10 +89,11 @@ class first_bytes
 };
 
 // Reads whole frames as read_full does, from a stream nothing has been read from yet but
-// first, the start of the data, which it hands back first. From a regular file several
-// threads copy parts of a large frame out of the page cache at once: one thread copying
-// frames in is what limits encoding a file on many cores. Other inputs are read through the
-// stream.
+// first, the start of the data, which it hands back first. A regular file is mapped, so
+// that frames are coded straight out of the page cache without a copy; what the mapping
+// cannot serve (data added after the start, frames at an odd offset) several threads copy
+// in parts at once, as one thread copying frames in limits coding on many cores. Other
+// inputs are read through the stream.
 class frame_reader
 {
   public:
@@ -98,6 +104,15 @@ class frame_reader
 
     // Reads until n bytes or the end of input; the count read.
     size_t read(void *data, size_t n);
+    // The next n bytes where they lie in the mapped file, taken from the input, when they
+    // lie in it whole at an offset of a multiple of align bytes; otherwise null, and nothing
+    // is taken. They stay valid as long as the reader.
+    const uint8_t *take_mapped(size_t n, size_t align);
+    // Says that nothing reads the mapped file up to the end of bytes that take_mapped gave
+    // any more; its pages are given back a few frames at a time, so that the mapping holds
+    // only what is in use and its teardown does not fall at the end. Bytes outside the
+    // mapping are left alone.
+    void release_mapped(const uint8_t *data, size_t n);
     // A read failed (not the end of the input).
     bool failed() const;
 
@@ -115,8 +130,11 @@ class frame_reader
 
     FILE *file_;
     first_bytes first_;
-    int fd_ = -1;         // a regular file read by position, or -1
-    uint64_t offset_ = 0; // of the next frame in it
+    int fd_ = -1;                  // a regular file read by position, or -1
+    uint64_t offset_ = 0;          // of the next frame in it
+    const uint8_t *map_ = nullptr; // the file as it was at the start, or null
+    size_t map_size_ = 0;
+    size_t released_ = 0; // the mapping's pages before this are given back
     bool error_ = false;
     std::vector<part> parts_;
     std::vector<std::thread> helpers_; // part k + 1 is helper k's

@@ -1,11 +1,15 @@
 #include "options.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "sorvane/log.h"
@@ -84,6 +88,14 @@ void exit_with_usage(const char *usage, int status)
     std::exit(status);
 }
 
+uint32_t available_cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<uint32_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void parse_codec_command(int argc, char **argv, const std::string &own_letters,
                          std::initializer_list<option> own_options, codec_settings *codec,
                          const char *usage, const std::function<bool(int, const char *)> &own)
@@ -114,6 +126,7 @@ void parse_codec_command(int argc, char **argv, const std::string &own_letters,
             break;
         case 't':
             codec->threads = unsigned_or_usage(optarg, usage);
+            codec->threads_given = true;
             break;
         case 'r':
             // A budget needs a positive rate; anything else would make no frame.

@@ -25,6 +25,9 @@ bool parse_unsigned(const char *text, uint64_t max, uint64_t *value, int base = 
 uint32_t unsigned_or_usage(const char *text, const char *usage);
 // Signed number with base auto-detection, within [min, max].
 bool parse_signed(const char *text, int64_t min, int64_t max, int64_t *value);
+// The processors this process may run on, at least 1: the thread count of a command whose
+// output does not depend on it, when -t is not given.
+uint32_t available_cores();
 // Floating-point number; false for text that is not entirely a finite number.
 bool parse_double(const char *text, double *value);
 // "WxH"; a zero term is kept, so that the caller reports the size as missing.
@@ -38,6 +41,7 @@ struct codec_settings {
     uint32_t slice_height;
     double rate = 0.5;
     uint32_t threads = 1, precinct = 128, decomp = 5, quant = 0, filter = 0;
+    bool threads_given = false; // -t was on the command line
     sorvane_encoder_rate_allocation_style style = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
     sorvane_format_encoder_tuning tuning = {SORVANE_FORMAT_ENCODER_TUNE_DEFAULT, false};
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
+#include <cinttypes>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -44,10 +45,13 @@ constexpr uint32_t max_delay = 32767;
 // One byte more than the largest datagram accepted, so that a longer one is seen, not cut.
 constexpr size_t slot_size = datagram_size + 1;
 constexpr int timeout_option = 0x100;
+// Asked for unless -b says otherwise: an unpaced sender's burst waits there while the reader
+// catches up. The system caps the request at its own limit (net.core.rmem_max).
+constexpr int32_t default_buffer = 8 << 20;
 
 struct settings {
     uint32_t port = 0;
-    int32_t buffer = 0;
+    int32_t buffer = default_buffer; // 0: the system's default
     uint32_t delay = 256;
     bool ipv6 = false;
     std::string bind_addr;
@@ -174,11 +178,18 @@ struct udp_packet {
     size_t size = 0;
 };
 
+// One receive call fills a run of free slots; message i always points at slot i.
+struct receive_batch {
+    std::vector<iovec> iov;
+    std::vector<mmsghdr> msgs;
+};
+
 // Why the reader stopped.
 enum class reader_end { running, asked, timed_out, failed };
 
-// The reader's ring: the reader fills the slot at write_ptr, the main thread consumes the one
-// at read_ptr, and a slot changes hands only through packets_count, under lock.
+// The reader's ring: the reader fills free slots from write_ptr on, the main thread consumes
+// filled ones from read_ptr on, and slots change hands only through packets_count, under
+// lock.
 struct thread_info {
     int fd = -1;
     std::mutex lock;
@@ -186,7 +197,11 @@ struct thread_info {
     std::thread thread;
     size_t packet_max_size = 0;
     std::vector<udp_packet> packets;
+    receive_batch batch;
     uint32_t num_packets = 0;
+    // The most the main thread takes at once: the rest of the ring stays free for the reader
+    // while it works.
+    uint32_t batch_max = 0;
     uint32_t read_ptr = 0;
     uint32_t write_ptr = 0;
     uint32_t packets_count = 0;
@@ -211,37 +226,42 @@ void reader_thread(thread_info *info)
 {
     shutdown(info->fd, SHUT_WR); // nothing is ever sent from here
     for (;;) {
+        uint32_t start, room;
         {
             std::unique_lock<std::mutex> g(info->lock);
             info->cond.wait(g,
                             [&] { return info->die || info->packets_count < info->num_packets; });
             if (info->die)
                 return;
+            // The free slots from write_ptr up to the end of the ring.
+            start = info->write_ptr;
+            room = std::min(info->num_packets - info->packets_count, info->num_packets - start);
         }
         if (stop_requested())
             return reader_stop(*info, reader_end::asked, 0);
-        pollfd p{info->fd, POLLIN, 0};
-        const int ready = poll(&p, 1, info->timeout_ms);
-        if (ready == 0)
-            return reader_stop(*info, reader_end::timed_out, 0);
-        if (ready < 0 && errno == EINTR)
+        // Takes what is queued without waiting. Only poll waits, so that the idle timeout and
+        // the shutdown that a stop sends (after which the socket reads as empty) both end it.
+        const int n = recvmmsg(info->fd, &info->batch.msgs[start], room, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR)
             continue;
-        udp_packet &slot = info->packets[info->write_ptr];
-        const ssize_t n =
-            ready < 0 ? -1 : recv(info->fd, slot.data.data(), info->packet_max_size, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n < 0)
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return reader_stop(*info, reader_end::failed, errno);
-        // After a shutdown the socket reads as empty; that is the request to stop.
-        if (stop_requested())
-            return reader_stop(*info, reader_end::asked, 0);
-        slot.size = static_cast<size_t>(n);
+        if (n < 0) {
+            pollfd p{info->fd, POLLIN, 0};
+            const int ready = poll(&p, 1, info->timeout_ms);
+            if (ready == 0)
+                return reader_stop(*info, reader_end::timed_out, 0);
+            if (ready < 0 && errno != EINTR)
+                return reader_stop(*info, reader_end::failed, errno);
+            continue;
+        }
+        for (uint32_t i = start; i < start + static_cast<uint32_t>(n); i++)
+            info->packets[i].size = info->batch.msgs[i].msg_len;
         std::lock_guard<std::mutex> g(info->lock);
         if (info->die)
             return;
-        info->packets_count++;
-        info->write_ptr = (info->write_ptr + 1) % info->num_packets;
+        info->packets_count += static_cast<uint32_t>(n);
+        info->write_ptr = (start + static_cast<uint32_t>(n)) % info->num_packets;
         info->cond.notify_all();
     }
 }
@@ -252,11 +272,19 @@ bool reader_thread_init(thread_info &info, int sock, uint32_t packets, size_t pa
     info.fd = sock;
     info.packet_max_size = packet_size;
     info.num_packets = packets;
+    info.batch_max = std::max(packets / 4, 1u);
     info.timeout_ms = timeout_ms ? static_cast<int>(timeout_ms) : -1;
     try {
         info.packets.resize(packets);
-        for (udp_packet &p : info.packets)
-            p.data.resize(packet_size);
+        info.batch.iov.resize(packets);
+        info.batch.msgs.resize(packets);
+        for (uint32_t i = 0; i < packets; i++) {
+            info.packets[i].data.resize(packet_size);
+            info.batch.iov[i] = {info.packets[i].data.data(), packet_size};
+            info.batch.msgs[i] = {};
+            info.batch.msgs[i].msg_hdr.msg_iov = &info.batch.iov[i];
+            info.batch.msgs[i].msg_hdr.msg_iovlen = 1;
+        }
         // Stop signals go to the main thread; the reader is woken through its socket.
         const sigset_t stop = stop_signals();
         sigset_t old;
@@ -291,29 +319,51 @@ void reader_thread_free(thread_info &info)
     close(info.fd);
     info.fd = -1;
     info.packets.clear();
+    info.batch = {};
 }
 
-// Consumes the ring until the reader has stopped and every received datagram is handled.
+// Makes room in out.pending for bytes; false when there is not enough memory.
+bool reserve_batch(output &out, size_t bytes)
+{
+    try {
+        // Touched now, so that a burst does not wait for its pages.
+        out.pending.resize(bytes);
+        out.pending.clear();
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// Consumes the ring until the reader has stopped and every received datagram is handled, up
+// to batch_max datagrams at a time.
 void consume(thread_info &info, rtp_sliding_window_t &rtp, output &out)
 {
     for (;;) {
+        uint32_t waiting;
         {
             std::unique_lock<std::mutex> g(info.lock);
             info.cond.wait(g, [&] { return info.packets_count > 0 || info.die; });
             if (info.packets_count == 0)
                 return;
+            waiting = std::min(info.packets_count, info.batch_max);
         }
-        const udp_packet &slot = info.packets[info.read_ptr];
-        process_datagram(rtp, slot.data.data(), slot.size, out);
-        // Written at once: a live stream's consumer should not wait for a full buffer.
-        if (std::fflush(out.file) != 0)
-            out.failed = true;
+        for (uint32_t i = 0; i < waiting && !out.failed; i++) {
+            const udp_packet &slot = info.packets[(info.read_ptr + i) % info.num_packets];
+            process_datagram(rtp, slot.data.data(), slot.size, out);
+        }
         if (out.failed)
             return;
-        info.read_ptr = (info.read_ptr + 1) % info.num_packets;
-        std::lock_guard<std::mutex> g(info.lock);
-        info.packets_count--;
-        info.cond.notify_all();
+        info.read_ptr = (info.read_ptr + waiting) % info.num_packets;
+        {
+            std::lock_guard<std::mutex> g(info.lock);
+            info.packets_count -= waiting;
+            info.cond.notify_all();
+        }
+        // Written once the slots are back with the reader, and at once, so that a live
+        // stream's consumer does not wait for a burst to end.
+        if (!write_pending(out))
+            return;
     }
 }
 
@@ -345,7 +395,12 @@ int rtp_recv_main(int argc, char **argv)
         reader_thread_free(info);
         return 1;
     }
+    // The batches are the buffering: each goes to the file in one write as it is.
+    std::setvbuf(out.file, nullptr, _IONBF, 0);
     std::unique_ptr<rtp_sliding_window_t> rtp = rtp_sliding_window_new(s.delay, datagram_size);
+    // Room for all that one batch can release: what the window holds and the batch itself.
+    if (rtp && !reserve_batch(out, (size_t{s.delay} + info.batch_max) * payload_size))
+        rtp.reset();
     if (!rtp) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "Failed to create sliding window.\n");
         reader_thread_free(info);
@@ -355,8 +410,10 @@ int rtp_recv_main(int argc, char **argv)
     }
 
     consume(info, *rtp, out);
-    if (!out.failed)
+    if (!out.failed) {
         rtp_sliding_window_flush(*rtp, write_payload, &out);
+        write_pending(out);
+    }
     reader_end why;
     {
         std::lock_guard<std::mutex> g(info.lock);
@@ -365,6 +422,11 @@ int rtp_recv_main(int argc, char **argv)
     if (why == reader_end::timed_out)
         sorvane_log_printf(SORVANE_LOG_INFO, "No datagram for %u ms.\n", s.timeout_ms);
 
+    const recv_stats &st = rtp->stats;
+    sorvane_log_printf(SORVANE_LOG_INFO,
+                       "RTP: %" PRIu64 " datagrams received, %" PRIu64 " written, %" PRIu64
+                       " given up, %" PRIu64 " duplicates and %" PRIu64 " invalid ones dropped.\n",
+                       st.received, st.written, st.given_up, st.duplicates, st.invalid);
     sorvane_log_printf(SORVANE_LOG_INFO, "Exiting ...\n");
     reader_thread_free(info);
     const bool closed = to_stdout ? std::fflush(out.file) == 0 : std::fclose(out.file) == 0;

@@ -94,6 +94,7 @@ uint32_t deliver(rtp_sliding_window_t &rtp, rtp_sliding_window_push_cb cb, void 
     while (n < rtp.cur_payloads && rtp.payloads[n].seq == rtp.next_seq) {
         const rtp_payload &p = rtp.payloads[n];
         cb(p.data, p.size, userdata);
+        rtp.stats.written++;
         rtp.written.set(p.seq);
         advance_to(rtp, static_cast<uint16_t>((p.seq + 1) & 0xffff));
         n++;
@@ -111,6 +112,7 @@ void drop_to_first(rtp_sliding_window_t &rtp, rtp_sliding_window_push_cb cb, voi
     const uint16_t first = rtp.payloads[0].seq;
     sorvane_log_printf(SORVANE_LOG_WARN, "RTP: Dropped packet SEQ: %d, incrementing to: %d.\n",
                        static_cast<int>(rtp.next_seq), static_cast<int>(first));
+    rtp.stats.given_up += seq_ahead(first, rtp.next_seq);
     advance_to(rtp, first);
     deliver(rtp, cb, userdata);
 }
@@ -133,9 +135,11 @@ void rtp_sliding_window_push(rtp_sliding_window_t &rtp, const uint8_t *payload, 
         // which goes out at once.
         if (rtp.written.test(seq)) {
             sorvane_log_printf(SORVANE_LOG_WARN, "RTP: Duplicate packet SEQ: %d, dropped.\n", seq);
+            rtp.stats.duplicates++;
             return;
         }
         cb(payload, size, userdata);
+        rtp.stats.written++;
         rtp.written.set(seq);
         return;
     }
@@ -149,6 +153,7 @@ void rtp_sliding_window_push(rtp_sliding_window_t &rtp, const uint8_t *payload, 
                          });
     if (at != used && at->seq == seq) {
         sorvane_log_printf(SORVANE_LOG_WARN, "RTP: Duplicate packet SEQ: %d, dropped.\n", seq);
+        rtp.stats.duplicates++;
         return;
     }
     rtp_payload &slot = *used; // free entry, its buffer unused
@@ -179,49 +184,74 @@ void rtp_sliding_window_flush(rtp_sliding_window_t &rtp, rtp_sliding_window_push
 void write_payload(const uint8_t *payload, size_t size, void *userdata)
 {
     output &out = *static_cast<output *>(userdata);
-    if (!out.failed && std::fwrite(payload, 1, size, out.file) != size)
-        out.failed = true;
+    if (out.pending.size() + size > out.pending.capacity())
+        write_pending(out);
+    if (!out.failed)
+        out.pending.insert(out.pending.end(), payload, payload + size);
 }
 
-void process_datagram(rtp_sliding_window_t &rtp, const uint8_t *data, size_t size, output &out)
+bool write_pending(output &out)
+{
+    if (!out.failed && !out.pending.empty() &&
+        std::fwrite(out.pending.data(), 1, out.pending.size(), out.file) != out.pending.size())
+        out.failed = true;
+    out.pending.clear();
+    return !out.failed;
+}
+
+namespace
+{
+
+// Checks one datagram and pushes its payload; false after logging why it was dropped.
+bool push_datagram(rtp_sliding_window_t &rtp, const uint8_t *data, size_t size, output &out)
 {
     if (size > datagram_size) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "RTP: packet too large.\n");
-        return;
+        return false;
     }
     if (size < header_size) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "RTP: packet too small.\n");
-        return;
+        return false;
     }
     rtp_header h;
     const uint8_t *payload = data;
     if (!rtp_header_parse(h, &payload, &size)) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "RTP: failed to parse header.\n");
-        return;
+        return false;
     }
     if (h.version != version) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "RTP: invalid version.\n");
-        return;
+        return false;
     }
     if (h.payload_type != payload_type_mp2t) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "RTP: wrong payload type.\n");
-        return;
+        return false;
     }
     if (h.padding || h.extension || h.marker) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "RTP: padding/extension/marker used.\n");
-        return;
+        return false;
     }
     if (size % ts_packet_size != 0) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "RTP: TS packet size must be %d.\n",
                            static_cast<int>(ts_packet_size));
-        return;
+        return false;
     }
     const size_t packets = size / ts_packet_size;
     if (packets != 1 && packets != 4 && packets != 7) {
         sorvane_log_printf(SORVANE_LOG_ERROR, "RTP: only 1, 4, 7 TS packets allowed in SMPTE.\n");
-        return;
+        return false;
     }
     rtp_sliding_window_push(rtp, payload, size, h.seq, write_payload, &out);
+    return true;
+}
+
+} // namespace
+
+void process_datagram(rtp_sliding_window_t &rtp, const uint8_t *data, size_t size, output &out)
+{
+    rtp.stats.received++;
+    if (!push_datagram(rtp, data, size, out))
+        rtp.stats.invalid++;
 }
 
 } // namespace cli::rtp

@@ -34,6 +34,16 @@ bool rtp_header_parse(rtp_header &h, const uint8_t **payload, size_t *size);
 
 using rtp_sliding_window_push_cb = void (*)(const uint8_t *payload, size_t size, void *userdata);
 
+// What became of the datagrams handled, for the summary at the end of reception.
+struct recv_stats {
+    uint64_t received = 0;
+    uint64_t written = 0;
+    // Sequence numbers skipped as lost; one that comes late after all is also written.
+    uint64_t given_up = 0;
+    uint64_t duplicates = 0;
+    uint64_t invalid = 0;
+};
+
 struct rtp_payload {
     uint8_t *data = nullptr;
     uint16_t size = 0;
@@ -56,6 +66,7 @@ struct rtp_sliding_window {
     // Numbers written among the half of the sequence space just behind next_seq, so that a
     // repeated datagram is recognised after its first copy has gone out.
     std::bitset<65536> written;
+    recv_stats stats;
 };
 
 using rtp_sliding_window_t = rtp_sliding_window;
@@ -68,12 +79,20 @@ void rtp_sliding_window_push(rtp_sliding_window_t &rtp, const uint8_t *payload, 
 void rtp_sliding_window_flush(rtp_sliding_window_t &rtp, rtp_sliding_window_push_cb cb,
                               void *userdata);
 
+// The payloads released by the window collect in pending and go out in one write, so that a
+// burst costs a write per batch of datagrams rather than one per datagram.
 struct output {
     FILE *file = nullptr;
     bool failed = false;
+    // Its reserved capacity bounds a batch: a payload that would not fit writes what is
+    // pending first.
+    std::vector<uint8_t> pending;
 };
 
+// The window's callback: adds the payload to out.pending.
 void write_payload(const uint8_t *payload, size_t size, void *userdata);
+// Writes what is pending in one call and empties it; false once a write has failed.
+bool write_pending(output &out);
 // Validates one datagram and hands its payload to the window.
 void process_datagram(rtp_sliding_window_t &rtp, const uint8_t *data, size_t size, output &out);
 

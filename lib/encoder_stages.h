@@ -28,15 +28,14 @@ void encoder_use_bands(sorvane_encoder_t ll, sorvane_wavelet_buffer *bands);
 
 // The bands of a group (see the rate allocator's numbering) and, for a transformed group,
 // the bytes of every band at every shift and the squared error each shift leaves in it,
-// with the extremes of its precincts (encoder_extremes values; the second extremes, which
-// clipping needs, only with seconds); false when some size is only approximate.
+// with the extremes of its precincts (encoder_extremes values); false when some size is only
+// approximate.
 uint32_t encoder_bands(sorvane_encoder_t ll);
 size_t encoder_extremes(sorvane_encoder_t ll);
-bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes,
-                   bool seconds);
-// For a priced group: its bands priced again at around[e] and one finer with lone
-// extremes clipped where that pays at lambda (see the rate allocator), and the clipping of
-// the bands whose chosen shifts were priced so, before they are set and packed.
+bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes);
+// For a priced group whose bands are in use: its bands priced again at around[e] and one
+// finer with precincts clipped where that pays at lambda (see the rate allocator), and the clipping
+// of the bands whose chosen shifts were priced so, before they are set and packed.
 void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *around,
                            double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
                            uint16_t *clipped);

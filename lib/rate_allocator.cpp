@@ -1,8 +1,10 @@
 #include "sorvane/rate_allocator.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -185,7 +187,7 @@ namespace
 // Bits of the width code of width w after width p, as the band overhead prices it: its
 // running byte reads a width of 16 as the value 0 against the width before with bit 0 set,
 // and predicts 0 after it.
-inline uint32_t code_bits(uint32_t p, uint32_t w)
+constexpr uint32_t code_bits(uint32_t p, uint32_t w)
 {
     const uint32_t pred = (p | (w >> 4)) & 15, val = w & 15;
     const uint32_t d = val > pred ? val - pred : pred - val;
@@ -208,6 +210,15 @@ uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint
     }
     *widest = wide;
     return static_cast<uint32_t>(data + (codes + 7) / 8);
+}
+
+void band_rates_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                       uint32_t samples_log2, uint32_t *rates)
+{
+    for (uint32_t q = 0; q < shifts; q++) {
+        unsigned widest;
+        rates[q] = band_rate_scalar(lo, hi, n, q, samples_log2, &widest);
+    }
 }
 
 #if defined(__SSE2__)
@@ -239,13 +250,12 @@ inline __m128i load16(const int16_t *p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-} // namespace
-
 // Eight precincts at a time in 16-bit lanes: the widths, their codes and their sums per lane
 // stay within 16 bits for any line the codec takes. The extremes are read in whole eights: those
-// past n are zero, and their codes are not counted.
-uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
-                   uint32_t samples_log2, unsigned *widest)
+// past n are zero, and their codes are not counted. The OR of the widths only with widest.
+template <bool with_widest>
+inline uint32_t rate_at(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                        uint32_t samples_log2, unsigned *widest)
 {
     const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
@@ -267,7 +277,8 @@ uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
             data = _mm_add_epi16(
                 data, _mm_srli_epi16(
                           _mm_add_epi16(_mm_sll_epi16(bits, data_shift), _mm_set1_epi16(7)), 3));
-        wide = _mm_or_si128(wide, bits);
+        if (with_widest)
+            wide = _mm_or_si128(wide, bits);
         const __m128i prev = _mm_or_si128(_mm_slli_si128(bits, 2), carry);
         carry = _mm_srli_si128(bits, 14);
         const __m128i pred = _mm_and_si128(_mm_or_si128(prev, _mm_srli_epi16(bits, 4)), fifteen);
@@ -279,24 +290,48 @@ uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
             _mm_add_epi16(codes, _mm_and_si128(valid, _mm_add_epi16(_mm_add_epi16(dist, one),
                                                                     _mm_andnot_si128(plain, one))));
     }
-    const auto sum = [&](__m128i v) {
-        v = _mm_madd_epi16(v, one);
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-        return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-    };
-    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 8));
-    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 4));
-    wide = _mm_or_si128(wide, _mm_srli_si128(wide, 2));
-    *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) & 0xFFFF;
-    const uint32_t data_bytes = whole ? sum(data) << (samples_log2 - 3) : sum(data);
-    return data_bytes + (sum(codes) + 7) / 8;
+    if (with_widest) {
+        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 8));
+        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 4));
+        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 2));
+        *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) & 0xFFFF;
+    }
+    // Both sums at once: data in the low lanes, codes in the high ones.
+    const __m128i d = _mm_madd_epi16(data, one), c = _mm_madd_epi16(codes, one);
+    __m128i t = _mm_add_epi32(_mm_unpacklo_epi64(d, c), _mm_unpackhi_epi64(d, c));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+    const uint32_t data_sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+    const uint32_t code_sum =
+        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
+    const uint32_t data_bytes = whole ? data_sum << (samples_log2 - 3) : data_sum;
+    return data_bytes + (code_sum + 7) / 8;
+}
+
+} // namespace
+
+uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, unsigned *widest)
+{
+    return rate_at<true>(lo, hi, n, q, samples_log2, widest);
+}
+
+void band_rates(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    for (uint32_t q = 0; q < shifts; q++)
+        rates[q] = rate_at<false>(lo, hi, n, q, samples_log2, nullptr);
 }
 #else
 uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest)
 {
     return band_rate_scalar(lo, hi, n, q, samples_log2, widest);
+}
+
+void band_rates(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    band_rates_scalar(lo, hi, n, shifts, samples_log2, rates);
 }
 #endif
 
@@ -315,35 +350,20 @@ void quantisation_errors_scalar(const int16_t *x, uint32_t n, uint32_t first, ui
     }
 }
 
-void second_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                            int16_t *hi2)
+void precinct_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                              int16_t *hi)
 {
     for (uint32_t p = 0; p < precincts; p++, x += step) {
-        int32_t a = INT32_MIN, b = INT32_MIN, c = INT32_MAX, d = INT32_MAX;
+        int32_t a = 0, c = 0;
         for (uint32_t i = 0; i < step; i++) {
-            const int32_t v = x[i];
-            if (v > a)
-                b = a, a = v;
-            else if (v > b)
-                b = v;
-            if (v < c)
-                d = c, c = v;
-            else if (v < d)
-                d = v;
+            a = x[i] > a ? x[i] : a;
+            c = x[i] < c ? x[i] : c;
         }
-        hi2[p] = static_cast<int16_t>(b > 0 ? b : 0);
-        lo2[p] = static_cast<int16_t>(d < 0 ? d : 0);
+        hi[p] = static_cast<int16_t>(a);
+        lo[p] = static_cast<int16_t>(c);
     }
     for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
-        lo2[p] = hi2[p] = 0;
-}
-
-uint64_t sample_energy_scalar(const int16_t *x, uint32_t n)
-{
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < n; i++)
-        sum += static_cast<uint64_t>(int64_t{x[i]} * x[i]);
-    return sum;
+        lo[p] = hi[p] = 0;
 }
 
 #if defined(__SSE2__)
@@ -412,75 +432,135 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
     }
 }
 
-// A lane pair's squares reach at most 2^31, which 32 unsigned bits hold.
-uint64_t sample_energy(const int16_t *x, uint32_t n)
-{
-    const uint32_t bulk = n & ~7u;
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < bulk; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
-        sum += widened_sum(_mm_madd_epi16(v, v));
-    }
-    return sum + sample_energy_scalar(x + bulk, n - bulk);
-}
 namespace
 {
 
-// The largest (or smallest) of the eight lanes, in every lane.
-inline __m128i across(__m128i v, bool largest)
+template <bool largest> inline __m128i best(__m128i a, __m128i b)
 {
-    const auto pick = [largest](__m128i a, __m128i b) {
-        return largest ? _mm_max_epi16(a, b) : _mm_min_epi16(a, b);
-    };
-    v = pick(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-    v = pick(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    v = pick(v, _mm_shufflelo_epi16(_mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)),
-                                    _MM_SHUFFLE(2, 3, 0, 1)));
-    return v;
+    return largest ? _mm_max_epi16(a, b) : _mm_min_epi16(a, b);
 }
 
-// The largest but one (or smallest but one) of sixteen values, each lane's first and second:
-// the first of all repeated, or the best of the seconds and of the other firsts.
-inline int32_t second_of(__m128i first, __m128i second, bool largest)
+// The low (or high) halves of a and b interleaved in units of bits bits.
+template <unsigned bits, bool high> inline __m128i interleave(__m128i a, __m128i b)
 {
-    const __m128i best = across(first, largest);
-    const __m128i at = _mm_cmpeq_epi16(first, best);
-    const unsigned lanes = static_cast<unsigned>(_mm_movemask_epi8(at)) & 0x5555u;
-    if (lanes & (lanes - 1))
-        return static_cast<int16_t>(_mm_cvtsi128_si32(best));
-    const __m128i worst = _mm_set1_epi16(largest ? INT16_MIN : INT16_MAX);
-    const __m128i others = _mm_or_si128(_mm_and_si128(at, worst), _mm_andnot_si128(at, first));
-    const __m128i rest = largest ? _mm_max_epi16(others, second) : _mm_min_epi16(others, second);
-    return static_cast<int16_t>(_mm_cvtsi128_si32(across(rest, largest)));
+    if (bits == 16)
+        return high ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+    if (bits == 32)
+        return high ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+    return high ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
+}
+
+// The lanes of eight precincts, each over its eight lanes, reduced to one lane per precinct
+// in precinct order: halves against halves, then quarters, then eighths.
+template <bool largest> inline __m128i across_precincts(const __m128i (&v)[8])
+{
+    __m128i h[4], q[2];
+    for (unsigned j = 0; j < 4; j++)
+        h[j] = best<largest>(interleave<16, false>(v[2 * j], v[2 * j + 1]),
+                             interleave<16, true>(v[2 * j], v[2 * j + 1]));
+    for (unsigned j = 0; j < 2; j++)
+        q[j] = best<largest>(interleave<32, false>(h[2 * j], h[2 * j + 1]),
+                             interleave<32, true>(h[2 * j], h[2 * j + 1]));
+    return best<largest>(interleave<64, false>(q[0], q[1]), interleave<64, true>(q[0], q[1]));
+}
+
+inline void store16(int16_t *p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+
+// Eight precincts at a time: each lane keeps the largest and smallest of its samples, the
+// precinct's are then among its lanes', and the lanes of the eight are reduced together.
+// Precincts past the end read as zeros. The usual steps get loops of known length (Step; 0
+// for any other).
+template <uint32_t Step>
+void extremes_by_eight(const int16_t *x, uint32_t precincts, uint32_t length, int16_t *lo,
+                       int16_t *hi)
+{
+    const uint32_t step = Step ? Step : length;
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t p = 0; p < precincts; p += 8) {
+        __m128i most[8], least[8];
+        for (uint32_t j = 0; j < 8; j++) {
+            if (p + j >= precincts) {
+                most[j] = least[j] = zero;
+                continue;
+            }
+            const int16_t *s = x + size_t{p + j} * step;
+            __m128i m = load16(s), n = m;
+            for (uint32_t i = 8; i < step; i += 8) {
+                const __m128i v = load16(s + i);
+                m = _mm_max_epi16(m, v);
+                n = _mm_min_epi16(n, v);
+            }
+            most[j] = m;
+            least[j] = n;
+        }
+        store16(hi + p, _mm_max_epi16(across_precincts<true>(most), zero));
+        store16(lo + p, _mm_min_epi16(across_precincts<false>(least), zero));
+    }
+}
+
+// The even and the odd lanes of a then b, each in order.
+inline void deinterleave(__m128i a, __m128i b, __m128i &even, __m128i &odd)
+{
+    even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                           _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+    odd = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+}
+
+// Steps of 1, 2 and 4, eight precincts at a time in whole vectors: their samples are split
+// into even and odd lanes, which are joined, once for a step of 2 and twice for 4.
+void short_extremes(const int16_t *x, uint32_t bulk, uint32_t step, int16_t *lo, int16_t *hi)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t p = 0; p < bulk; p += 8, x += 8 * step) {
+        __m128i most = load16(x), least = most;
+        if (step == 2) {
+            __m128i e, o;
+            deinterleave(load16(x), load16(x + 8), e, o);
+            most = _mm_max_epi16(e, o);
+            least = _mm_min_epi16(e, o);
+        } else if (step == 4) {
+            __m128i e0, o0, e1, o1, fa, fb, sa, sb;
+            deinterleave(load16(x), load16(x + 8), e0, o0);
+            deinterleave(load16(x + 16), load16(x + 24), e1, o1);
+            // Each half of a precinct, its first two samples and its last two, as its larger
+            // sample and its smaller one; then the halves joined.
+            deinterleave(_mm_max_epi16(e0, o0), _mm_max_epi16(e1, o1), fa, fb);
+            deinterleave(_mm_min_epi16(e0, o0), _mm_min_epi16(e1, o1), sa, sb);
+            most = _mm_max_epi16(fa, fb);
+            least = _mm_min_epi16(sa, sb);
+        }
+        store16(hi + p, _mm_max_epi16(most, zero));
+        store16(lo + p, _mm_min_epi16(least, zero));
+    }
 }
 
 } // namespace
 
-// Each lane keeps the largest two and smallest two of its samples; the precinct's are then
-// among the lanes'.
-void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                     int16_t *hi2)
+void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                       int16_t *hi)
 {
     if (step < 8) {
-        second_extremes_scalar(x, precincts, step, lo2, hi2);
+        const uint32_t bulk = precincts & ~7u;
+        short_extremes(x, bulk, step, lo, hi);
+        precinct_extremes_scalar(x + size_t{bulk} * step, precincts - bulk, step, lo + bulk,
+                                 hi + bulk);
         return;
     }
-    for (uint32_t p = 0; p < precincts; p++, x += step) {
-        __m128i m1 = _mm_set1_epi16(INT16_MIN), m2 = m1, n1 = _mm_set1_epi16(INT16_MAX), n2 = n1;
-        for (uint32_t i = 0; i < step; i += 8) {
-            const __m128i v = load16(x + i);
-            m2 = _mm_max_epi16(m2, _mm_min_epi16(m1, v));
-            m1 = _mm_max_epi16(m1, v);
-            n2 = _mm_min_epi16(n2, _mm_max_epi16(n1, v));
-            n1 = _mm_min_epi16(n1, v);
-        }
-        const int32_t a = second_of(m1, m2, true), d = second_of(n1, n2, false);
-        hi2[p] = static_cast<int16_t>(a > 0 ? a : 0);
-        lo2[p] = static_cast<int16_t>(d < 0 ? d : 0);
+    switch (step) {
+    case 8:
+        return extremes_by_eight<8>(x, precincts, step, lo, hi);
+    case 16:
+        return extremes_by_eight<16>(x, precincts, step, lo, hi);
+    case 32:
+        return extremes_by_eight<32>(x, precincts, step, lo, hi);
+    default:
+        return extremes_by_eight<0>(x, precincts, step, lo, hi);
     }
-    for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
-        lo2[p] = hi2[p] = 0;
 }
+
 #else
 void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
                          uint64_t *errors)
@@ -488,15 +568,10 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
     quantisation_errors_scalar(x, n, first, last, errors);
 }
 
-uint64_t sample_energy(const int16_t *x, uint32_t n)
+void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                       int16_t *hi)
 {
-    return sample_energy_scalar(x, n);
-}
-
-void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                     int16_t *hi2)
-{
-    second_extremes_scalar(x, precincts, step, lo2, hi2);
+    precinct_extremes_scalar(x, precincts, step, lo, hi);
 }
 #endif
 
@@ -648,7 +723,7 @@ uint32_t group_bands(sorvane_rate_allocator_t ra)
 }
 
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  uint32_t *rates, uint64_t *errors, int16_t *extremes, bool seconds)
+                  uint32_t *rates, uint64_t *errors, int16_t *extremes)
 {
     bool wide = false;
     uint32_t e = 0;
@@ -659,33 +734,32 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                 const band_ref band = band_of(*ra, c, n, b);
                 const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
                 // The widths at every shift come from the extremes alone.
-                sorvane_ranges_min_max(band.ranges, x, np, 1u << band.samples_log2);
                 int16_t *lo = extremes + size_t{e} * extreme_arrays * padded, *hi = lo + padded;
-                for (uint32_t p = 0; p < padded; p++) {
-                    lo[p] = p < np ? band.ranges[p].lo : 0;
-                    hi[p] = p < np ? band.ranges[p].hi : 0;
-                }
-                if (seconds)
-                    second_extremes(x, np, 1u << band.samples_log2, hi + padded, hi + 2 * padded);
+                precinct_extremes(x, np, 1u << band.samples_log2, lo, hi);
                 const uint32_t samples = np << band.samples_log2;
                 uint32_t *rate = rates + size_t{e} * shift_count;
                 uint64_t *error = errors + size_t{e} * shift_count;
-                // From the first shift at which every sample quantises to 0, they all do.
-                uint32_t zero = shift_count;
-                for (uint32_t q = 0; q < shift_count; q++) {
-                    unsigned widest = 0;
-                    rate[q] = zero < q ? rate[zero]
-                                       : band_rate(lo, hi, np, q, band.samples_log2, &widest);
-                    if (widest == 0 && zero > q)
-                        zero = q;
-                    wide |= q == 0 && widest >= 16;
+                // The band's widest precinct sets the first shift at which every sample
+                // quantises to 0; from there on each precinct costs one bit of width code.
+                int32_t least = 0, most = 0;
+                for (uint32_t p = 0; p < padded; p++) {
+                    least = lo[p] < least ? lo[p] : least;
+                    most = hi[p] > most ? hi[p] : most;
                 }
+                uint32_t zero = 0;
+                while (zero < shift_count && width_at(least, most, zero) != 0)
+                    zero++;
+                wide |= width_at(least, most, 0) >= 16;
+                band_rates(lo, hi, np, zero, band.samples_log2, rate);
+                for (uint32_t q = zero; q < shift_count; q++)
+                    rate[q] = (np + 7) / 8;
+                // At the zero shift every sample's error is its square, and so at all after it.
                 error[0] = 0;
-                if (zero > 1)
-                    quantisation_errors(x, samples, 1, zero - 1, error);
-                const uint64_t all = zero < shift_count && zero > 0 ? sample_energy(x, samples) : 0;
-                for (uint32_t q = zero > 0 ? zero : 1; q < shift_count; q++)
-                    error[q] = all;
+                const uint32_t last = zero < shift_count ? zero : shift_count - 1;
+                if (last > 0)
+                    quantisation_errors(x, samples, 1, last, error);
+                for (uint32_t q = last + 1; q < shift_count; q++)
+                    error[q] = error[last];
             }
     return !wide;
 }
@@ -721,99 +795,134 @@ void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const ui
 namespace
 {
 
-// Clips precinct p, of width w, where that pays (see clip_extremes), given the widths it
-// takes with its high extreme, its low one or both left out; returns the squared error
-// added.
-uint64_t clip_precinct(const int16_t *lo, const int16_t *hi, uint32_t p, uint32_t q,
-                       uint32_t samples_log2, double per_byte, uint32_t w,
-                       const uint32_t (&narrower)[3], int16_t *clo, int16_t *chi)
+// The ends of width v at shift q: the values that quantise to its largest and smallest.
+inline int32_t width_top(uint32_t v, uint32_t q)
 {
-    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
-    const int32_t h = hi[p], l = lo[p];
-    const int64_t rh = ((h + add) >> q) << q, rl = ((l + add) >> q) << q;
-    const int64_t eh = (h - rh) * (h - rh), el = (l - rl) * (l - rl);
-    const double before = static_cast<double>(precinct_data_bytes(w, samples_log2));
-    double best = 0;
-    int64_t best_cost = 0;
-    uint32_t best_width = w;
-    // A side is clipped only where its extreme lies beyond the new width; that extreme is then
-    // the only sample there, as the one after it fits.
-    for (const uint32_t v : narrower) {
-        if (v >= w)
-            continue;
-        const int64_t top = v ? ((int64_t{1} << (v - 1)) - 1) << q : 0;
-        const int64_t bottom = v ? -(int64_t{1} << (v - 1)) << q : 0;
-        const int64_t cost = (rh > top ? (h - top) * (h - top) - eh : 0) +
-                             (rl < bottom ? (l - bottom) * (l - bottom) - el : 0);
-        const double gain =
-            per_byte * (before - static_cast<double>(precinct_data_bytes(v, samples_log2))) -
-            static_cast<double>(cost);
-        if (gain > best) {
-            best = gain;
-            best_cost = cost;
-            best_width = v;
-        }
-    }
-    if (best_width == w)
-        return 0;
-    const int64_t top = best_width ? ((int64_t{1} << (best_width - 1)) - 1) << q : 0;
-    const int64_t bottom = best_width ? -(int64_t{1} << (best_width - 1)) << q : 0;
-    if (rh > top)
-        chi[p] = static_cast<int16_t>(top);
-    if (rl < bottom)
-        clo[p] = static_cast<int16_t>(bottom);
-    return static_cast<uint64_t>(best_cost);
+    return v ? ((1 << (v - 1)) - 1) << q : 0;
 }
+
+inline int32_t width_bottom(uint32_t v, uint32_t q)
+{
+    return v ? -(1 << (v + q - 1)) : 0;
+}
+
+// Widths a precinct may be narrowed by.
+constexpr uint32_t clip_depth = 3;
+
+// code_bits of every pair of widths.
+struct code_table {
+    uint8_t bits[17][17];
+    constexpr code_table() : bits()
+    {
+        for (uint32_t p = 0; p <= 16; p++)
+            for (uint32_t w = 0; w <= 16; w++)
+                bits[p][w] = static_cast<uint8_t>(code_bits(p, w));
+    }
+};
+constexpr code_table width_codes;
 
 } // namespace
 
-uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2, const int16_t *hi2,
-                       uint32_t n, uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
-                       int16_t *chi, uint32_t *clipped)
+uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n,
+                        uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
+                        int16_t *chi, uint32_t *clipped)
 {
-    const uint32_t padded = extremes_padding(n);
+    const uint32_t padded = extremes_padding(n), step = 1u << samples_log2;
     std::memcpy(clo, lo, padded * sizeof(int16_t));
     std::memcpy(chi, hi, padded * sizeof(int16_t));
+    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
     uint64_t added = 0;
     uint32_t count = 0;
-#if defined(__SSE2__)
-    // Only a precinct whose second extremes take a narrower width can be clipped.
-    const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-    for (uint32_t p = 0; p < n; p += 8) {
-        alignas(16) int16_t w[4][8];
-        const __m128i l = load16(lo + p), h = load16(hi + p), l2 = load16(lo2 + p),
-                      h2 = load16(hi2 + p);
-        const __m128i full = widths16(l, h, add, shift), both = widths16(l2, h2, add, shift);
-        unsigned mask =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(full, both))) & 0x5555u;
-        if (!mask)
+    for (uint32_t p = 0, prev_kept = 0, w = n ? width_at(lo[0], hi[0], q) : 0; p < n; p++) {
+        const uint32_t next = p + 1 < n ? width_at(lo[p + 1], hi[p + 1], q) : 0;
+        const uint32_t width = w;
+        w = next;
+        if (width == 0) {
+            prev_kept = 0;
             continue;
-        _mm_store_si128(reinterpret_cast<__m128i *>(w[0]), full);
-        _mm_store_si128(reinterpret_cast<__m128i *>(w[1]), widths16(l, h2, add, shift));
-        _mm_store_si128(reinterpret_cast<__m128i *>(w[2]), widths16(l2, h, add, shift));
-        _mm_store_si128(reinterpret_cast<__m128i *>(w[3]), both);
-        for (; mask; mask &= mask - 1) {
-            const uint32_t i = static_cast<uint32_t>(__builtin_ctz(mask)) / 2;
-            if (p + i >= n)
-                break;
-            const uint32_t narrower[3] = {static_cast<uint32_t>(w[1][i]),
-                                          static_cast<uint32_t>(w[2][i]),
-                                          static_cast<uint32_t>(w[3][i])};
-            added += clip_precinct(lo, hi, p + i, q, samples_log2, per_byte,
-                                   static_cast<uint32_t>(w[0][i]), narrower, clo, chi);
-            count += clo[p + i] != lo[p + i] || chi[p + i] != hi[p + i];
         }
+        const auto code = [&](uint32_t v) {
+            return uint32_t{width_codes.bits[prev_kept][v]} +
+                   (p + 1 < n ? width_codes.bits[v][next] : 0u);
+        };
+        const uint32_t before =
+            static_cast<uint32_t>(precinct_data_bytes(width, samples_log2) * 8) + code(width);
+        // Clipping the extremes alone to the width one narrower costs no more than any
+        // clipping does; most precincts save too few bytes to pay even that.
+        // The extremes' roundings, from which clipping only them is priced.
+        const int32_t h = hi[p], l = lo[p];
+        const int32_t rh = ((h + add) >> q) * (1 << q), rl = ((l + add) >> q) * (1 << q);
+        const int64_t eh = int64_t{h - rh} * (h - rh), el = int64_t{l - rl} * (l - rl);
+        const auto bound = [&](int32_t bottom, int32_t top) {
+            return (rh > top ? int64_t{h - top} * (h - top) - eh : 0) +
+                   (rl < bottom ? int64_t{l - bottom} * (l - bottom) - el : 0);
+        };
+        const uint32_t least = width > clip_depth ? width - clip_depth : 0;
+        const uint32_t most_saved =
+            before - static_cast<uint32_t>(precinct_data_bytes(least, samples_log2) * 8) -
+            (p + 1 < n ? 2 : 1);
+        if (per_byte * most_saved <=
+            8.0 * static_cast<double>(bound(width_bottom(width - 1, q), width_top(width - 1, q)))) {
+            prev_kept = width;
+            continue;
+        }
+        // The candidates whose gain can be positive by their extremes alone, as clipping
+        // the other samples only adds error; the width each leaves, with the bytes saved.
+        struct candidate {
+            int32_t top, bottom;
+            uint32_t width;
+            double saved;
+            int64_t cost;
+        } c[clip_depth];
+        uint32_t m = 0;
+        for (uint32_t v = width; v-- > least;) {
+            const int32_t top = width_top(v, q), bottom = width_bottom(v, q);
+            const uint32_t narrower = width_at(std::max(l, bottom), std::min(h, top), q);
+            const double saved =
+                (static_cast<double>(before) -
+                 static_cast<double>(precinct_data_bytes(narrower, samples_log2) * 8 +
+                                     code(narrower))) /
+                8;
+            if (per_byte * saved > static_cast<double>(bound(bottom, top)))
+                c[m++] = {top, bottom, narrower, saved, 0};
+        }
+        uint32_t kept = width;
+        if (m > 0) {
+            const int16_t *v = x + size_t{p} * step;
+            // The candidates are nested, widest first: a sample within one is within the
+            // wider ones too.
+            for (uint32_t i = 0; i < step; i++) {
+                const int32_t s = v[i];
+                if (s <= c[m - 1].top && s >= c[m - 1].bottom)
+                    continue;
+                const int32_t r = ((s + add) >> q) * (1 << q);
+                const int64_t e = int64_t{s - r} * (s - r);
+                for (uint32_t k = m; k-- > 0;) {
+                    const int32_t end = r > c[k].top ? c[k].top : r < c[k].bottom ? c[k].bottom : r;
+                    if (end == r)
+                        break;
+                    c[k].cost += int64_t{s - end} * (s - end) - e;
+                }
+            }
+            double best = 0;
+            uint32_t pick = m;
+            for (uint32_t k = 0; k < m; k++) {
+                const double gain = per_byte * c[k].saved - static_cast<double>(c[k].cost);
+                if (gain > best) {
+                    best = gain;
+                    pick = k;
+                }
+            }
+            if (pick < m) {
+                chi[p] = static_cast<int16_t>(std::min(h, c[pick].top));
+                clo[p] = static_cast<int16_t>(std::max(l, c[pick].bottom));
+                added += static_cast<uint64_t>(c[pick].cost);
+                kept = c[pick].width;
+                count++;
+            }
+        }
+        prev_kept = kept;
     }
-#else
-    for (uint32_t p = 0; p < n; p++) {
-        const uint32_t narrower[3] = {width_at(lo[p], hi2[p], q), width_at(lo2[p], hi[p], q),
-                                      width_at(lo2[p], hi2[p], q)};
-        added += clip_precinct(lo, hi, p, q, samples_log2, per_byte, width_at(lo[p], hi[p], q),
-                               narrower, clo, chi);
-        count += clo[p] != lo[p] || chi[p] != hi[p];
-    }
-#endif
     *clipped = count;
     return added;
 }
@@ -824,7 +933,7 @@ namespace
 // The extremes of band e of a group as price_shifts stores them, and the clipped ones of the
 // two shifts priced clipped, at slot q & 1.
 struct band_extremes {
-    int16_t *lo, *hi, *lo2, *hi2;
+    int16_t *lo, *hi;
     int16_t *clipped_lo[2], *clipped_hi[2];
 };
 
@@ -832,19 +941,15 @@ band_extremes extremes_of(const sorvane_rate_allocator &ra, int16_t *extremes, u
 {
     const uint32_t padded = extremes_padding(ra.precincts);
     int16_t *lo = extremes + size_t{e} * extreme_arrays * padded;
-    return {lo,
-            lo + padded,
-            lo + 2 * padded,
-            lo + 3 * padded,
-            {lo + 4 * padded, lo + 6 * padded},
-            {lo + 5 * padded, lo + 7 * padded}};
+    return {
+        lo, lo + padded, {lo + 2 * padded, lo + 4 * padded}, {lo + 3 * padded, lo + 5 * padded}};
 }
 
 } // namespace
 
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
-                   double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
-                   uint16_t *clipped)
+                   double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
+                   uint32_t *rates, uint64_t *errors, uint16_t *clipped)
 {
     uint32_t e = 0;
     for (uint32_t c = 0; c < ra->num_components; c++)
@@ -857,8 +962,9 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                 for (uint32_t q = first; q <= around[e]; q++) {
                     int16_t *clo = x.clipped_lo[q & 1], *chi = x.clipped_hi[q & 1];
                     uint32_t count;
-                    const uint64_t added = clip_extremes(x.lo, x.hi, x.lo2, x.hi2, ra->precincts, q,
-                                                         log2, lambda / gains[e], clo, chi, &count);
+                    const uint64_t added =
+                        clip_precincts(band_line(buffers[c], n, b, ra->levels[c][n]), x.lo, x.hi,
+                                       ra->precincts, q, log2, lambda / gains[e], clo, chi, &count);
                     if (count == 0)
                         continue;
                     // Narrower widths can cost more in their codes than they save.
@@ -877,33 +983,39 @@ void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
                  const sorvane_wavelet_buffer *buffers, const uint8_t *shifts,
                  const uint16_t *clipped)
 {
-    uint32_t e = 0;
-    for (uint32_t c = 0; c < ra->num_components; c++)
-        for (uint32_t n = 0; n < ra->lines; n++)
-            for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
-                if (!(clipped[e] >> shifts[e] & 1))
-                    continue;
-                const band_extremes x = extremes_of(*ra, extremes, e);
-                const int16_t *clo = x.clipped_lo[shifts[e] & 1],
-                              *chi = x.clipped_hi[shifts[e] & 1];
-                // The lone extreme of a clipped side takes the value its clipped width ends at.
-                int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
-                const uint32_t step = 1u << band_of(*ra, c, n, b).samples_log2;
-                for (uint32_t p = 0; p < ra->precincts; p++) {
-                    const int16_t lo = x.lo[p], hi = x.hi[p];
-                    if (clo[p] == lo && chi[p] == hi)
+    // The group's samples were transformed long before; the clipped precincts lie scattered
+    // among them, so they are all fetched first and then clipped.
+    for (const bool fetch : {true, false}) {
+        uint32_t e = 0;
+        for (uint32_t c = 0; c < ra->num_components; c++)
+            for (uint32_t n = 0; n < ra->lines; n++)
+                for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
+                    if (!(clipped[e] >> shifts[e] & 1))
                         continue;
-                    int16_t *v = line + size_t{p} * step;
-                    for (uint32_t i = 0; i < step; i++) {
-                        if (v[i] == hi && chi[p] != hi)
-                            v[i] = chi[p];
-                        else if (v[i] == lo && clo[p] != lo)
-                            v[i] = clo[p];
+                    const band_extremes x = extremes_of(*ra, extremes, e);
+                    const int16_t *clo = x.clipped_lo[shifts[e] & 1],
+                                  *chi = x.clipped_hi[shifts[e] & 1];
+                    // The samples beyond a clipped precinct's ends take the end they are
+                    // beyond.
+                    int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
+                    const uint32_t step = 1u << band_of(*ra, c, n, b).samples_log2;
+                    for (uint32_t p = 0; p < ra->precincts; p++) {
+                        const int16_t lo = x.lo[p], hi = x.hi[p];
+                        if (clo[p] == lo && chi[p] == hi)
+                            continue;
+                        int16_t *v = line + size_t{p} * step;
+                        if (fetch) {
+                            for (uint32_t i = 0; i < step; i += 32)
+                                __builtin_prefetch(v + i, 1);
+                            continue;
+                        }
+                        for (uint32_t i = 0; i < step; i++)
+                            v[i] = std::clamp(v[i], clo[p], chi[p]);
+                        x.lo[p] = clo[p];
+                        x.hi[p] = chi[p];
                     }
-                    x.lo[p] = clo[p];
-                    x.hi[p] = chi[p];
                 }
-            }
+    }
 }
 
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,

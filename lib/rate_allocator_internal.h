@@ -51,19 +51,24 @@ constexpr uint32_t extremes_padding(uint32_t n)
 {
     return (n + 7) & ~7u;
 }
-// Arrays of extremes kept per band: lo, hi, lo2, hi2, and the lo and hi as clipped at two
-// shifts.
-constexpr uint32_t extreme_arrays = 8;
-// For each run of step samples of x, the smallest but one (at most 0) and the largest but
-// one (at least 0), counted with repeats; zeros up to extremes_padding(precincts).
-void second_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                     int16_t *hi2);
-void second_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo2,
-                            int16_t *hi2);
+// Arrays of extremes kept per band: lo, hi, and the lo and hi as clipped at two shifts.
+constexpr uint32_t extreme_arrays = 6;
+// For each run of step samples of x (a precinct): the smallest sample, at most 0, into lo and
+// the largest, at least 0, into hi; both hold zeros from precincts up to
+// extremes_padding(precincts). The vector path and the scalar one give the same extremes.
+void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                       int16_t *hi);
+void precinct_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo,
+                              int16_t *hi);
 uint32_t band_rate(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, unsigned *widest);
 uint32_t band_rate_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                           uint32_t samples_log2, unsigned *widest);
+// The bytes of the band at every shift below shifts, as band_rate gives them, into rates.
+void band_rates(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates);
+void band_rates_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                       uint32_t samples_log2, uint32_t *rates);
 
 // For shifts q = first (at least 1) to last, the sum over n samples of the squared distance of each
 // to the nearest multiple of 2^q into errors[q]: the error that the quantiser and the decoder's
@@ -73,9 +78,6 @@ void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t 
                          uint64_t *errors);
 void quantisation_errors_scalar(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
                                 uint64_t *errors);
-// The sum of the squares of n samples: the error of a band that quantises to 0.
-uint64_t sample_energy(const int16_t *x, uint32_t n);
-uint64_t sample_energy_scalar(const int16_t *x, uint32_t n);
 
 // Unclamped default table q for a group height, as the row rule defines it.
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,
@@ -89,32 +91,32 @@ uint32_t group_bands(sorvane_rate_allocator_t ra);
 // and width codes, rates[e * shift_count + q], and the squared error that the shift leaves
 // in its samples, errors[e * shift_count + q]; and the extremes of every band in turn:
 // extreme_arrays arrays of extremes_padding(precincts), zero padded, of the lo and hi of its
-// precincts and of the ones after them (lo2 the smallest but one, at most 0, and hi2 the
-// largest but one, at least 0; only with seconds), then room for price_clipped. False when some
-// size is only approximate (a width of 16).
+// precincts, then room for price_clipped. False when some size is only approximate (a width
+// of 16).
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  uint32_t *rates, uint64_t *errors, int16_t *extremes, bool seconds);
+                  uint32_t *rates, uint64_t *errors, int16_t *extremes);
 // Takes a group's extremes as price_shifts wrote them and sets the shift of every band e to
 // shifts[e], with the widths, total and code_bytes.
 void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts);
 
-// A precinct whose width is set by one lone sample on either side or both can be packed
-// narrower with that sample clipped to the new width's end. At shift q, for n precincts
-// with extremes lo, hi and lo2, hi2 (see price_shifts), writes the extremes of the precincts
-// as they are packed when each is clipped where that saves more bytes, at per_byte squared
-// error a byte, than the error it adds, into clo and chi (extremes_padding(n) each); returns
-// the squared error added, with the count of precincts clipped in clipped.
-uint64_t clip_extremes(const int16_t *lo, const int16_t *hi, const int16_t *lo2, const int16_t *hi2,
-                       uint32_t n, uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
-                       int16_t *chi, uint32_t *clipped);
-// For a priced group: for every band e, at around[e] and the shift one finer, the bytes and
-// error of the band with its precincts clipped at lambda / gains[e] squared error a byte
-// replace the unclipped ones where some precinct is clipped, and bit q of clipped[e] says so;
-// the clipped extremes are kept beside the others.
+// A precinct can be packed up to three widths narrower with its samples beyond the narrower
+// width's ends set to the end they are beyond. At shift q, for the n precincts of band line
+// x (2^samples_log2 samples each) with extremes lo, hi, clips each to the width that saves
+// the most where the bytes saved (its data and the width codes around it) are worth more, at
+// per_byte squared error a byte, than the error added; writes the extremes of the precincts
+// as they are then packed into clo and chi (extremes_padding(n) each) and returns the squared
+// error added, with the count of precincts clipped in clipped.
+uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n,
+                        uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
+                        int16_t *chi, uint32_t *clipped);
+// For a priced group with its transform in buffers: for every band e, at around[e] and the
+// shift one finer, the bytes and error of the band with its precincts clipped at
+// lambda / gains[e] squared error a byte replace the unclipped ones where they are fewer
+// bytes, and bit q of clipped[e] says so; the clipped extremes are kept beside the others.
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
-                   double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
-                   uint16_t *clipped);
-// Clips the bands whose chosen shift was priced clipped: their lone samples in buffers and
+                   double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
+                   uint32_t *rates, uint64_t *errors, uint16_t *clipped);
+// Clips the bands whose chosen shift was priced clipped: their clipped samples in buffers and
 // their extremes, so that study_shifts and the packing code them as priced.
 void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
                  const sorvane_wavelet_buffer *buffers, const uint8_t *shifts,

@@ -203,17 +203,16 @@ size_t encoder_extremes(sorvane_encoder_t ll)
     return size_t{group_bands(ll->rate)} * extremes_padding(ll->precincts) * extreme_arrays;
 }
 
-bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes,
-                   bool seconds)
+bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes)
 {
-    return price_shifts(ll->rate, ll->bands, rates, errors, extremes, seconds);
+    return price_shifts(ll->rate, ll->bands, rates, errors, extremes);
 }
 
 void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *around,
                            double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
                            uint16_t *clipped)
 {
-    price_clipped(ll->rate, extremes, around, lambda, gains, rates, errors, clipped);
+    price_clipped(ll->rate, extremes, around, lambda, gains, ll->bands, rates, errors, clipped);
 }
 
 void encoder_apply_clips(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *shifts,

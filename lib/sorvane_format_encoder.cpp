@@ -571,6 +571,10 @@ void place_tuned(frame_state &f)
     f.length = at;
 }
 
+// The bytes clipping frees let the frame settle at a lower slope than the one it is priced
+// after, so clips are priced at this share of that slope.
+constexpr double clip_slope = 0.75;
+
 // Phases of a tuned frame.
 constexpr unsigned pricing = 0, coding = 1, clipping = 2;
 
@@ -593,7 +597,7 @@ void code_tuned(enc_worker &w)
         sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
         sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
         sorvane::encoder_price(w.enc, f.rates + k * per_slice, f.errors + k * per_slice,
-                               f.extremes + k * f.slice_extremes, f.clip);
+                               f.extremes + k * f.slice_extremes);
         for (uint32_t e = 0; e < f.group_bands; e++)
             band_hull(f, first + e, f.gains[e]);
         slice_steps(f, k);
@@ -616,9 +620,11 @@ void code_tuned(enc_worker &w)
             f.phase, [](unsigned p) { return p != pricing; }, f.pool.span()) == clipping) {
         for (unsigned k; (k = f.next_clip.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
             const size_t first = size_t{k} * f.group_bands;
-            sorvane::encoder_price_clipped(
-                w.enc, f.extremes + k * f.slice_extremes, f.shifts + first, f.lambda[k], f.gains,
-                f.rates + k * per_slice, f.errors + k * per_slice, f.clipped + first);
+            sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
+            sorvane::encoder_price_clipped(w.enc, f.extremes + k * f.slice_extremes,
+                                           f.shifts + first, f.lambda[k] * clip_slope, f.gains,
+                                           f.rates + k * per_slice, f.errors + k * per_slice,
+                                           f.clipped + first);
             for (uint32_t e = 0; e < f.group_bands; e++)
                 if (f.clipped[first + e])
                     band_hull(f, first + e, f.gains[e]);
@@ -1047,17 +1053,19 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         }
         // Pictures the caller gives as R, G and B are coded through the reversible colour
         // transform, whose inverse spreads an error in Y into all three and one in Cb or Cr
-        // mostly into one: per sample, 3 against 11/16 of squared error in R, G and B.
-        if (sorvane_format_to_transform(enc->opts.format) == SORVANE_YUV_RCT) {
-            uint32_t e = 0;
-            for (unsigned c = 0; c < 3; c++) {
-                uint32_t levels[SORVANE_MAX_LINES];
-                sorvane_common_set_component_levels(levels, enc->opts.slice_height,
-                                                    enc->components[c].decomposition_levels);
-                for (unsigned n = 0; n < enc->opts.slice_height; n++)
-                    for (uint32_t b = 0; b <= levels[n]; b++)
-                        f.gains[e++] *= c == 0 ? 3.0 : 11.0 / 16;
-            }
+        // mostly into one: per sample, 3 against 11/16 of squared error in R, G and B. In
+        // Y'CbCr pictures a luma sample's error counts about half again as much as a chroma
+        // one's, near the usual weighting of luma to chroma PSNR, since the eye reads detail
+        // from luma.
+        const bool rct = sorvane_format_to_transform(enc->opts.format) == SORVANE_YUV_RCT;
+        const double weight[3] = {rct ? 3.0 : 1.55, rct ? 11.0 / 16 : 1.0, rct ? 11.0 / 16 : 1.0};
+        for (unsigned c = 0, e = 0; c < enc->num_components; c++) {
+            uint32_t levels[SORVANE_MAX_LINES];
+            sorvane_common_set_component_levels(levels, enc->opts.slice_height,
+                                                enc->components[c].decomposition_levels);
+            for (unsigned n = 0; n < enc->opts.slice_height; n++)
+                for (uint32_t b = 0; b <= levels[n]; b++)
+                    f.gains[e++] *= weight[c];
         }
         f.group_bands = bands;
         f.line_bytes = static_cast<uint32_t>(sorvane_encoder_line_overhead(ll)) + 4;

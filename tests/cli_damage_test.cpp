@@ -6,6 +6,7 @@
 #include <xxhash.h>
 
 #include "cli_test_util.h"
+#include "frame_layout.h"
 
 namespace
 {
@@ -54,7 +55,8 @@ class BadInput : public sorvane_test::scratch_dir
     // Rewrites the header checksum of the frame at offset f after a field was changed.
     void rechecksum(std::string &s, size_t f)
     {
-        const size_t eoh1 = 65 + be32(s, f + 61);
+        const size_t eoh1 =
+            frame_layout::slice_table + be32(s, f + frame_layout::slice_table_length);
         put32(s, f + eoh1 + 4, XXH32(s.data() + f, eoh1, 0x534F5131));
     }
     run_result decode(const std::string &container)
@@ -71,27 +73,43 @@ TEST_F(BadInput, HeaderFieldsOutOfRangeLoseOnlyTheirFrame)
         std::function<void(std::string &, size_t)> damage;
         const char *message;
     } cases[] = {
-        {"width 0", [](std::string &s, size_t f) { put32(s, f + 16, 0); }, nullptr},
-        {"width 16385", [](std::string &s, size_t f) { put32(s, f + 16, 16385); }, nullptr},
-        {"height 0", [](std::string &s, size_t f) { put32(s, f + 20, 0); }, nullptr},
-        {"colour 0", [](std::string &s, size_t f) { s[f + 25] = 0; }, nullptr},
-        {"bits 11", [](std::string &s, size_t f) { s[f + 27] = 11; }, nullptr},
-        {"precinct exponent 16", [](std::string &s, size_t f) { s[f + 48] = 16; }, nullptr},
-        {"slice exponent 16", [](std::string &s, size_t f) { s[f + 49] = 16; }, nullptr},
-        {"filter 4", [](std::string &s, size_t f) { s[f + 50] = 0x43; },
+        {"width 0", [](std::string &s, size_t f) { put32(s, f + frame_layout::width, 0); },
+         nullptr},
+        {"width 16385", [](std::string &s, size_t f) { put32(s, f + frame_layout::width, 16385); },
+         nullptr},
+        {"height 0", [](std::string &s, size_t f) { put32(s, f + frame_layout::height, 0); },
+         nullptr},
+        {"colour 0", [](std::string &s, size_t f) { s[f + frame_layout::colour + 1] = 0; },
+         nullptr},
+        {"bits 11", [](std::string &s, size_t f) { s[f + frame_layout::bits + 1] = 11; }, nullptr},
+        {"precinct exponent 16",
+         [](std::string &s, size_t f) { s[f + frame_layout::precinct_exponent] = 16; }, nullptr},
+        {"slice exponent 16",
+         [](std::string &s, size_t f) { s[f + frame_layout::slice_exponent] = 16; }, nullptr},
+        {"filter 4",
+         [](std::string &s, size_t f) { s[f + frame_layout::filter_components] = 0x43; },
          "Postfilter 4 with slice_height == 8 is invalid.\n"},
-        {"one component", [](std::string &s, size_t f) { s[f + 50] = 0x01; },
+        {"one component",
+         [](std::string &s, size_t f) { s[f + frame_layout::filter_components] = 0x01; },
          "Only 3 components supported.\n"},
-        {"luma decimation", [](std::string &s, size_t f) { s[f + 51] = 1; }, nullptr},
-        {"levels 0", [](std::string &s, size_t f) { s[f + 52] = 0; }, "[Decoder]: "},
-        {"levels 200", [](std::string &s, size_t f) { s[f + 54] = static_cast<char>(200); },
+        {"luma decimation",
+         [](std::string &s, size_t f) { s[f + frame_layout::decimation(0)] = 1; }, nullptr},
+        {"levels 0", [](std::string &s, size_t f) { s[f + frame_layout::levels(0)] = 0; },
          "[Decoder]: "},
-        {"table length", [](std::string &s, size_t f) { put32(s, f + 61, 8); }, nullptr},
-        {"slice offset", [](std::string &s, size_t f) { put32(s, f + 65 + 8, 0x7fffffff); },
+        {"levels 200",
+         [](std::string &s, size_t f) { s[f + frame_layout::levels(1)] = static_cast<char>(200); },
+         "[Decoder]: "},
+        {"table length",
+         [](std::string &s, size_t f) { put32(s, f + frame_layout::slice_table_length, 8); },
+         nullptr},
+        {"slice offset",
+         [](std::string &s, size_t f) { put32(s, f + frame_layout::slice_offset(1), 0x7fffffff); },
          "[Decoder]: Payload out-of-bounds (corruption?)!\n"},
-        {"slice size 2", [](std::string &s, size_t f) { put32(s, f + 65 + 4, 2); },
+        {"slice size 2",
+         [](std::string &s, size_t f) { put32(s, f + frame_layout::slice_size(0), 2); },
          "[Decoder]: Payload out-of-bounds (corruption?)!\n"},
-        {"slice size 0", [](std::string &s, size_t f) { put32(s, f + 65 + 4, 0); },
+        {"slice size 0",
+         [](std::string &s, size_t f) { put32(s, f + frame_layout::slice_size(0), 0); },
          "[Decoder]: Payload out-of-bounds (corruption?)!\n"},
     };
     for (const auto &c : cases) {

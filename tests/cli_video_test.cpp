@@ -339,6 +339,34 @@ TEST_F(VideoCommands, WriteFailuresAreReported)
     }
 }
 
+// Without -t, frames of the default tuning keep the bytes of one thread, which depend on the
+// thread count; tuned frames and decoded pictures, which do not, may take every core.
+TEST_F(VideoCommands, ThreadCountDefaultsKeepTheBytes)
+{
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 3);
+    const std::string args = "-i in.yuv -s 256x144 -f yuv422p10 -r 0.2 ";
+    ASSERT_EQ(encode(args + "-o t1.soq -t 1").status, 0);
+    ASSERT_EQ(encode(args + "-o t3.soq -t 3").status, 0);
+    ASSERT_FALSE(slurp(path("t1.soq")) == slurp(path("t3.soq")))
+        << "the fixture should code differently on three threads";
+    const struct {
+        std::string command, output, same_as;
+    } cases[] = {
+        {sorvane() + " encode -q " + args + "-o d.soq", "d.soq", "t1.soq"},
+        {sorvane() + " encode -q " + args + "--tune psnr-fast -t 1 -o p1.soq", "p1.soq", ""},
+        {sorvane() + " encode -q " + args + "--tune psnr-fast -o p.soq", "p.soq", "p1.soq"},
+        {sorvane() + " decode -q -t 1 -i t3.soq -o d1.yuv", "d1.yuv", ""},
+        {sorvane() + " decode -q -i t3.soq -o d.yuv", "d.yuv", "d1.yuv"},
+    };
+    for (const auto &c : cases) {
+        const run_result r = run(c.command);
+        ASSERT_EQ(r.status, 0) << c.command << ": " << r.err;
+        if (!c.same_as.empty()) {
+            EXPECT_TRUE(slurp(path(c.output)) == slurp(path(c.same_as))) << c.command;
+        }
+    }
+}
+
 TEST_F(VideoCommands, EveryKernelSetCodesTheSameFrames)
 {
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim08.png";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_layout.h"
 #include "sorvane/checksum.h"
 #include "sorvane/convert.h"
 #include "sorvane/image.h"
@@ -278,14 +279,23 @@ TEST(Frame, SmallFourTwoTwoPictureAndItsHeader)
         encode(options(SORVANE_FMT_YCBCR8_BT709_422, 32, 2, 16, 2, 1, 1), pic, 1024);
     ASSERT_GT(frame.size(), 89u);
     // Header: magic, FMT1, COD1, OFF1 with two entries, EOH1 and its checksum.
-    EXPECT_EQ(std::string(frame.begin(), frame.begin() + 8), "SORVANE1");
-    EXPECT_EQ(std::string(frame.begin() + 57, frame.begin() + 61), "OFF1");
-    EXPECT_EQ(sorvane_read32_be(&frame[61]), 16u);
-    EXPECT_EQ(std::string(frame.begin() + 81, frame.begin() + 85), "EOH1");
-    EXPECT_EQ(sorvane_read32_be(&frame[85]), sorvane_checksum(frame.data(), 81));
-    EXPECT_EQ(frame[50], 3); // no filter, three components
-    EXPECT_EQ(sorvane_read32_be(&frame[65]), 0u);
-    EXPECT_EQ(frame.size(), 89 + sorvane_read32_be(&frame[69]) + sorvane_read32_be(&frame[77]));
+    EXPECT_EQ(std::string(frame.begin() + frame_layout::magic,
+                          frame.begin() + frame_layout::magic + frame_layout::magic_size),
+              "SORVANE1");
+    EXPECT_EQ(
+        std::string(frame.begin() + frame_layout::off1, frame.begin() + frame_layout::off1 + 4),
+        "OFF1");
+    EXPECT_EQ(sorvane_read32_be(&frame[frame_layout::slice_table_length]), 16u);
+    EXPECT_EQ(std::string(frame.begin() + frame_layout::eoh1(2),
+                          frame.begin() + frame_layout::eoh1(2) + 4),
+              "EOH1");
+    EXPECT_EQ(sorvane_read32_be(&frame[frame_layout::header_checksum(2)]),
+              sorvane_checksum(frame.data(), frame_layout::eoh1(2)));
+    EXPECT_EQ(frame[frame_layout::filter_components], 3); // no filter, three components
+    EXPECT_EQ(sorvane_read32_be(&frame[frame_layout::slice_offset(0)]), 0u);
+    EXPECT_EQ(frame.size(), frame_layout::payload(2) +
+                                sorvane_read32_be(&frame[frame_layout::slice_size(0)]) +
+                                sorvane_read32_be(&frame[frame_layout::slice_size(1)]));
 
     sorvane_format_decoder_frame_params p;
     ASSERT_TRUE(sorvane_format_decoder_parse_header(&p, frame.data(), frame.size()));
@@ -387,10 +397,12 @@ using table_entries = std::vector<std::pair<uint32_t, uint32_t>>;
 // The slice table as written: offsets and sizes.
 table_entries slice_table(const bytes &frame)
 {
-    const uint32_t entries = sorvane_read32_be(&frame[61]) / 8;
+    const uint32_t entries =
+        sorvane_read32_be(&frame[frame_layout::slice_table_length]) / frame_layout::slice_entry;
     table_entries t;
     for (uint32_t k = 0; k < entries; k++)
-        t.push_back({sorvane_read32_be(&frame[65 + 8 * k]), sorvane_read32_be(&frame[69 + 8 * k])});
+        t.push_back({sorvane_read32_be(&frame[frame_layout::slice_offset(k)]),
+                     sorvane_read32_be(&frame[frame_layout::slice_size(k)])});
     return t;
 }
 
@@ -410,7 +422,7 @@ TEST(Frame, WorkerRegionsAreClosedUpIntoContiguousSlices)
     const bytes frame =
         encode(options(SORVANE_FMT_YCBCR8_BT709_444, 64, 30, 16, 3, 8, 3), pic, header + 1000);
     ASSERT_GT(frame.size(), 0u);
-    EXPECT_EQ(sorvane_read32_be(&frame[20]), 30u);
+    EXPECT_EQ(sorvane_read32_be(&frame[frame_layout::height]), 30u);
     const auto table = slice_table(frame);
     ASSERT_EQ(table.size(), 4u);
     uint32_t next = 0;
@@ -516,7 +528,7 @@ TEST(Frame, CreationChecksAndFilterCapping)
     const bytes frame =
         encode(options(SORVANE_FMT_YCBCR8_BT709_444, 64, 4, 16, 2, 1, 1, 1), pic, 4096);
     ASSERT_GT(frame.size(), 50u);
-    EXPECT_EQ(frame[50], 3);
+    EXPECT_EQ(frame[frame_layout::filter_components], 3);
 
     const struct {
         sorvane_format_encoder_options o;
@@ -566,14 +578,12 @@ bytes valid_frame(picture &pic, unsigned sh = 8)
     return encode(options(pic.format, pic.width, pic.height, 16, 3, sh, 2), pic, 1u << 20);
 }
 
-// The slice table's length field and its first entry.
-constexpr size_t slice_table_length_offset = 61, slice_table_offset = 65;
-
 void rechecksum(bytes &frame)
 {
-    const uint32_t entries = sorvane_read32_be(&frame[slice_table_length_offset]) / 8;
-    const size_t eoh1 = slice_table_offset + 8 * entries;
-    sorvane_write32_be(&frame[eoh1 + 4], sorvane_checksum(frame.data(), eoh1));
+    const uint32_t entries =
+        sorvane_read32_be(&frame[frame_layout::slice_table_length]) / frame_layout::slice_entry;
+    sorvane_write32_be(&frame[frame_layout::header_checksum(entries)],
+                       sorvane_checksum(frame.data(), frame_layout::eoh1(entries)));
 }
 
 TEST(FrameDamage, HeaderFaultsRejectTheFrame)
@@ -586,84 +596,85 @@ TEST(FrameDamage, HeaderFaultsRejectTheFrame)
         void (*damage)(bytes &);
         const char *message;
     } cases[] = {
-        {"width byte", [](bytes &f) { f[18] ^= 1; }, "[Decoder]: Sorvane header corrupt (CRC).\n"},
-        {"magic", [](bytes &f) { f[3] = 'x'; }, nullptr},
+        {"width byte", [](bytes &f) { f[frame_layout::width + 2] ^= 1; },
+         "[Decoder]: Sorvane header corrupt (CRC).\n"},
+        {"magic", [](bytes &f) { f[frame_layout::magic + 3] = 'x'; }, nullptr},
         {"slice table length",
          [](bytes &f) {
-             sorvane_write32_be(&f[61], 24);
+             sorvane_write32_be(&f[frame_layout::slice_table_length], 24);
              rechecksum(f);
          },
          nullptr},
         {"filter above the slice height",
          [](bytes &f) {
-             f[50] = 0x43;
+             f[frame_layout::filter_components] = 0x43;
              rechecksum(f);
          },
          "Postfilter 4 with slice_height == 8 is invalid.\n"},
         {"two components",
          [](bytes &f) {
-             f[50] = 0x02;
+             f[frame_layout::filter_components] = 0x02;
              rechecksum(f);
          },
          "Only 3 components supported.\n"},
         {"precinct exponent 16",
          [](bytes &f) {
-             f[48] = 16;
+             f[frame_layout::precinct_exponent] = 16;
              rechecksum(f);
          },
          nullptr},
         {"colour code 7",
          [](bytes &f) {
-             f[25] = 7;
+             f[frame_layout::colour + 1] = 7;
              rechecksum(f);
          },
          nullptr},
         {"zero height",
          [](bytes &f) {
-             sorvane_write32_be(&f[20], 0);
+             sorvane_write32_be(&f[frame_layout::height], 0);
              rechecksum(f);
          },
          nullptr},
         {"end chunk missing", [](bytes &f) { f.resize(100); }, nullptr},
         {"bit depth 9",
          [](bytes &f) {
-             f[27] = 9;
+             f[frame_layout::bits + 1] = 9;
              rechecksum(f);
          },
          nullptr},
         {"luma decimated",
          [](bytes &f) {
-             f[51] = 1;
+             f[frame_layout::decimation(0)] = 1;
              rechecksum(f);
          },
          nullptr},
         {"chroma decimation 2",
          [](bytes &f) {
-             f[53] = f[55] = 2;
+             f[frame_layout::decimation(1)] = f[frame_layout::decimation(2)] = 2;
              rechecksum(f);
          },
          nullptr},
         {"32-line slices",
          [](bytes &f) {
-             f[49] = 5;
+             f[frame_layout::slice_exponent] = 5;
              rechecksum(f);
          },
          nullptr},
         {"no levels",
          [](bytes &f) {
-             f[52] = 0;
+             f[frame_layout::levels(0)] = 0;
              rechecksum(f);
          },
          "[Decoder]: "},
         {"nine levels",
          [](bytes &f) {
-             f[54] = 9;
+             f[frame_layout::levels(1)] = 9;
              rechecksum(f);
          },
          "[Decoder]: "},
         {"width beyond the limit",
          [](bytes &f) {
-             sorvane_write32_be(&f[16], 16385);
+             sorvane_write32_be(&f[frame_layout::width], 16385);
              rechecksum(f);
          },
          nullptr},
@@ -691,7 +702,7 @@ TEST(FrameDamage, SliceFaultsAreReportedPerSlice)
     flipped[payload + table[1].first + 5] ^= 0x10;
     // A table entry of size 0 under a valid header checksum.
     bytes empty = frame;
-    sorvane_write32_be(&empty[slice_table_offset + 8 * 1 + 4], 0);
+    sorvane_write32_be(&empty[frame_layout::slice_size(1)], 0);
     rechecksum(empty);
     // Cut inside the third slice: the first two still decode.
     const bytes cut(frame.begin(), frame.begin() + static_cast<long>(payload + table[2].first + 3));
@@ -806,12 +817,12 @@ TEST(FrameDamage, UnknownChunkIsSkippedWhenTheChecksumCoversIt)
 {
     picture pic(SORVANE_FMT_YCBCR10_BT709_444, 64, 30);
     const bytes frame = valid_frame(pic);
-    bytes with(frame.begin(), frame.begin() + 57);
+    bytes with(frame.begin(), frame.begin() + frame_layout::off1);
     const uint8_t chunk[] = {'X', 'T', 'R', '1', 0, 0, 0, 3, 1, 2, 3};
     with.insert(with.end(), chunk, chunk + sizeof(chunk));
-    with.insert(with.end(), frame.begin() + 57, frame.end());
+    with.insert(with.end(), frame.begin() + frame_layout::off1, frame.end());
     // The checksum now covers the extra chunk as well.
-    const size_t eoh1 = 65 + 32 + sizeof(chunk);
+    const size_t eoh1 = frame_layout::eoh1(4) + sizeof(chunk);
     sorvane_write32_be(&with[eoh1 + 4], sorvane_checksum(with.data(), eoh1));
     log_capture capture;
     picture out(pic.format, 64, 30);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_test_util.h"
+#include "frame_layout.h"
 
 namespace
 {
@@ -25,9 +26,8 @@ namespace
 using sorvane_test::slurp;
 using sorvane_test::spit;
 
-// The container's and the frame's layout, as far as the tests cut into them.
+// The container's layout, as far as the tests cut into it.
 constexpr size_t soq_magic_size = 4, record_length_size = 4;
-constexpr size_t frame_fixed_header = 73, slice_entry_size = 8, fmt1_width_offset = 16;
 
 // Every pipeline ends well before this; a pipeline still running then has stalled.
 constexpr auto stall_limit = std::chrono::seconds(60);
@@ -593,8 +593,7 @@ std::vector<record> records_of(const std::string &soq)
 }
 
 constexpr int damage_frames = 4, damage_height = 32, damage_slice_height = 8;
-constexpr size_t damage_header =
-    frame_fixed_header + slice_entry_size * (damage_height / damage_slice_height);
+constexpr size_t damage_header = frame_layout::payload(damage_height / damage_slice_height);
 
 struct damage_case {
     const char *name;
@@ -667,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "damaged slices"},
                     damage_case{"header_bit",
                                 [](std::string &s, const std::vector<record> &r) {
-                                    flip(s, r[1].offset + fmt1_width_offset + 2);
+                                    flip(s, r[1].offset + frame_layout::width + 2);
                                 },
                                 {0, 2, 3},
                                 "damaged header"},

@@ -213,6 +213,18 @@ TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
                           sorvane::band_rate_scalar(lo.data(), hi.data(), n, q, log2, &wide_b))
                     << "n " << n << " q " << q << " log2 " << log2;
                 ASSERT_EQ(wide_a, wide_b);
+                if (q == 14) {
+                    for (uint32_t shifts : {0u, 1u, 6u, 15u}) {
+                        std::vector<uint32_t> a(shifts + 1, 7), b(shifts + 1, 7);
+                        sorvane::band_rates(lo.data(), hi.data(), n, shifts, log2, a.data());
+                        sorvane::band_rates_scalar(lo.data(), hi.data(), n, shifts, log2, b.data());
+                        ASSERT_EQ(a, b) << "n " << n << " shifts " << shifts;
+                        for (uint32_t s = 0; s < shifts; s++)
+                            ASSERT_EQ(b[s], sorvane::band_rate(lo.data(), hi.data(), n, s, log2,
+                                                               &wide_a));
+                        ASSERT_EQ(b[shifts], 7u);
+                    }
+                }
             }
     for (uint32_t n = 0; n <= 300; n += 1 + n / 16) {
         std::vector<int16_t> x(n);
@@ -223,26 +235,38 @@ TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
         sorvane::quantisation_errors_scalar(x.data(), n, 1, 14, b);
         for (uint32_t q = 1; q <= 14; q++)
             ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q;
-        ASSERT_EQ(sorvane::sample_energy(x.data(), n), sorvane::sample_energy_scalar(x.data(), n));
+        // Samples within half a step of 0 leave their squares, which the pricing takes for the
+        // error of every shift from the first at which a band quantises to 0.
+        for (auto &v : x)
+            v = static_cast<int16_t>(v % 8193);
+        uint64_t squares = 0;
+        for (const int16_t v : x)
+            squares += static_cast<uint64_t>(int64_t{v} * v);
+        sorvane::quantisation_errors(x.data(), n, 14, 14, a);
+        sorvane::quantisation_errors_scalar(x.data(), n, 14, 14, b);
+        ASSERT_EQ(a[14], squares) << "n " << n;
+        ASSERT_EQ(b[14], squares) << "n " << n;
     }
-    // Second extremes of precincts of every step, repeats and both signs' limits among them.
+    // Extremes of precincts of every step, in counts around the eight that the vector path
+    // takes together, repeats and both signs' limits among them.
     for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
-        for (uint32_t precincts : {1u, 3u, 9u}) {
+        for (uint32_t precincts : {1u, 3u, 8u, 9u, 17u}) {
             std::vector<int16_t> x(size_t{step} * precincts);
             for (auto &v : x)
                 v = rng() % 3 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng() % 61 - 30);
             const uint32_t padded = sorvane::extremes_padding(precincts);
             std::vector<int16_t> a(2 * padded, 7), b(2 * padded, 7);
-            sorvane::second_extremes(x.data(), precincts, step, a.data(), a.data() + padded);
-            sorvane::second_extremes_scalar(x.data(), precincts, step, b.data(), b.data() + padded);
-            ASSERT_EQ(a, b) << "step " << step;
-            for (uint32_t p = 0; p < precincts; p++) {
-                std::vector<int16_t> v(x.begin() + p * step, x.begin() + (p + 1) * step);
-                std::sort(v.begin(), v.end());
-                const int lo2 = step > 1 ? std::min<int>(0, v[1]) : 0;
-                const int hi2 = step > 1 ? std::max<int>(0, v[step - 2]) : 0;
-                ASSERT_EQ(b[p], lo2);
-                ASSERT_EQ(b[padded + p], hi2);
+            sorvane::precinct_extremes(x.data(), precincts, step, a.data(), a.data() + padded);
+            sorvane::precinct_extremes_scalar(x.data(), precincts, step, b.data(),
+                                              b.data() + padded);
+            ASSERT_EQ(a, b) << "step " << step << " precincts " << precincts;
+            for (uint32_t p = 0; p < padded; p++) {
+                std::vector<int16_t> v(1, 0);
+                if (p < precincts)
+                    v.assign(x.begin() + p * step, x.begin() + (p + 1) * step);
+                const auto [least, most] = std::minmax_element(v.begin(), v.end());
+                ASSERT_EQ(b[p], std::min<int>(0, *least)) << "precinct " << p;
+                ASSERT_EQ(b[padded + p], std::max<int>(0, *most)) << "precinct " << p;
             }
         }
 }
@@ -258,8 +282,7 @@ TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
     std::vector<uint32_t> rates(bands * sorvane::shift_count);
     std::vector<uint64_t> errors(rates.size());
     std::vector<int16_t> extremes(bands * sorvane::extreme_arrays * sorvane::extremes_padding(2));
-    EXPECT_TRUE(
-        sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data(), extremes.data(), false));
+    EXPECT_TRUE(sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data(), extremes.data()));
     for (uint32_t q = 0; q < sorvane::shift_count; q++) {
         const std::vector<uint8_t> shifts(bands, static_cast<uint8_t>(q));
         sorvane::study_shifts(g.ra, extremes.data(), shifts.data());
@@ -276,6 +299,121 @@ TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
     const uint32_t codes = 3 + 4 + 5 + 1;
     EXPECT_EQ(sorvane::band_rate_scalar(lo, hi, 4, 0, 3, &wide), 16u + 3u + 16u + (codes + 7) / 8);
     EXPECT_EQ(wide, 19u);
+}
+
+namespace
+{
+
+// The decoder's reconstruction of a sample coded as c at shift q.
+int64_t reconstruction(int32_t c, uint32_t q)
+{
+    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
+    return int64_t{(c + add) >> q} << q;
+}
+
+// A band line of n precincts of step samples: small samples, and in some precincts one to
+// four outliers of either sign that set the width.
+std::vector<int16_t> outlier_line(std::mt19937 &rng, uint32_t n, uint32_t step)
+{
+    std::vector<int16_t> x(size_t{n} * step);
+    for (auto &v : x)
+        v = static_cast<int16_t>(static_cast<int>(rng() % 401) - 200);
+    for (uint32_t p = 0; p < n; p++)
+        for (uint32_t k = rng() % 5; k > 0; k--) {
+            const int m = 200 + static_cast<int>(rng() % 30000);
+            x[size_t{p} * step + rng() % step] = static_cast<int16_t>(rng() % 2 ? m : -m);
+        }
+    return x;
+}
+
+} // namespace
+
+// Clipping precincts: the error it reports is what clamping the samples to the extremes it
+// writes adds, those extremes are the clamped samples' own, each clipped precinct is packed
+// one to three widths narrower, and the choice follows the price of a byte.
+TEST(RateAllocatorPricing, ClippedPrecinctsAddTheErrorTheyReport)
+{
+    std::mt19937 rng(21);
+    for (uint32_t log2 : {0u, 2u, 3u, 5u, 6u})
+        for (uint32_t q : {0u, 1u, 3u, 6u})
+            for (double per_byte : {0.0, 1.0, 100.0, 1e4, 1e12}) {
+                SCOPED_TRACE(testing::Message()
+                             << "log2 " << log2 << " q " << q << " per byte " << per_byte);
+                const uint32_t n = 1 + rng() % 20, step = 1u << log2;
+                const std::vector<int16_t> x = outlier_line(rng, n, step);
+                const uint32_t padded = sorvane::extremes_padding(n);
+                std::vector<int16_t> lo(padded), hi(padded), clo(padded), chi(padded);
+                for (uint32_t p = 0; p < n; p++) {
+                    const auto [a, b] =
+                        std::minmax_element(x.begin() + p * step, x.begin() + (p + 1) * step);
+                    lo[p] = std::min<int16_t>(*a, 0);
+                    hi[p] = std::max<int16_t>(*b, 0);
+                }
+                uint32_t count = 0;
+                const uint64_t added =
+                    sorvane::clip_precincts(x.data(), lo.data(), hi.data(), n, q, log2, per_byte,
+                                            clo.data(), chi.data(), &count);
+                uint64_t measured = 0;
+                uint32_t clipped = 0;
+                for (uint32_t p = 0; p < n; p++) {
+                    int16_t l = 0, h = 0;
+                    for (uint32_t i = 0; i < step; i++) {
+                        const int16_t v = x[p * step + i];
+                        const int16_t c = std::clamp(v, clo[p], chi[p]);
+                        const int64_t clipped_error = v - reconstruction(c, q),
+                                      error = v - reconstruction(v, q);
+                        measured +=
+                            static_cast<uint64_t>(clipped_error * clipped_error - error * error);
+                        l = std::min(l, c);
+                        h = std::max(h, c);
+                    }
+                    ASSERT_EQ(clo[p], l) << "precinct " << p;
+                    ASSERT_EQ(chi[p], h) << "precinct " << p;
+                    // One precinct's rate reports its width as the widest.
+                    unsigned width, narrower;
+                    sorvane::band_rate_scalar(&lo[p], &hi[p], 1, q, log2, &width);
+                    sorvane::band_rate_scalar(&clo[p], &chi[p], 1, q, log2, &narrower);
+                    if (clo[p] != lo[p] || chi[p] != hi[p]) {
+                        clipped++;
+                        EXPECT_LT(narrower, width) << "precinct " << p;
+                        // Within the ends of a width at most three narrower.
+                        const uint32_t v = width > 3 ? width - 3 : 0;
+                        const int32_t top = v ? ((1 << (v - 1)) - 1) << q : 0;
+                        const int32_t bottom = v ? -(1 << (v - 1 + q)) : 0;
+                        EXPECT_GE(chi[p], std::min<int32_t>(hi[p], top)) << "precinct " << p;
+                        EXPECT_LE(clo[p], std::max<int32_t>(lo[p], bottom)) << "precinct " << p;
+                    }
+                    // When bytes are worth everything, every precinct with data is packed
+                    // narrower.
+                    if (per_byte == 1e12 && log2 >= 3 && width > 0) {
+                        EXPECT_LT(narrower, width) << "precinct " << p;
+                    }
+                }
+                EXPECT_EQ(count, clipped);
+                EXPECT_EQ(added, measured);
+                if (per_byte == 0) {
+                    EXPECT_EQ(count, 0u);
+                }
+            }
+    // Two outliers of one precinct set its width together: both are clipped, as one byte of
+    // data saved is worth more than the error that adds.
+    std::vector<int16_t> x(64, 3);
+    x[5] = 1000;
+    x[40] = -1000;
+    const int16_t lo[8] = {-1000}, hi[8] = {1000};
+    int16_t clo[8], chi[8];
+    uint32_t count = 0;
+    const uint64_t added =
+        sorvane::clip_precincts(x.data(), lo, hi, 1, 0, 6, 1e6, clo, chi, &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_LT(chi[0], 1000);
+    EXPECT_GT(clo[0], -1000);
+    EXPECT_EQ(added, uint64_t(1000 - chi[0]) * (1000 - chi[0]) +
+                         uint64_t(-1000 - clo[0]) * (-1000 - clo[0]));
+    // At a price of a byte below that error, nothing is clipped.
+    EXPECT_EQ(sorvane::clip_precincts(x.data(), lo, hi, 1, 0, 6, 1.0, clo, chi, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(chi[0], 1000);
 }
 
 TEST(RateAllocator, WorkedGroupFitsUnquantised)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,24 @@ bytes process::read_stdout()
     while (out_fd_ >= 0 && (n = read(out_fd_, buf, sizeof(buf))) > 0)
         all.insert(all.end(), buf, buf + n);
     return all;
+}
+
+bytes process::read_stdout(size_t n, int timeout_ms)
+{
+    bytes got;
+    const int64_t deadline = now_ns() + int64_t{timeout_ms} * 1000000;
+    while (out_fd_ >= 0 && got.size() < n) {
+        const int64_t left_ms = (deadline - now_ns()) / 1000000;
+        pollfd p{out_fd_, POLLIN, 0};
+        if (left_ms <= 0 || poll(&p, 1, static_cast<int>(left_ms)) != 1)
+            break;
+        uint8_t buf[65536];
+        const ssize_t r = read(out_fd_, buf, std::min(sizeof(buf), n - got.size()));
+        if (r <= 0)
+            break;
+        got.insert(got.end(), buf, buf + r);
+    }
+    return got;
 }
 
 bool process::running()
@@ -318,6 +337,20 @@ std::optional<bytes> udp_socket::receive(int timeout_ms, int64_t *arrival_ns) co
     }
     d.resize(static_cast<size_t>(n));
     return d;
+}
+
+int granted_receive_buffer(std::optional<int> request)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("cannot open a UDP socket");
+    if (request)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*request, sizeof(*request));
+    int got = 0;
+    socklen_t len = sizeof(got);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+    close(fd);
+    return got;
 }
 
 uint16_t free_port(bool ipv6, bool pair)

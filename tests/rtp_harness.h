@@ -68,6 +68,9 @@ class process
     bool wait_for_err(const std::string &text, int timeout_ms);
     // Everything written to the standard output pipe until it is closed.
     bytes read_stdout();
+    // What the standard output pipe brings until n bytes have come, it is closed, or
+    // timeout_ms have passed.
+    bytes read_stdout(size_t n, int timeout_ms);
     void write_stdin(const bytes &data);
     void close_stdin();
 
@@ -114,6 +117,10 @@ class udp_socket
 uint16_t free_port(bool ipv6, bool pair = false);
 // True once some socket is bound to the UDP port, waiting at most timeout_ms.
 bool wait_port_bound(uint16_t port, bool ipv6, int timeout_ms);
+
+// The receive-buffer size the system grants a fresh UDP socket, after asking for request
+// bytes when there is one.
+int granted_receive_buffer(std::optional<int> request);
 
 int64_t now_ns();
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -147,6 +148,47 @@ std::vector<std::string> lines_starting(const std::string &text, const std::stri
         if (line.rfind(prefix, 0) == 0)
             found.push_back(line);
     return found;
+}
+
+// The counts of rtp_recv's closing summary.
+struct recv_counts {
+    uint64_t received, written, given_up, duplicates, invalid;
+    bool operator==(const recv_counts &) const = default;
+};
+
+void PrintTo(const recv_counts &c, std::ostream *os)
+{
+    *os << c.received << " received, " << c.written << " written, " << c.given_up << " given up, "
+        << c.duplicates << " duplicates, " << c.invalid << " invalid";
+}
+
+std::string summary_line(const recv_counts &c)
+{
+    return "[INFO] RTP: " + std::to_string(c.received) + " datagrams received, " +
+           std::to_string(c.written) + " written, " + std::to_string(c.given_up) + " given up, " +
+           std::to_string(c.duplicates) + " duplicates and " + std::to_string(c.invalid) +
+           " invalid ones dropped.";
+}
+
+// The summary lines in a receiver's standard error.
+std::vector<std::string> summaries(const std::string &err)
+{
+    return lines_starting(err, "[INFO] RTP: ");
+}
+
+// The counts of the one summary line, if there is exactly one of that form.
+std::optional<recv_counts> summary_counts(const std::string &err)
+{
+    const std::vector<std::string> lines = summaries(err);
+    recv_counts c{};
+    if (lines.size() != 1 ||
+        std::sscanf(lines[0].c_str(),
+                    "[INFO] RTP: %" SCNu64 " datagrams received, %" SCNu64 " written, %" SCNu64
+                    " given up, %" SCNu64 " duplicates and %" SCNu64 " invalid ones dropped.",
+                    &c.received, &c.written, &c.given_up, &c.duplicates, &c.invalid) != 5 ||
+        summary_line(c) != lines[0])
+        return std::nullopt;
+    return c;
 }
 
 struct captured {
@@ -328,6 +370,46 @@ TEST(RtpOptionsPort, BindFailsWhenThePortIsTaken)
     EXPECT_NE(err.find("bind: Address already in use\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[ERROR] Failed to open socket.\n"), std::string::npos) << err;
 }
+
+// The receive buffer: several MiB asked for by default, as far as the system allows; an
+// explicit size, 0 included (the system's own default), wins.
+struct buffer_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::optional<int> request; // what a fresh socket asks for to be granted the same
+};
+
+void PrintTo(const buffer_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RtpRecvBuffer : public testing::TestWithParam<buffer_case>
+{
+};
+
+TEST_P(RtpRecvBuffer, ReportsWhatTheSystemGranted)
+{
+    const buffer_case &c = GetParam();
+    temp_dir dir;
+    std::vector<std::string> args{sorvane,     "rtp_recv", "-B", "127.0.0.1",
+                                  "--timeout", "100",      "-p", port_text(free_port(false))};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(dir.file("out.ts"));
+    std::string err;
+    EXPECT_EQ(run(args, process_limit_ms, &err), 0) << err;
+    EXPECT_EQ(lines_starting(err, "[INFO] UDP buffer size: "),
+              (std::vector<std::string>{"[INFO] UDP buffer size: " +
+                                        std::to_string(granted_receive_buffer(c.request))}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rtp, RtpRecvBuffer,
+    testing::Values(buffer_case{"default", {}, 8 << 20},
+                    buffer_case{"explicit_zero_keeps_the_system_default", {"-b", "0"}, {}},
+                    buffer_case{"explicit_small", {"-b", "65536"}, 65536},
+                    buffer_case{"explicit_large", {"--buffer", "3000000"}, 3000000}),
+    [](const testing::TestParamInfo<buffer_case> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // The datagrams as sent
@@ -739,6 +821,7 @@ TEST_P(RtpRecvRejects, WithItsMessageAndGoesOn)
     EXPECT_EQ(lines_starting(r.proc->err(), "[ERROR]"),
               (std::vector<std::string>{std::string("[ERROR] ") + c.message}))
         << r.proc->err();
+    EXPECT_EQ(summaries(r.proc->err()), (std::vector<std::string>{summary_line({3, 2, 0, 0, 1})}));
 }
 
 bytes cut(bytes d, size_t size)
@@ -801,8 +884,11 @@ TEST(RtpRecvAccepts, EveryAllowedShapeWithItsPayloadAfterTheCsrcList)
 }
 
 // The test stands between sender and receiver: it takes every datagram rtp_send sends, then
-// hands them on to rtp_recv in its own order, with copies and omissions, and optionally with
-// the sequence numbers moved so that they wrap.
+// hands them on to rtp_recv in its own order, with copies, omissions and datagrams too short
+// to be RTP (-1 in the order), and optionally with the sequence numbers moved so that they
+// wrap.
+constexpr int too_short = -1;
+
 struct relay_case {
     const char *name;
     uint32_t delay;
@@ -811,7 +897,18 @@ struct relay_case {
     uint16_t seq_offset;
     std::vector<int> written;
     std::vector<std::string> warnings;
+    recv_counts summary;
 };
+
+// from, from + 1, ..., to - 1, then the extra ones.
+std::vector<int> run_of(int from, int to, const std::vector<int> &extra = {})
+{
+    std::vector<int> v;
+    for (int i = from; i < to; i++)
+        v.push_back(i);
+    v.insert(v.end(), extra.begin(), extra.end());
+    return v;
+}
 
 void PrintTo(const relay_case &c, std::ostream *os)
 {
@@ -846,6 +943,10 @@ TEST_P(RtpRelay, WindowPutsTheStreamBackInOrder)
 
     receiver r({"-d", std::to_string(c.delay), "--timeout", "1000"});
     for (int i : c.order) {
+        if (i == too_short) {
+            relay.send_to(r.port, cut(got[0].data, 11));
+            continue;
+        }
         bytes d = got[static_cast<size_t>(i)].data;
         const uint16_t seq = static_cast<uint16_t>(read16(&d[2]) + c.seq_offset);
         d[2] = static_cast<uint8_t>(seq >> 8);
@@ -856,13 +957,15 @@ TEST_P(RtpRelay, WindowPutsTheStreamBackInOrder)
     EXPECT_EQ(group_labels(out), c.written);
     EXPECT_EQ(out.size(), c.written.size() * group_size);
     EXPECT_EQ(lines_starting(r.proc->err(), "[WARN] RTP:"), c.warnings) << r.proc->err();
+    EXPECT_EQ(summaries(r.proc->err()), (std::vector<std::string>{summary_line(c.summary)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rtp, RtpRelay,
     testing::Values(
-        relay_case{"in_order", 256, 5, {0, 1, 2, 3, 4}, 0, {0, 1, 2, 3, 4}, {}},
-        relay_case{"swapped", 256, 6, {0, 1, 3, 2, 4, 5}, 0, {0, 1, 2, 3, 4, 5}, {}},
+        relay_case{"in_order", 256, 5, {0, 1, 2, 3, 4}, 0, {0, 1, 2, 3, 4}, {}, {5, 5, 0, 0, 0}},
+        relay_case{
+            "swapped", 256, 6, {0, 1, 3, 2, 4, 5}, 0, {0, 1, 2, 3, 4, 5}, {}, {6, 6, 0, 0, 0}},
         // delay 4: a gap waits for at most 3 later datagrams.
         relay_case{"gap_filled_within_the_window",
                    4,
@@ -870,46 +973,93 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 1, 3, 4, 5, 2, 6, 7},
                    0,
                    {0, 1, 2, 3, 4, 5, 6, 7},
-                   {}},
+                   {},
+                   {8, 8, 0, 0, 0}},
         relay_case{"gap_given_up_when_the_window_fills",
                    4,
                    8,
                    {0, 1, 3, 4, 5, 6, 7},
                    0,
                    {0, 1, 3, 4, 5, 6, 7},
-                   {dropped(2, 3)}},
+                   {dropped(2, 3)},
+                   {7, 7, 1, 0, 0}},
+        // Given up and then written: counted both ways.
         relay_case{"late_after_its_gap_was_given_up",
                    4,
                    8,
                    {0, 1, 3, 4, 5, 6, 2, 7},
                    0,
                    {0, 1, 3, 4, 5, 6, 2, 7},
-                   {dropped(2, 3)}},
+                   {dropped(2, 3)},
+                   {8, 8, 1, 0, 0}},
         relay_case{"copies_are_dropped",
                    256,
                    5,
                    {0, 0, 1, 3, 3, 2, 2, 4},
                    0,
                    {0, 1, 2, 3, 4},
-                   {duplicate(0), duplicate(3), duplicate(2)}},
+                   {duplicate(0), duplicate(3), duplicate(2)},
+                   {8, 5, 0, 3, 0}},
         relay_case{"sequence_wraps",
                    256,
                    8,
                    {0, 1, 2, 4, 3, 5, 6, 7},
                    65532,
                    {0, 1, 2, 3, 4, 5, 6, 7},
-                   {}},
-        relay_case{
-            "gap_at_the_wrap", 3, 6, {0, 1, 3, 4, 5}, 65533, {0, 1, 3, 4, 5}, {dropped(65535, 0)}},
+                   {},
+                   {8, 8, 0, 0, 0}},
+        relay_case{"gap_at_the_wrap",
+                   3,
+                   6,
+                   {0, 1, 3, 4, 5},
+                   65533,
+                   {0, 1, 3, 4, 5},
+                   {dropped(65535, 0)},
+                   {5, 5, 1, 0, 0}},
         relay_case{"delay_one_writes_on_arrival",
                    1,
                    5,
                    {0, 2, 1, 4, 3},
                    0,
                    {0, 2, 1, 4, 3},
-                   {dropped(1, 2), dropped(3, 4)}},
+                   {dropped(1, 2), dropped(3, 4)},
+                   {5, 5, 2, 0, 0}},
         // What waits behind a gap when the stream ends is written, not lost.
-        relay_case{"held_back_at_the_end", 256, 5, {0, 1, 3, 4}, 0, {0, 1, 3, 4}, {dropped(2, 3)}},
+        relay_case{"held_back_at_the_end",
+                   256,
+                   5,
+                   {0, 1, 3, 4},
+                   0,
+                   {0, 1, 3, 4},
+                   {dropped(2, 3)},
+                   {4, 4, 1, 0, 0}},
+        // Every number of a wider gap counts as given up.
+        relay_case{"gap_of_three_at_the_end",
+                   4,
+                   8,
+                   {0, 1, 5, 6, 7},
+                   0,
+                   {0, 1, 5, 6, 7},
+                   {dropped(2, 5)},
+                   {5, 5, 3, 0, 0}},
+        relay_case{"short_ones_copies_and_gaps_together",
+                   4,
+                   10,
+                   {0, 1, too_short, 1, 3, 4, 5, 6, too_short, 2, 8, 8, 9},
+                   0,
+                   {0, 1, 3, 4, 5, 6, 2, 8, 9},
+                   {duplicate(1), dropped(2, 3), duplicate(8), dropped(7, 8)},
+                   {13, 9, 2, 2, 2}},
+        // Giving up on 5 releases the 16 that wait behind it at once, more than the receiver
+        // takes from its ring in one go; they stay in order, and so does what follows.
+        relay_case{"a_window_released_at_once",
+                   16,
+                   50,
+                   run_of(0, 5, run_of(6, 50, {5})),
+                   0,
+                   run_of(0, 5, run_of(6, 50, {5})),
+                   {dropped(5, 6)},
+                   {50, 50, 1, 0, 0}},
         // At the start, too, the first datagram written is the lowest the window has seen.
         relay_case{"disorder_at_the_start",
                    256,
@@ -917,21 +1067,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {4, 3, 1, 5, 6, 7, 8, 9, 10, 11, 12, 0, 2, 13},
                    0,
                    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
-                   {}},
+                   {},
+                   {14, 14, 0, 0, 0}},
         relay_case{"disorder_at_the_start_across_the_wrap",
                    256,
                    14,
                    {4, 3, 1, 5, 6, 7, 8, 9, 10, 11, 12, 0, 2, 13},
                    65530,
                    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
-                   {}},
+                   {},
+                   {14, 14, 0, 0, 0}},
         relay_case{"copies_at_the_start",
                    256,
                    5,
                    {3, 1, 3, 0, 1, 2, 4},
                    0,
                    {0, 1, 2, 3, 4},
-                   {duplicate(3), duplicate(1)}},
+                   {duplicate(3), duplicate(1)},
+                   {7, 5, 0, 2, 0}},
         // The window fills before 0 comes: it starts at 1, and 0 is written late.
         relay_case{"disorder_at_the_start_wider_than_the_window",
                    4,
@@ -939,7 +1092,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {4, 3, 1, 5, 0, 2, 6, 7},
                    65534,
                    {1, 0, 2, 3, 4, 5, 6, 7},
-                   {}}),
+                   {},
+                   {8, 8, 0, 0, 0}}),
     [](const testing::TestParamInfo<relay_case> &i) { return std::string(i.param.name); });
 
 TEST(RtpRecvEnd, ASlowConsumerStillGetsEverythingReceived)
@@ -1010,8 +1164,87 @@ INSTANTIATE_TEST_SUITE_P(Rtp, RtpRecvSignals, testing::Values(SIGINT, SIGTERM),
                              return std::string(i.param == SIGINT ? "sigint" : "sigterm");
                          });
 
+TEST(RtpRecvLive, EachDatagramReachesAPipeBeforeTheNextIsSent)
+{
+    // With a window of one every datagram is released on arrival; a reader of the pipe must
+    // get it then, not when reception ends.
+    const uint16_t port = free_port(false);
+    redirect io;
+    io.stdout_pipe = true;
+    process recv({sorvane, "rtp_recv", "-B", "127.0.0.1", "-p", port_text(port), "-d", "1", "-"},
+                 io);
+    ASSERT_TRUE(wait_port_bound(port, false, process_limit_ms));
+    udp_socket peer(false);
+    for (uint16_t seq = 0; seq < 5; seq++) {
+        peer.send_to(port, valid_datagram(seq, seq));
+        ASSERT_EQ(group_labels(recv.read_stdout(group_size, process_limit_ms)),
+                  (std::vector<int>{seq}));
+    }
+    recv.signal(SIGTERM);
+    ASSERT_TRUE(recv.wait(process_limit_ms));
+    EXPECT_EQ(recv.status(), 0) << recv.err();
+    EXPECT_EQ(summaries(recv.err()), (std::vector<std::string>{summary_line({5, 5, 0, 0, 0})}));
+}
+
 // ---------------------------------------------------------------------------------------
-// FFmpeg as the peer
+// An unpaced burst
+
+// 847 datagrams, 1.1 MB: the whole stream leaves an unpaced sender within milliseconds.
+constexpr size_t burst_groups = 847;
+constexpr int burst_runs = 4;
+
+// The receive-buffer size a receiver reported.
+int reported_buffer(const std::string &err)
+{
+    const std::vector<std::string> lines = lines_starting(err, "[INFO] UDP buffer size: ");
+    int size = -1;
+    if (lines.size() == 1)
+        std::sscanf(lines[0].c_str(), "[INFO] UDP buffer size: %d", &size);
+    return size;
+}
+
+TEST(RtpBurst, AnUnpacedStreamArrivesWholeWithDefaultSettings)
+{
+    temp_dir dir;
+    const bytes stream = make_stream(burst_groups);
+    write_file(dir.file("in.ts"), stream);
+    int whole = 0;
+    int smallest_buffer = INT32_MAX;
+    for (int attempt = 0; attempt < burst_runs; attempt++) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        receiver r({"-B", "127.0.0.1", "--timeout", "1000"});
+        std::string err;
+        EXPECT_EQ(run({sorvane, "rtp_send", "-t", "127.0.0.1", "-p", port_text(r.port),
+                       dir.file("in.ts")},
+                      process_limit_ms, &err),
+                  0)
+            << err;
+        const bytes out = r.finish();
+        const std::string recv_err = r.proc->err();
+        smallest_buffer = std::min(smallest_buffer, reported_buffer(recv_err));
+        // Whatever was lost, what came is written once each, in order, and the summary
+        // accounts for it.
+        const std::vector<int> labels = group_labels(out);
+        ASSERT_FALSE(labels.empty()) << recv_err;
+        EXPECT_EQ(out.size(), labels.size() * group_size);
+        EXPECT_TRUE(std::adjacent_find(labels.begin(), labels.end(), std::greater_equal<int>()) ==
+                    labels.end())
+            << "out of order or repeated";
+        const uint64_t n = labels.size();
+        const uint64_t spanned = static_cast<uint64_t>(labels.back() - labels.front() + 1);
+        EXPECT_EQ(summary_counts(recv_err), (recv_counts{n, n, spanned - n, 0, 0})) << recv_err;
+        whole += out == stream;
+    }
+    RecordProperty("whole_runs", whole);
+    // A receiver slowed down by a sanitizer, or a buffer that the system caps below what the
+    // burst needs on loopback (about twice its bytes), may lose some of it; an optimised
+    // receiver with the default buffer must not.
+#ifdef NDEBUG
+    if (smallest_buffer >= static_cast<int>(2 * stream.size())) {
+        EXPECT_GE(whole, burst_runs - 1);
+    }
+#endif
+}
 
 struct ffmpeg_tools {
     std::string ffmpeg = find_program("ffmpeg");

@@ -1,0 +1,312 @@
+// The program's frame loop against stages that check what it asks of them, and its frame
+// reader on files, mapped or not, and pipes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frame_pipeline.h"
+#include "io.h"
+
+namespace
+{
+
+// Frames are numbered in input order, skipped reads included.
+struct pipeline_case {
+    const char *name;
+    int frames;
+    std::set<int> read_skip, start_skip;
+    int start_stop = -1, finish_fail = -1, write_fail = -1;
+    std::vector<int> written; // every write asked for, in order
+};
+
+const pipeline_case pipeline_cases[] = {
+    {"every frame in order", 7, {}, {}, -1, -1, -1, {0, 1, 2, 3, 4, 5, 6}},
+    {"empty input", 0, {}, {}, -1, -1, -1, {}},
+    {"one frame, written at the end", 1, {}, {}, -1, -1, -1, {0}},
+    {"frames left out when read", 6, {0, 2, 3}, {}, -1, -1, -1, {1, 4, 5}},
+    {"frames the codec refuses", 6, {}, {1, 4, 5}, -1, -1, -1, {0, 2, 3}},
+    {"the codec ends the run", 6, {}, {}, 3, -1, -1, {0, 1, 2}},
+    {"the codec ends the run at once", 3, {}, {}, 0, -1, -1, {}},
+    {"a frame fails to code", 6, {}, {}, -1, 2, -1, {0, 1}},
+    {"the last frame fails to code", 3, {}, {}, -1, 2, -1, {0, 1}},
+    {"a write fails", 6, {}, {}, -1, -1, 1, {0, 1, 2}},
+    {"the last write fails", 3, {}, {}, -1, -1, 2, {0, 1, 2}},
+    {"all of them", 8, {1}, {2}, -1, -1, 3, {0, 3, 4}},
+};
+
+// Stages that hold each frame in the slot it was read into and fail the test when the loop
+// reuses a slot too early, codes two frames at once, writes a frame twice, out of order or
+// before it is coded, or goes on after the run was ended.
+class checked_stages
+{
+  public:
+    explicit checked_stages(const pipeline_case &c) : c_(c) {}
+
+    cli::frame_stages stages()
+    {
+        return {
+            .read = [this](unsigned slot) { return read(slot); },
+            .start = [this](unsigned slot) { return start(slot); },
+            .finish = [this](unsigned slot) { return finish(slot); },
+            .write = [this](unsigned slot) { return write(slot); },
+            .progress = [] {},
+        };
+    }
+
+    // After the run: nothing left in flight or coded but not written.
+    void check_end() const
+    {
+        for (unsigned s = 0; s < cli::pipeline_slots; s++)
+            EXPECT_TRUE(state_[s] == state::free || state_[s] == state::read)
+                << "frame " << frame_[s] << " was left in slot " << s;
+        EXPECT_EQ(written_, c_.written);
+    }
+
+  private:
+    enum class state { free, read, coding, coded };
+
+    bool held(unsigned slot, state want, const char *stage) const
+    {
+        EXPECT_LT(slot, cli::pipeline_slots) << stage;
+        if (slot >= cli::pipeline_slots)
+            return false;
+        EXPECT_EQ(state_[slot], want) << stage << " on slot " << slot << ", frame " << frame_[slot];
+        return state_[slot] == want;
+    }
+
+    cli::frame_read read(unsigned slot)
+    {
+        EXPECT_FALSE(stopped_) << "read after the run was ended";
+        if (slot >= cli::pipeline_slots || state_[slot] != state::free) {
+            ADD_FAILURE() << "read into slot " << slot << ", which holds frame " << frame_[slot];
+            return cli::frame_read::end;
+        }
+        if (next_ >= c_.frames)
+            return cli::frame_read::end;
+        const int id = next_++;
+        if (c_.read_skip.count(id)) {
+            state_[slot] = state::free;
+            return cli::frame_read::skipped;
+        }
+        state_[slot] = state::read;
+        frame_[slot] = id;
+        return cli::frame_read::frame;
+    }
+
+    cli::frame_start start(unsigned slot)
+    {
+        EXPECT_FALSE(stopped_) << "start after the run was ended";
+        if (!held(slot, state::read, "start"))
+            return cli::frame_start::stopped;
+        for (unsigned s = 0; s < cli::pipeline_slots; s++)
+            EXPECT_NE(state_[s], state::coding) << "two frames in the codec at once";
+        const int id = frame_[slot];
+        if (id == c_.start_stop) {
+            state_[slot] = state::free;
+            stopped_ = true;
+            return cli::frame_start::stopped;
+        }
+        if (c_.start_skip.count(id)) {
+            state_[slot] = state::free;
+            return cli::frame_start::skipped;
+        }
+        state_[slot] = state::coding;
+        return cli::frame_start::started;
+    }
+
+    bool finish(unsigned slot)
+    {
+        if (!held(slot, state::coding, "finish"))
+            return false;
+        if (frame_[slot] == c_.finish_fail) {
+            state_[slot] = state::free;
+            stopped_ = true;
+            return false;
+        }
+        state_[slot] = state::coded;
+        return true;
+    }
+
+    bool write(unsigned slot)
+    {
+        if (!held(slot, state::coded, "write"))
+            return false;
+        EXPECT_TRUE(written_.empty() || written_.back() < frame_[slot])
+            << "frame " << frame_[slot] << " written after frame " << written_.back();
+        written_.push_back(frame_[slot]);
+        state_[slot] = state::free;
+        if (frame_[slot] == c_.write_fail) {
+            stopped_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    const pipeline_case &c_;
+    state state_[cli::pipeline_slots] = {};
+    int frame_[cli::pipeline_slots] = {};
+    int next_ = 0;
+    bool stopped_ = false; // a stage ended the run: only the frame in flight may go on
+    std::vector<int> written_;
+};
+
+TEST(FramePipeline, OrdersStagesAndStopsOnFailure)
+{
+    for (const pipeline_case &c : pipeline_cases) {
+        SCOPED_TRACE(c.name);
+        checked_stages stages(c);
+        cli::run_frame_pipeline(stages.stages());
+        stages.check_end();
+    }
+}
+
+// A scratch file whose bytes are known.
+class FrameReader : public testing::Test
+{
+  protected:
+    std::string path, bytes;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/sorvane-reader-XXXXXX";
+        const int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path = tmpl;
+        // Large enough that a frame is read in parts beside each other.
+        bytes.resize(5 << 20);
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = static_cast<char>(i * 7 + (i >> 12));
+        write_file(bytes);
+    }
+    void TearDown() override
+    {
+        std::remove(path.c_str());
+    }
+    void write_file(const std::string &data) const
+    {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    // The stream, opened as the commands open it, after first bytes were read through it.
+    cli::file open_after(size_t first, std::string *taken) const
+    {
+        cli::file f(cli::open_input(path));
+        taken->assign(first, '\0');
+        taken->resize(cli::read_full(f.get(), taken->data(), first));
+        return f;
+    }
+    std::string read(cli::frame_reader &r, size_t n) const
+    {
+        std::string out(n, '\0');
+        out.resize(r.read(out.data(), n));
+        return out;
+    }
+};
+
+TEST_F(FrameReader, MappedFileGivesItsBytesInOrder)
+{
+    std::string first;
+    cli::file f = open_after(10, &first);
+    cli::frame_reader r(f.get(), first);
+    // The first bytes come back first; a view at an offset off the alignment takes nothing.
+    EXPECT_EQ(read(r, 4), bytes.substr(0, 4));
+    EXPECT_EQ(r.take_mapped(4096, 64), nullptr);
+    EXPECT_EQ(read(r, 60), bytes.substr(4, 60));
+    const uint8_t *v = r.take_mapped(1 << 20, 64);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::memcmp(v, bytes.data() + 64, 1 << 20), 0);
+    // Copied reads and views take turns; a part copy across a large range.
+    const size_t at = 64 + (1 << 20);
+    EXPECT_EQ(read(r, 2 << 20), bytes.substr(at, 2 << 20));
+    const size_t rest = bytes.size() - at - (2 << 20);
+    EXPECT_EQ(r.take_mapped(rest + 1, 1), nullptr) << "past the end";
+    v = r.take_mapped(rest, 1);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::memcmp(v, bytes.data() + bytes.size() - rest, rest), 0);
+    EXPECT_EQ(read(r, 1), "");
+    EXPECT_FALSE(r.failed());
+    // Giving back pages drops the mapping's own only: a copy elsewhere keeps its bytes.
+    r.release_mapped(v, rest);
+    EXPECT_EQ(std::memcmp(v, bytes.data() + bytes.size() - rest, rest), 0);
+    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+    r.release_mapped(copy.data(), copy.size());
+    EXPECT_EQ(std::memcmp(copy.data(), bytes.data(), bytes.size()), 0);
+}
+
+TEST_F(FrameReader, FileChangedAfterTheStartIsReadAsItIsNow)
+{
+    const size_t block = 1 << 20;
+    {
+        // Grown: what was added is read by copy.
+        std::string first;
+        cli::file f = open_after(0, &first);
+        cli::frame_reader r(f.get(), first);
+        const std::string more(block, 'm');
+        FILE *a = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(std::fwrite(more.data(), 1, more.size(), a), more.size());
+        ASSERT_EQ(std::fclose(a), 0);
+        EXPECT_NE(r.take_mapped(bytes.size(), 64), nullptr);
+        EXPECT_EQ(r.take_mapped(block, 64), nullptr);
+        EXPECT_EQ(read(r, 2 * block), more);
+    }
+    write_file(bytes);
+    {
+        // Cut short: the pages past the new end are not touched, and the frame is short.
+        std::string first;
+        cli::file f = open_after(0, &first);
+        cli::frame_reader r(f.get(), first);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(block + 100)), 0);
+        EXPECT_NE(r.take_mapped(block, 64), nullptr);
+        EXPECT_EQ(r.take_mapped(block, 64), nullptr);
+        EXPECT_EQ(read(r, block), bytes.substr(block, 100));
+        EXPECT_FALSE(r.failed());
+    }
+}
+
+// A file cut short under a frame already handed out: touching the pages past the new end
+// ends the process with a message and status 1, not with a crash.
+TEST_F(FrameReader, FileCutUnderATakenFrameEndsWithAMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string first;
+            cli::file f = open_after(0, &first);
+            cli::frame_reader r(f.get(), first);
+            const uint8_t *p = r.take_mapped(bytes.size(), 64);
+            if (!p || truncate(path.c_str(), 0) != 0)
+                std::exit(2);
+            volatile uint8_t sink = p[bytes.size() - 1];
+            static_cast<void>(sink);
+            std::exit(3);
+        },
+        testing::ExitedWithCode(1),
+        "The input file was cut short or could not be read while it was read");
+}
+
+TEST_F(FrameReader, PipeIsReadThroughTheStream)
+{
+    FILE *p = popen(("cat '" + path + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string first(10, '\0');
+    ASSERT_EQ(cli::read_full(p, first.data(), first.size()), first.size());
+    {
+        cli::frame_reader r(p, first);
+        EXPECT_EQ(r.take_mapped(16, 1), nullptr);
+        EXPECT_EQ(read(r, bytes.size() + 1), bytes);
+        EXPECT_FALSE(r.failed());
+    }
+    EXPECT_EQ(pclose(p), 0);
+}
+
+} // namespace
