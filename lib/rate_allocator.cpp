@@ -221,6 +221,22 @@ void band_rates_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_
     }
 }
 
+void clip_costs_scalar(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                       const int32_t *top, int64_t *costs)
+{
+    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
+    for (uint32_t k = 0; k < m; k++)
+        costs[k] = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const int32_t s = x[i], r = ((s + add) >> q) * (1 << q);
+        const int64_t e = int64_t{s - r} * (s - r);
+        for (uint32_t k = 0; k < m; k++) {
+            const int32_t end = std::clamp(r, bottom[k], top[k]);
+            costs[k] += int64_t{s - end} * (s - end) - e;
+        }
+    }
+}
+
 #if defined(__SSE2__)
 namespace
 {
@@ -561,6 +577,72 @@ void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int1
     }
 }
 
+namespace
+{
+
+// Lanes of a where pick is set, of b elsewhere.
+inline __m128i select32(__m128i pick, __m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_and_si128(pick, a), _mm_andnot_si128(pick, b));
+}
+
+// The four 32-bit lanes of v, unsigned, added in pairs into two 64-bit lanes of sum.
+inline __m128i add_widened(__m128i sum, __m128i v)
+{
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_add_epi64(sum,
+                         _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
+}
+
+inline int64_t lanes_sum(__m128i v)
+{
+    alignas(16) uint64_t t[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(t), v);
+    return static_cast<int64_t>(t[0] + t[1]);
+}
+
+} // namespace
+
+// Eight samples at a time, in 32-bit lanes for the roundings and ends, which can leave 16
+// bits; the distances to them cannot (a sample beyond an end lies on the far side of 0 from
+// nothing), so their squares are summed in 16-bit pairs, each pair at most 2^31.
+void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                const int32_t *top, int64_t *costs)
+{
+    const uint32_t bulk = n & ~7u;
+    const __m128i add = _mm_set1_epi32(q ? (1 << (q - 1)) - 1 : 0);
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+    __m128i tops[3], bottoms[3], sums[3], rounding = _mm_setzero_si128();
+    for (uint32_t k = 0; k < m; k++) {
+        tops[k] = _mm_set1_epi32(top[k]);
+        bottoms[k] = _mm_set1_epi32(bottom[k]);
+        sums[k] = _mm_setzero_si128();
+    }
+    for (uint32_t i = 0; i < bulk; i += 8) {
+        const __m128i v = load16(x + i);
+        const __m128i s0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16),
+                      s1 = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+        const __m128i r0 = _mm_sll_epi32(_mm_sra_epi32(_mm_add_epi32(s0, add), shift), shift),
+                      r1 = _mm_sll_epi32(_mm_sra_epi32(_mm_add_epi32(s1, add), shift), shift);
+        const __m128i e = _mm_packs_epi32(_mm_sub_epi32(s0, r0), _mm_sub_epi32(s1, r1));
+        rounding = add_widened(rounding, _mm_madd_epi16(e, e));
+        for (uint32_t k = 0; k < m; k++) {
+            const auto end = [&](__m128i r) {
+                const __m128i above = select32(_mm_cmpgt_epi32(r, tops[k]), tops[k], r);
+                return select32(_mm_cmplt_epi32(above, bottoms[k]), bottoms[k], above);
+            };
+            const __m128i d =
+                _mm_packs_epi32(_mm_sub_epi32(s0, end(r0)), _mm_sub_epi32(s1, end(r1)));
+            sums[k] = add_widened(sums[k], _mm_madd_epi16(d, d));
+        }
+    }
+    int64_t rest[3] = {};
+    clip_costs_scalar(x + bulk, n - bulk, q, m, bottom, top, rest);
+    const int64_t e = lanes_sum(rounding);
+    for (uint32_t k = 0; k < m; k++)
+        costs[k] = lanes_sum(sums[k]) - e + rest[k];
+}
+
 #else
 void quantisation_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last,
                          uint64_t *errors)
@@ -572,6 +654,12 @@ void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int1
                        int16_t *hi)
 {
     precinct_extremes_scalar(x, precincts, step, lo, hi);
+}
+
+void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                const int32_t *top, int64_t *costs)
+{
+    clip_costs_scalar(x, n, q, m, bottom, top, costs);
 }
 #endif
 
@@ -883,27 +971,21 @@ uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, 
                  static_cast<double>(precinct_data_bytes(narrower, samples_log2) * 8 +
                                      code(narrower))) /
                 8;
-            if (per_byte * saved > static_cast<double>(bound(bottom, top)))
-                c[m++] = {top, bottom, narrower, saved, 0};
+            // Kept by the count alone, as which candidates pass follows no pattern.
+            c[m] = {top, bottom, narrower, saved, 0};
+            m += per_byte * saved > static_cast<double>(bound(bottom, top));
         }
         uint32_t kept = width;
         if (m > 0) {
-            const int16_t *v = x + size_t{p} * step;
-            // The candidates are nested, widest first: a sample within one is within the
-            // wider ones too.
-            for (uint32_t i = 0; i < step; i++) {
-                const int32_t s = v[i];
-                if (s <= c[m - 1].top && s >= c[m - 1].bottom)
-                    continue;
-                const int32_t r = ((s + add) >> q) * (1 << q);
-                const int64_t e = int64_t{s - r} * (s - r);
-                for (uint32_t k = m; k-- > 0;) {
-                    const int32_t end = r > c[k].top ? c[k].top : r < c[k].bottom ? c[k].bottom : r;
-                    if (end == r)
-                        break;
-                    c[k].cost += int64_t{s - end} * (s - end) - e;
-                }
+            int32_t bottoms[clip_depth], tops[clip_depth];
+            int64_t costs[clip_depth];
+            for (uint32_t k = 0; k < m; k++) {
+                bottoms[k] = c[k].bottom;
+                tops[k] = c[k].top;
             }
+            clip_costs(x + size_t{p} * step, step, q, m, bottoms, tops, costs);
+            for (uint32_t k = 0; k < m; k++)
+                c[k].cost = costs[k];
             double best = 0;
             uint32_t pick = m;
             for (uint32_t k = 0; k < m; k++) {

@@ -189,8 +189,8 @@ TEST(RateAllocatorPricing, VectorPathMatchesTheWidthRule)
 }
 
 // The tuned pricing's vector paths against their scalar twins: band bytes over every shift,
-// step size and count, and the squared errors and energies of sample runs of every length, extremes
-// included.
+// step size and count, the squared errors and clip costs of sample runs of every length, and
+// precinct extremes.
 TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
 {
     std::mt19937 rng(9);
@@ -247,6 +247,28 @@ TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
         ASSERT_EQ(a[14], squares) << "n " << n;
         ASSERT_EQ(b[14], squares) << "n " << n;
     }
+    // Clip costs of sample runs of every length around the eight the vector path takes, at
+    // every shift, for one to three nested pairs of ends of narrower widths, the 16-bit
+    // limits among the samples.
+    for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 16u, 33u, 64u})
+        for (uint32_t q = 0; q <= 14; q++)
+            for (uint32_t w : {1u, 2u, 3u, 9u, 16u}) {
+                std::vector<int16_t> x(n);
+                for (auto &v : x)
+                    v = rng() % 3 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng());
+                int32_t bottom[3], top[3];
+                const uint32_t m = std::min<uint32_t>(w, 3);
+                for (uint32_t k = 0; k < m; k++) {
+                    const uint32_t v = w - 1 - k;
+                    top[k] = v ? ((1 << (v - 1)) - 1) << q : 0;
+                    bottom[k] = v ? -(1 << (v - 1 + q)) : 0;
+                }
+                int64_t a[3] = {}, b[3] = {};
+                sorvane::clip_costs(x.data(), n, q, m, bottom, top, a);
+                sorvane::clip_costs_scalar(x.data(), n, q, m, bottom, top, b);
+                for (uint32_t k = 0; k < m; k++)
+                    ASSERT_EQ(a[k], b[k]) << "n " << n << " q " << q << " w " << w << " k " << k;
+            }
     // Extremes of precincts of every step, in counts around the eight that the vector path
     // takes together, repeats and both signs' limits among them.
     for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
