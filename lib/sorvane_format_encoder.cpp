@@ -31,8 +31,8 @@ struct frame_state {
     enc_worker *ranges;
     unsigned count;
     unsigned slices;
-    bool share;                   // whether a worker may code slices of other ranges
-    bool leave;                   // whether a slice whose turn has not come is left at once
+    bool share; // whether a worker may code slices of other ranges
+    bool leave; // whether a slice whose turn has not come is left at once, each search delayed
     std::atomic<unsigned> done;   // slices coded, skipped or given up
     std::atomic<unsigned> shared; // slices coded by a worker not their range's own
     std::atomic<unsigned> left;   // slices finished by a worker other than their taker's
@@ -203,6 +203,10 @@ void finish_slices(enc_worker &w, enc_worker &r, unsigned i, enc_worker *holder)
         bool ok = false;
         const bool skip = r.failed.load(std::memory_order_relaxed);
         if (!skip && holder->transformed) {
+            // With leave set each search first gives up the processor for a moment, so that
+            // the workers transforming the slices after it find their turn not come.
+            if (r.frame->leave)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             sorvane::encoder_set_hint(enc, hint);
             ok = sorvane::encoder_search(enc, limit);
             hint = sorvane::encoder_hint(enc);
