@@ -123,6 +123,32 @@ bytes code(sorvane_format_encoder *enc, const picture &pic, size_t budget)
     return out;
 }
 
+// The budget of frame f of a run: frame 5 gets about 80 bytes a slice, where the width codes
+// of zero bands alone do not fit, so each range gives up in its first search.
+constexpr unsigned too_small_frame = 5;
+
+size_t run_budget(size_t header, unsigned f)
+{
+    return f == too_small_frame ? header + 80 * (height / slice_height)
+                                : header + width * height * (1 + f % 3) / 2;
+}
+
+// Codes frame f of a run with an encoder whose workers share slices and one whose workers
+// do not: the same bytes, or nothing and one message per range when the frame is too small.
+void expect_same_frame(sorvane_format_encoder *shared, sorvane_format_encoder *alone,
+                       const picture &pic, size_t header, unsigned f, unsigned ranges)
+{
+    const bool too_small = f == too_small_frame;
+    bytes a, b;
+    for (auto [enc, out] : {std::pair{shared, &a}, std::pair{alone, &b}}) {
+        sorvane_test::log_capture log;
+        *out = code(enc, pic, run_budget(header, f));
+        EXPECT_EQ(log.entries.size(), too_small ? ranges : 0u) << log.text();
+    }
+    ASSERT_EQ(a, b) << "frame " << f;
+    EXPECT_EQ(a.empty(), too_small) << "frame " << f;
+}
+
 // The rate search starts from a hint that the slice before leaves, also across frames, so a
 // slice coded by another worker must start from its range's hint; with the pre-filter it
 // must also see its neighbours filtered as the range's own worker would. A range stops at
@@ -144,26 +170,11 @@ TEST(FrameWorkers, SharedSlicesCodeToTheSameBytes)
         unsigned taken = 0, frames = 0;
         for (; frames < 200 && (taken == 0 || frames < 8); frames++) {
             const picture pic(height / threads, 16u << (frames % 4), rng);
-            // Frame 5 gets about 80 bytes a slice: the width codes of zero bands alone do
-            // not fit, so each range gives up in its first search.
-            const bool too_small = frames == 5;
-            const size_t budget = too_small ? header + 80 * (height / slice_height)
-                                            : header + width * height * (1 + frames % 3) / 2;
-            bytes a, b;
-            {
-                sorvane_test::log_capture log;
-                a = code(shared.get(), pic, budget);
-                EXPECT_EQ(log.entries.size(), too_small ? threads : 0u) << log.text();
-            }
+            expect_same_frame(shared.get(), alone.get(), pic, header, frames, threads);
             taken += sorvane::format_encoder_slices_shared(shared.get());
-            {
-                sorvane_test::log_capture log;
-                b = code(alone.get(), pic, budget);
-                EXPECT_EQ(log.entries.size(), too_small ? threads : 0u) << log.text();
-            }
             EXPECT_EQ(sorvane::format_encoder_slices_shared(alone.get()), 0u);
-            ASSERT_EQ(a, b) << "frame " << frames;
-            EXPECT_EQ(a.empty(), too_small) << "frame " << frames;
+            if (testing::Test::HasFatalFailure())
+                return;
         }
         EXPECT_GT(taken, 0u) << "no slice was shared in " << frames << " frames";
     }
@@ -279,24 +290,11 @@ TEST(FrameWorkers, LeftSlicesCodeToTheSameBytes)
         unsigned left = 0, frames = 0;
         for (; frames < 1000 && (left < 8 || frames < 8); frames++) {
             const picture pic(height / 2, 16u << (frames % 4), rng);
-            const bool too_small = frames == 5;
-            const size_t budget = too_small ? header + 80 * (height / slice_height)
-                                            : header + width * height * (1 + frames % 3) / 2;
-            bytes a, b;
-            {
-                sorvane_test::log_capture log;
-                a = code(shared.get(), pic, budget);
-                EXPECT_EQ(log.entries.size(), too_small ? threads : 0u) << log.text();
-            }
+            expect_same_frame(shared.get(), alone.get(), pic, header, frames, threads);
             left += sorvane::format_encoder_slices_left(shared.get());
-            {
-                sorvane_test::log_capture log;
-                b = code(alone.get(), pic, budget);
-                EXPECT_EQ(log.entries.size(), too_small ? threads : 0u) << log.text();
-            }
             EXPECT_EQ(sorvane::format_encoder_slices_left(alone.get()), 0u);
-            ASSERT_EQ(a, b) << "frame " << frames;
-            EXPECT_EQ(a.empty(), too_small) << "frame " << frames;
+            if (testing::Test::HasFatalFailure())
+                return;
         }
         EXPECT_GE(left, 8u) << "only " << left << " slices were left in " << frames << " frames";
     }
