@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
-#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -221,22 +220,6 @@ void band_rates_scalar(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_
     }
 }
 
-void clip_costs_scalar(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
-                       const int32_t *top, int64_t *costs)
-{
-    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
-    for (uint32_t k = 0; k < m; k++)
-        costs[k] = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        const int32_t s = x[i], r = ((s + add) >> q) * (1 << q);
-        const int64_t e = int64_t{s - r} * (s - r);
-        for (uint32_t k = 0; k < m; k++) {
-            const int32_t end = std::clamp(r, bottom[k], top[k]);
-            costs[k] += int64_t{s - end} * (s - end) - e;
-        }
-    }
-}
-
 #if defined(__SSE2__)
 namespace
 {
@@ -380,6 +363,22 @@ void precinct_extremes_scalar(const int16_t *x, uint32_t precincts, uint32_t ste
     }
     for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
         lo[p] = hi[p] = 0;
+}
+
+void clip_costs_scalar(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                       const int32_t *top, int64_t *costs)
+{
+    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
+    for (uint32_t k = 0; k < m; k++)
+        costs[k] = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const int32_t s = x[i], r = ((s + add) >> q) * (1 << q);
+        const int64_t e = int64_t{s - r} * (s - r);
+        for (uint32_t k = 0; k < m; k++) {
+            const int32_t end = std::clamp(r, bottom[k], top[k]);
+            costs[k] += int64_t{s - end} * (s - end) - e;
+        }
+    }
 }
 
 #if defined(__SSE2__)
@@ -586,21 +585,6 @@ inline __m128i select32(__m128i pick, __m128i a, __m128i b)
     return _mm_or_si128(_mm_and_si128(pick, a), _mm_andnot_si128(pick, b));
 }
 
-// The four 32-bit lanes of v, unsigned, added in pairs into two 64-bit lanes of sum.
-inline __m128i add_widened(__m128i sum, __m128i v)
-{
-    const __m128i zero = _mm_setzero_si128();
-    return _mm_add_epi64(sum,
-                         _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
-}
-
-inline int64_t lanes_sum(__m128i v)
-{
-    alignas(16) uint64_t t[2];
-    _mm_store_si128(reinterpret_cast<__m128i *>(t), v);
-    return static_cast<int64_t>(t[0] + t[1]);
-}
-
 } // namespace
 
 // Eight samples at a time, in 32-bit lanes for the roundings and ends, which can leave 16
@@ -612,11 +596,11 @@ void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int3
     const uint32_t bulk = n & ~7u;
     const __m128i add = _mm_set1_epi32(q ? (1 << (q - 1)) - 1 : 0);
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-    __m128i tops[3], bottoms[3], sums[3], rounding = _mm_setzero_si128();
+    __m128i tops[3], bottoms[3];
+    uint64_t sums[3] = {}, rounding = 0;
     for (uint32_t k = 0; k < m; k++) {
         tops[k] = _mm_set1_epi32(top[k]);
         bottoms[k] = _mm_set1_epi32(bottom[k]);
-        sums[k] = _mm_setzero_si128();
     }
     for (uint32_t i = 0; i < bulk; i += 8) {
         const __m128i v = load16(x + i);
@@ -625,7 +609,7 @@ void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int3
         const __m128i r0 = _mm_sll_epi32(_mm_sra_epi32(_mm_add_epi32(s0, add), shift), shift),
                       r1 = _mm_sll_epi32(_mm_sra_epi32(_mm_add_epi32(s1, add), shift), shift);
         const __m128i e = _mm_packs_epi32(_mm_sub_epi32(s0, r0), _mm_sub_epi32(s1, r1));
-        rounding = add_widened(rounding, _mm_madd_epi16(e, e));
+        rounding += widened_sum(_mm_madd_epi16(e, e));
         for (uint32_t k = 0; k < m; k++) {
             const auto end = [&](__m128i r) {
                 const __m128i above = select32(_mm_cmpgt_epi32(r, tops[k]), tops[k], r);
@@ -633,14 +617,13 @@ void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int3
             };
             const __m128i d =
                 _mm_packs_epi32(_mm_sub_epi32(s0, end(r0)), _mm_sub_epi32(s1, end(r1)));
-            sums[k] = add_widened(sums[k], _mm_madd_epi16(d, d));
+            sums[k] += widened_sum(_mm_madd_epi16(d, d));
         }
     }
     int64_t rest[3] = {};
     clip_costs_scalar(x + bulk, n - bulk, q, m, bottom, top, rest);
-    const int64_t e = lanes_sum(rounding);
     for (uint32_t k = 0; k < m; k++)
-        costs[k] = lanes_sum(sums[k]) - e + rest[k];
+        costs[k] = static_cast<int64_t>(sums[k]) - static_cast<int64_t>(rounding) + rest[k];
 }
 
 #else
@@ -935,8 +918,6 @@ uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, 
         };
         const uint32_t before =
             static_cast<uint32_t>(precinct_data_bytes(width, samples_log2) * 8) + code(width);
-        // Clipping the extremes alone to the width one narrower costs no more than any
-        // clipping does; most precincts save too few bytes to pay even that.
         // The extremes' roundings, from which clipping only them is priced.
         const int32_t h = hi[p], l = lo[p];
         const int32_t rh = ((h + add) >> q) * (1 << q), rl = ((l + add) >> q) * (1 << q);
@@ -946,6 +927,8 @@ uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, 
                    (rl < bottom ? int64_t{l - bottom} * (l - bottom) - el : 0);
         };
         const uint32_t least = width > clip_depth ? width - clip_depth : 0;
+        // Clipping the extremes alone to the width one narrower costs no more than any
+        // clipping does; most precincts save too few bytes to pay even that.
         const uint32_t most_saved =
             before - static_cast<uint32_t>(precinct_data_bytes(least, samples_log2) * 8) -
             (p + 1 < n ? 2 : 1);
@@ -955,51 +938,43 @@ uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, 
             continue;
         }
         // The candidates whose gain can be positive by their extremes alone, as clipping
-        // the other samples only adds error; the width each leaves, with the bytes saved.
-        struct candidate {
-            int32_t top, bottom;
-            uint32_t width;
-            double saved;
-            int64_t cost;
-        } c[clip_depth];
+        // the other samples only adds error: their ends, the width each leaves and the
+        // bytes it saves.
+        int32_t tops[clip_depth], bottoms[clip_depth];
+        uint32_t widths[clip_depth];
+        double saved[clip_depth];
+        int64_t costs[clip_depth];
         uint32_t m = 0;
         for (uint32_t v = width; v-- > least;) {
             const int32_t top = width_top(v, q), bottom = width_bottom(v, q);
             const uint32_t narrower = width_at(std::max(l, bottom), std::min(h, top), q);
-            const double saved =
-                (static_cast<double>(before) -
-                 static_cast<double>(precinct_data_bytes(narrower, samples_log2) * 8 +
-                                     code(narrower))) /
-                8;
+            tops[m] = top;
+            bottoms[m] = bottom;
+            widths[m] = narrower;
+            saved[m] = (static_cast<double>(before) -
+                        static_cast<double>(precinct_data_bytes(narrower, samples_log2) * 8 +
+                                            code(narrower))) /
+                       8;
             // Kept by the count alone, as which candidates pass follows no pattern.
-            c[m] = {top, bottom, narrower, saved, 0};
-            m += per_byte * saved > static_cast<double>(bound(bottom, top));
+            m += per_byte * saved[m] > static_cast<double>(bound(bottom, top));
         }
         uint32_t kept = width;
         if (m > 0) {
-            int32_t bottoms[clip_depth], tops[clip_depth];
-            int64_t costs[clip_depth];
-            for (uint32_t k = 0; k < m; k++) {
-                bottoms[k] = c[k].bottom;
-                tops[k] = c[k].top;
-            }
             clip_costs(x + size_t{p} * step, step, q, m, bottoms, tops, costs);
-            for (uint32_t k = 0; k < m; k++)
-                c[k].cost = costs[k];
             double best = 0;
             uint32_t pick = m;
             for (uint32_t k = 0; k < m; k++) {
-                const double gain = per_byte * c[k].saved - static_cast<double>(c[k].cost);
+                const double gain = per_byte * saved[k] - static_cast<double>(costs[k]);
                 if (gain > best) {
                     best = gain;
                     pick = k;
                 }
             }
             if (pick < m) {
-                chi[p] = static_cast<int16_t>(std::min(h, c[pick].top));
-                clo[p] = static_cast<int16_t>(std::max(l, c[pick].bottom));
-                added += static_cast<uint64_t>(c[pick].cost);
-                kept = c[pick].width;
+                chi[p] = static_cast<int16_t>(std::min(h, tops[pick]));
+                clo[p] = static_cast<int16_t>(std::max(l, bottoms[pick]));
+                added += static_cast<uint64_t>(costs[pick]);
+                kept = widths[pick];
                 count++;
             }
         }

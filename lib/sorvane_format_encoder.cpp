@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "encoder_stages.h"
 #include "frame_convert.h"
@@ -42,7 +44,7 @@ struct frame_state {
     // over all slices, the steps that remove the most error per byte until its budget is
     // spent, and each slice is then coded with its shifts into its place in the payload.
     bool tuned, fixed_budgets;
-    bool clip;            // whether lone extremes are clipped where that pays
+    bool clip;            // whether precincts are clipped where that pays
     uint32_t group_bands; // bands of a slice
     uint32_t line_bytes;  // a slice's bytes besides its bands: shift nibbles and checksum
     double *gains;        // of each band of a slice
