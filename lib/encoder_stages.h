@@ -23,8 +23,10 @@ size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer);
 
 // Where the following groups are transformed, searched and packed from: bands (one buffer
 // per component, of the encoder's geometry), or the encoder's own when null. A group can so
-// be transformed once and packed later, while the encoder codes others.
-void encoder_use_bands(sorvane_encoder_t ll, sorvane_wavelet_buffer *bands);
+// be transformed once and packed later, while the encoder codes others. Only the band lines
+// of bands are used (see sorvane::band_line; the other low-pass lines may be null): the
+// transform passes through the encoder's own.
+void encoder_use_bands(sorvane_encoder_t ll, const sorvane_wavelet_buffer *bands);
 
 // The bands of a group (see the rate allocator's numbering) and, for a transformed group,
 // the bytes of every band at every shift and the squared error each shift leaves in it,

@@ -13,7 +13,10 @@
 
 struct sorvane_encoder {
     sorvane_wavelet_buffer buffer[SORVANE_MAX_COMPONENTS];
-    sorvane_wavelet_buffer *bands; // where groups are transformed: buffer, or a caller's
+    sorvane_wavelet_buffer *bands; // where groups are transformed: buffer, or view
+    // A caller's band lines, with buffer's low-pass lines that the transform only passes
+    // through.
+    sorvane_wavelet_buffer view[SORVANE_MAX_COMPONENTS];
     sorvane_component components[SORVANE_MAX_COMPONENTS];
     uint32_t num_components;
     uint32_t levels[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES];
@@ -188,9 +191,23 @@ bool encoder_search(sorvane_encoder_t ll, size_t size)
     return settle(e, size);
 }
 
-void encoder_use_bands(sorvane_encoder_t ll, sorvane_wavelet_buffer *bands)
+void encoder_use_bands(sorvane_encoder_t ll, const sorvane_wavelet_buffer *bands)
 {
-    ll->bands = bands ? bands : ll->buffer;
+    sorvane_encoder &e = *ll;
+    if (!bands) {
+        e.bands = e.buffer;
+        return;
+    }
+    for (uint32_t c = 0; c < e.num_components; c++) {
+        e.view[c] = e.buffer[c];
+        for (uint32_t n = 0; n < e.lines; n++) {
+            const uint32_t levels = e.levels[c][n];
+            for (uint32_t b = 0; b < levels; b++)
+                e.view[c].hp[n][b] = bands[c].hp[n][b];
+            e.view[c].lp[n][levels - 1] = bands[c].lp[n][levels - 1];
+        }
+    }
+    e.bands = e.view;
 }
 
 uint32_t encoder_bands(sorvane_encoder_t ll)

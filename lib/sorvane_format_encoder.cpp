@@ -67,6 +67,7 @@ struct frame_state {
     uint64_t *slot;                // slices + 1 offsets in the payload where the slices are coded
     uint32_t *coded;               // bytes of each coded slice, checksum included
     sorvane_wavelet_buffer *bands; // slices × 3: each slice's transform, kept for its coding
+    int16_t *band_store;           // the band lines of bands, slice after slice
     uint8_t *payload, *table;
     uint64_t region, length;
     std::atomic<unsigned> next_walk, walked, next_clip, clipped_slices, next_code, placed;
@@ -695,13 +696,52 @@ void run_worker(enc_worker &w)
         place_range(w);
 }
 
+// Room for the band lines of every slice, each line at 64 bytes, in one block: they are
+// written once per frame and read back slice by slice. The low-pass lines the transform
+// only passes through stay each worker's own (encoder_use_bands).
+bool place_band_lines(frame_state &f, const sorvane_component *components, uint32_t width,
+                      uint32_t lines)
+{
+    const auto room = [](size_t samples) { return (samples + 31) & ~size_t{31}; };
+    uint32_t levels[3][SORVANE_MAX_LINES];
+    size_t per_slice = 0;
+    for (unsigned c = 0; c < 3; c++) {
+        sorvane_common_set_component_levels(levels[c], lines, components[c].decomposition_levels);
+        const size_t w = width >> components[c].decimation;
+        for (uint32_t n = 0; n < lines; n++) {
+            for (uint32_t l = 0; l < levels[c][n]; l++)
+                per_slice += room(w >> (l + 1));
+            per_slice += room(w >> levels[c][n]);
+        }
+    }
+    f.bands = static_cast<sorvane_wavelet_buffer *>(
+        sorvane_calloc(3 * size_t{f.slices}, sizeof(sorvane_wavelet_buffer)));
+    f.band_store = static_cast<int16_t *>(sorvane_calloc(per_slice * f.slices, sizeof(int16_t)));
+    if (!f.bands || !f.band_store)
+        return false;
+    int16_t *at = f.band_store;
+    for (unsigned k = 0; k < f.slices; k++)
+        for (unsigned c = 0; c < 3; c++) {
+            sorvane_wavelet_buffer &buf = f.bands[3 * size_t{k} + c];
+            const size_t w = width >> components[c].decimation;
+            for (uint32_t n = 0; n < lines; n++) {
+                const uint32_t top = levels[c][n];
+                for (uint32_t l = 0; l < top; l++) {
+                    buf.hp[n][l] = at;
+                    at += room(w >> (l + 1));
+                }
+                buf.lp[n][top - 1] = at;
+                at += room(w >> top);
+            }
+        }
+    return true;
+}
+
 // Releases what the tuned coding holds.
 void free_tuned(frame_state &f)
 {
-    if (f.bands)
-        for (unsigned k = 0; k < f.slices; k++)
-            sorvane_common_free_buffers(f.bands + 3 * size_t{k}, 3);
     sorvane_free(f.bands);
+    sorvane_free(f.band_store);
     sorvane_free(f.gains);
     sorvane_free(f.rates);
     sorvane_free(f.errors);
@@ -719,6 +759,7 @@ void free_tuned(frame_state &f)
     sorvane_free(f.slot);
     sorvane_free(f.coded);
     f.bands = nullptr;
+    f.band_store = nullptr;
     f.gains = f.slopes = f.step_slope = nullptr;
     f.rates = f.coded = f.step_bytes = f.step_count = nullptr;
     f.errors = f.slot = f.base_bytes = nullptr;
@@ -1043,12 +1084,8 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         f.lambda = static_cast<double *>(get(f.slices, sizeof(double)));
         f.slot = static_cast<uint64_t *>(get(size_t{f.slices} + 1, sizeof(uint64_t)));
         f.coded = static_cast<uint32_t *>(get(f.slices, sizeof(uint32_t)));
-        f.bands = static_cast<sorvane_wavelet_buffer *>(
-            sorvane_calloc(3 * size_t{f.slices}, sizeof(sorvane_wavelet_buffer)));
-        bool bands_ok = f.bands != nullptr;
-        for (unsigned k = 0; bands_ok && k < f.slices; k++)
-            bands_ok = sorvane_common_allocate_buffers(f.bands + 3 * size_t{k}, enc->opts.width,
-                                                       enc->opts.slice_height, enc->components, 3);
+        const bool bands_ok =
+            place_band_lines(f, enc->components, enc->opts.width, enc->opts.slice_height);
         if (!f.gains || !f.rates || !f.errors || !f.hull || !f.slopes || !f.hull_size ||
             !f.step_slope || !f.step_bytes || !f.step_count || !f.base_bytes || !f.shifts ||
             !f.extremes || !f.clipped || !f.lambda || !f.slot || !f.coded || !bands_ok ||
