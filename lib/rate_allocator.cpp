@@ -880,6 +880,11 @@ inline int32_t width_bottom(uint32_t v, uint32_t q)
 // Widths a precinct may be narrowed by.
 constexpr uint32_t clip_depth = 3;
 
+// The share of the clipping price per byte below which the step to a band's next finer
+// shift is not priced clipped (0.3 loses under 0.01 dB on the reference pictures and saves
+// an eighth of the clipping's work).
+constexpr double flat_step = 0.3;
+
 // code_bits of every pair of widths.
 struct code_table {
     uint8_t bits[17][17];
@@ -1015,7 +1020,16 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                 clipped[e] = 0;
                 const band_extremes x = extremes_of(*ra, extremes, e);
                 const uint32_t log2 = band_of(*ra, c, n, b).samples_log2;
-                const uint32_t first = around[e] > 0 ? around[e] - 1u : 0u;
+                uint32_t first = around[e] > 0 ? around[e] - 1u : 0u;
+                if (first < around[e]) {
+                    // A finer step that removes little error per byte is not taken even
+                    // with the bytes clipping frees, so it is not priced clipped.
+                    const size_t at = size_t{e} * shift_count + around[e];
+                    const double removed = static_cast<double>(errors[at] - errors[at - 1]);
+                    const double added = static_cast<double>(rates[at - 1]) - rates[at];
+                    if (added > 0 && removed < flat_step * (lambda / gains[e]) * added)
+                        first = around[e];
+                }
                 for (uint32_t q = first; q <= around[e]; q++) {
                     int16_t *clo = x.clipped_lo[q & 1], *chi = x.clipped_hi[q & 1];
                     uint32_t count;

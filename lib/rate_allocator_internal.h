@@ -118,9 +118,10 @@ uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, 
                         uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
                         int16_t *chi, uint32_t *clipped);
 // For a priced group with its transform in buffers: for every band e, at around[e] and the
-// shift one finer, the bytes and error of the band with its precincts clipped at
-// lambda / gains[e] squared error a byte replace the unclipped ones where they are fewer
-// bytes, and bit q of clipped[e] says so; the clipped extremes are kept beside the others.
+// shift one finer (unless the step to it removes too little error a byte to be taken), the bytes
+// and error of the band with its precincts clipped at lambda / gains[e] squared error a byte
+// replace the unclipped ones where they are fewer bytes, and bit q of clipped[e] says so; the
+// clipped extremes are kept beside the others.
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
                    double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
                    uint32_t *rates, uint64_t *errors, uint16_t *clipped);
