@@ -2,11 +2,12 @@
 // photographs scaled to HD and UHD with FFmpeg), with the bits per pixel and PSNR reached.
 // Usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] [--quick] [--threads N,...]
 //                    [--rate R] [--seconds S] [--layout yuv422p10|rgb10] [--filter L]
-//                    [--pin CPULIST]
+//                    [--pin CPULIST] [--tune psnr|psnr-fast] [--slice-height N] [--precinct N]
 // --threads measures the listed thread counts in turn (1, 4 and all processors otherwise).
 // --filter codes with the slice-boundary filter at level L (1 to 3). --pin keeps the process
 // on the listed processors (such as 0-3 or 0,2,4-5), so that more threads than processors
-// show how the workers share busy cores.
+// show how the workers share busy cores. --tune codes with a tuned encoder, and
+// --slice-height and --precinct set the geometry (8 and 128 otherwise).
 // --quick measures 1080p 10-bit 4:2:2 and RGB at rate 0.2 (4 bits per pixel for 4:2:2) only.
 #include <algorithm>
 #include <chrono>
@@ -139,7 +140,8 @@ int main(int argc, char **argv)
     std::vector<unsigned> only_threads;
     double only_rate = 0, min_seconds = 0;
     std::string only_layout;
-    unsigned filter = 0;
+    unsigned filter = 0, slice_height = 8, precinct = 128;
+    sorvane_format_encoder_tune tune = SORVANE_FORMAT_ENCODER_TUNE_DEFAULT;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--testdata" && i + 1 < argc)
@@ -163,6 +165,14 @@ int main(int argc, char **argv)
             only_layout = argv[++i];
         else if (a == "--seconds" && i + 1 < argc)
             min_seconds = std::atof(argv[++i]);
+        else if (a == "--tune" && i + 1 < argc && std::strcmp(argv[i + 1], "psnr") == 0)
+            tune = SORVANE_FORMAT_ENCODER_TUNE_PSNR, i++;
+        else if (a == "--tune" && i + 1 < argc && std::strcmp(argv[i + 1], "psnr-fast") == 0)
+            tune = SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST, i++;
+        else if (a == "--slice-height" && i + 1 < argc)
+            slice_height = static_cast<unsigned>(std::atoi(argv[++i]));
+        else if (a == "--precinct" && i + 1 < argc)
+            precinct = static_cast<unsigned>(std::atoi(argv[++i]));
         else if (a == "--filter" && i + 1 < argc)
             filter = static_cast<unsigned>(std::clamp(std::atoi(argv[++i]), 0, 3));
         else if (a == "--pin" && i + 1 < argc) {
@@ -173,7 +183,8 @@ int main(int argc, char **argv)
         } else {
             std::fprintf(stderr, "usage: frame_bench [--testdata DIR] [--frames N] [--json FILE] "
                                  "[--quick] [--threads N,...] [--rate R] [--seconds S] "
-                                 "[--layout yuv422p10|rgb10] [--filter L] [--pin CPULIST]\n");
+                                 "[--layout yuv422p10|rgb10] [--filter L] [--pin CPULIST] "
+                                 "[--tune psnr|psnr-fast] [--slice-height N] [--precinct N]\n");
             return 1;
         }
     }
@@ -225,15 +236,16 @@ int main(int argc, char **argv)
                     eo.format = l.format;
                     eo.width = sz.w;
                     eo.height = sz.h;
-                    eo.precinct_samples = 128;
+                    eo.precinct_samples = precinct;
                     eo.decomposition_levels = 5;
-                    eo.slice_height = 8;
+                    eo.slice_height = slice_height;
                     eo.threads = threads;
                     eo.filter = filter;
                     sorvane_format_encoder_t enc = sorvane_format_encoder_new(&eo);
                     const sorvane_format_decoder_options dopt = {l.format, threads};
                     sorvane_format_decoder_t dec = sorvane_format_decoder_new(&dopt);
-                    if (!enc || !dec)
+                    const sorvane_format_encoder_tuning tuning = {tune, false};
+                    if (!enc || !dec || !sorvane_format_encoder_set_tuning(enc, &tuning))
                         return 1;
                     const size_t budget = static_cast<size_t>(
                         double(sz.w) * sz.h * 30 / 8 *

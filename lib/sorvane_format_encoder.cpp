@@ -58,11 +58,16 @@ struct frame_state {
     double *step_slope;
     uint32_t *step_bytes, *step_count;
     uint64_t *base_bytes;
+    uint64_t *step_total;            // of each slice: the bytes of all its steps
     uint64_t buckets[slope_buckets]; // bytes of steps by the bits of their slopes
-    uint8_t *shifts;                 // slices × bands: the shift chosen
-    int16_t *extremes;               // slices × slice_extremes: each slice's precinct extremes
-    uint16_t *clipped;               // slices × bands: the shifts priced with clipping
-    double *lambda;                  // of each slice: the slope its clipping was priced at
+    // Workers × 2 × slope_buckets: the bytes of the steps each worker found, by the exponent
+    // of their slopes, when pricing and when clipping; each worker clears its own at the end
+    // of a frame.
+    uint64_t *worker_buckets;
+    uint8_t *shifts;   // slices × bands: the shift chosen
+    int16_t *extremes; // slices × slice_extremes: each slice's precinct extremes
+    uint16_t *clipped; // slices × bands: the shifts priced with clipping
+    double *lambda;    // of each slice: the slope its clipping was priced at
     size_t slice_extremes;
     uint64_t *slot;                // slices + 1 offsets in the payload where the slices are coded
     uint32_t *coded;               // bytes of each coded slice, checksum included
@@ -416,14 +421,15 @@ void band_hull(frame_state &f, size_t at, double gain)
 }
 
 // Every hull step of slice k, in band order, into the slice's run of steps; the bytes of
-// the slice at the cheapest point of every hull.
-void slice_steps(frame_state &f, unsigned k)
+// the slice at the cheapest point of every hull and of all its steps; the steps' bytes added
+// into buckets by the exponent of their slopes.
+void slice_steps(frame_state &f, unsigned k, uint64_t *buckets)
 {
     const size_t first = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
     double *slope = f.step_slope + first;
     uint32_t *bytes = f.step_bytes + first;
     uint32_t n = 0;
-    uint64_t base = f.line_bytes;
+    uint64_t base = f.line_bytes, steps = 0;
     for (uint32_t e = 0; e < f.group_bands; e++) {
         const size_t at = size_t{k} * f.group_bands + e;
         const uint8_t *hull = f.hull + at * sorvane::shift_count;
@@ -433,32 +439,37 @@ void slice_steps(frame_state &f, unsigned k)
         for (unsigned i = 1; i < f.hull_size[at]; i++, n++) {
             slope[n] = s[i];
             bytes[n] = rate[hull[i]] - rate[hull[i - 1]];
+            buckets[std::bit_cast<uint64_t>(s[i]) >> 52] += bytes[n];
+            steps += bytes[n];
         }
     }
     f.step_count[k] = n;
     f.base_bytes[k] = base;
+    f.step_total[k] = steps;
 }
 
-// Bytes of slices first to end - 1 when every hull step of slope at least lambda is taken.
-uint64_t bytes_at(const frame_state &f, unsigned first, unsigned end, double lambda)
+// Worker i's buckets of steps found when pricing (set 0) or clipping (set 1).
+uint64_t *worker_buckets(const frame_state &f, size_t i, unsigned set)
 {
-    uint64_t total = 0;
-    for (unsigned k = first; k < end; k++) {
-        const size_t at = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
-        const double *slope = f.step_slope + at;
-        const uint32_t *bytes = f.step_bytes + at;
-        uint64_t sum = f.base_bytes[k];
-        for (uint32_t i = 0; i < f.step_count[k]; i++)
-            sum += slope[i] >= lambda ? bytes[i] : 0;
-        total += sum;
-    }
-    return total;
+    return f.worker_buckets + (2 * i + set) * slope_buckets;
 }
 
 // Adds the bytes of every step of slices first to end - 1 into the bucket of its slope's
-// exponent or, within the exponent top, of the top 11 bits of its mantissa.
-void fill_buckets(frame_state &f, unsigned first, unsigned end, bool mantissa, uint64_t top)
+// exponent or, within the exponent top, of the top 11 bits of its mantissa; the exponents of
+// the whole frame's come from the workers' buckets of the given set.
+void fill_buckets(frame_state &f, unsigned first, unsigned end, bool mantissa, uint64_t top,
+                  unsigned set)
 {
+    if (!mantissa && first == 0 && end == f.slices) {
+        // The workers bucketed the frame's steps as they found them.
+        std::memcpy(f.buckets, worker_buckets(f, 0, set), sizeof(f.buckets));
+        for (unsigned i = 1; i < f.count; i++) {
+            const uint64_t *b = worker_buckets(f, i, set);
+            for (unsigned j = 0; j < slope_buckets; j++)
+                f.buckets[j] += b[j];
+        }
+        return;
+    }
     std::memset(f.buckets, 0, sizeof(f.buckets));
     for (unsigned k = first; k < end; k++) {
         const size_t at = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
@@ -487,27 +498,32 @@ unsigned crossing(const frame_state &f, uint64_t &taken, uint64_t avail)
 // bits of their slopes, then, in the class where the budget runs out, by the next 11. The
 // steps of the classes above are taken; those of the class where it runs out, in band order
 // while they fit. False when even the cheapest points do not fit.
-bool choose_shifts(frame_state &f, unsigned first, unsigned end, uint64_t budget, double &lambda)
+bool choose_shifts(frame_state &f, unsigned first, unsigned end, uint64_t budget, double &lambda,
+                   unsigned set)
 {
     uint64_t base = 0;
     for (unsigned k = first; k < end; k++)
         base += f.base_bytes[k];
     if (base > budget)
         return false;
+    uint64_t used = base;
+    for (unsigned k = first; k < end; k++)
+        used += f.step_total[k];
     double lo = 0, hi = 0;
-    if (bytes_at(f, first, end, 0) > budget) {
+    if (used > budget) {
         uint64_t taken = 0;
-        fill_buckets(f, first, end, false, 0);
+        fill_buckets(f, first, end, false, 0, set);
         const uint64_t top = crossing(f, taken, budget - base);
-        fill_buckets(f, first, end, true, top);
+        fill_buckets(f, first, end, true, top, set);
         uint64_t within = 0;
         const uint64_t below = crossing(f, within, budget - base - taken);
         const uint64_t start = top << 52 | below << 41;
         lo = std::bit_cast<double>(start);
         hi = std::bit_cast<double>(start + (uint64_t{1} << 41));
+        // The steps of slope at least hi are those of the buckets above both crossings.
+        used = base + taken + within;
     }
     lambda = hi;
-    uint64_t used = bytes_at(f, first, end, hi);
     for (unsigned k = first; k < end; k++)
         for (uint32_t e = 0; e < f.group_bands; e++) {
             const size_t at = size_t{k} * f.group_bands + e;
@@ -540,20 +556,21 @@ uint64_t bytes_at_shifts(const frame_state &f, unsigned k)
 
 // The shifts of every slice, within the frame's budget or, with fixed budgets, each within
 // an equal share; then the slots they code into. With keep, the slope each slice settles at
-// is kept in lambda. False when the budget cannot be met.
-bool choose_frame(frame_state &f, bool keep)
+// is kept in lambda. The steps are those found when pricing (set 0) or clipping (set 1).
+// False when the budget cannot be met.
+bool choose_frame(frame_state &f, bool keep, unsigned set)
 {
     double slope = 0;
     if (f.fixed_budgets) {
         const uint64_t share = f.region / f.slices;
         for (unsigned k = 0; k < f.slices; k++) {
-            if (!choose_shifts(f, k, k + 1, share, slope))
+            if (!choose_shifts(f, k, k + 1, share, slope, set))
                 return false;
             if (keep)
                 f.lambda[k] = slope;
         }
     } else {
-        if (!choose_shifts(f, 0, f.slices, f.region, slope))
+        if (!choose_shifts(f, 0, f.slices, f.region, slope, set))
             return false;
         for (unsigned k = 0; keep && k < f.slices; k++)
             f.lambda[k] = slope;
@@ -607,12 +624,12 @@ void code_tuned(enc_worker &w)
                                f.extremes + k * f.slice_extremes);
         for (uint32_t e = 0; e < f.group_bands; e++)
             band_hull(f, first + e, f.gains[e]);
-        slice_steps(f, k);
+        slice_steps(f, k, worker_buckets(f, &w - f.ranges, 0));
         if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
             continue;
         // The clipping is priced at the slopes the unclipped prices settle at.
         bool clip = false;
-        const bool chosen = choose_frame(f, true);
+        const bool chosen = choose_frame(f, true, 0);
         for (unsigned j = 0; f.clip && chosen && j < f.slices; j++)
             clip |= f.lambda[j] > 0;
         if (!clip)
@@ -635,11 +652,11 @@ void code_tuned(enc_worker &w)
             for (uint32_t e = 0; e < f.group_bands; e++)
                 if (f.clipped[first + e])
                     band_hull(f, first + e, f.gains[e]);
-            slice_steps(f, k);
+            slice_steps(f, k, worker_buckets(f, &w - f.ranges, 1));
             if (f.clipped_slices.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
                 continue;
             // Clipping only lowers bytes, so the frame fits at least as before.
-            choose_frame(f, false);
+            choose_frame(f, false, 1);
             next_phase(f, coding);
         }
         sorvane::await(
@@ -675,6 +692,7 @@ void run_worker(enc_worker &w)
     if (f.tuned) {
         code_tuned(w);
         sorvane::encoder_use_bands(w.enc, nullptr);
+        std::memset(worker_buckets(f, &w - f.ranges, 0), 0, 2 * slope_buckets * sizeof(uint64_t));
         return;
     }
     w.ready = none_ready;
@@ -752,6 +770,8 @@ void free_tuned(frame_state &f)
     sorvane_free(f.step_bytes);
     sorvane_free(f.step_count);
     sorvane_free(f.base_bytes);
+    sorvane_free(f.step_total);
+    sorvane_free(f.worker_buckets);
     sorvane_free(f.shifts);
     sorvane_free(f.extremes);
     sorvane_free(f.clipped);
@@ -762,7 +782,7 @@ void free_tuned(frame_state &f)
     f.band_store = nullptr;
     f.gains = f.slopes = f.step_slope = nullptr;
     f.rates = f.coded = f.step_bytes = f.step_count = nullptr;
-    f.errors = f.slot = f.base_bytes = nullptr;
+    f.errors = f.slot = f.base_bytes = f.step_total = f.worker_buckets = nullptr;
     f.hull = f.hull_size = f.shifts = nullptr;
     f.extremes = nullptr;
     f.clipped = nullptr;
@@ -1077,6 +1097,9 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         f.step_bytes = static_cast<uint32_t *>(get(steps, sizeof(uint32_t)));
         f.step_count = static_cast<uint32_t *>(get(f.slices, sizeof(uint32_t)));
         f.base_bytes = static_cast<uint64_t *>(get(f.slices, sizeof(uint64_t)));
+        f.step_total = static_cast<uint64_t *>(get(f.slices, sizeof(uint64_t)));
+        f.worker_buckets = static_cast<uint64_t *>(
+            sorvane_calloc(size_t{f.count} * 2 * slope_buckets, sizeof(uint64_t)));
         f.shifts = static_cast<uint8_t *>(get(size_t{f.slices} * bands, 1));
         f.slice_extremes = sorvane::encoder_extremes(ll);
         f.extremes = static_cast<int16_t *>(get(f.slices * f.slice_extremes, sizeof(int16_t)));
@@ -1087,9 +1110,9 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         const bool bands_ok =
             place_band_lines(f, enc->components, enc->opts.width, enc->opts.slice_height);
         if (!f.gains || !f.rates || !f.errors || !f.hull || !f.slopes || !f.hull_size ||
-            !f.step_slope || !f.step_bytes || !f.step_count || !f.base_bytes || !f.shifts ||
-            !f.extremes || !f.clipped || !f.lambda || !f.slot || !f.coded || !bands_ok ||
-            !sorvane::encoder_band_gains(ll, f.gains)) {
+            !f.step_slope || !f.step_bytes || !f.step_count || !f.base_bytes || !f.step_total ||
+            !f.worker_buckets || !f.shifts || !f.extremes || !f.clipped || !f.lambda || !f.slot ||
+            !f.coded || !bands_ok || !sorvane::encoder_band_gains(ll, f.gains)) {
             free_tuned(f);
             sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
             return false;
