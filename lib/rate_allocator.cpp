@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #if defined(__SSE2__)
@@ -579,51 +580,67 @@ void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int1
 namespace
 {
 
-// Lanes of a where pick is set, of b elsewhere.
-inline __m128i select32(__m128i pick, __m128i a, __m128i b)
+// The 64-bit sums of the low and of the high two 32-bit lanes of v, as unsigned, added into
+// acc.
+inline __m128i widen_into(__m128i acc, __m128i v)
 {
-    return _mm_or_si128(_mm_and_si128(pick, a), _mm_andnot_si128(pick, b));
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_add_epi64(acc,
+                         _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
+}
+
+inline int16_t saturated(int32_t v)
+{
+    return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
 }
 
 } // namespace
 
-// Eight samples at a time, in 32-bit lanes for the roundings and ends, which can leave 16
-// bits; the distances to them cannot (a sample beyond an end lies on the far side of 0 from
-// nothing), so their squares are summed in 16-bit pairs, each pair at most 2^31.
+// Eight samples at a time in 16-bit lanes. Rounding s to a multiple r of 2^q leaves
+// e = ((s + add) mod 2^q) - add, exact however s + add wraps; as the ends are multiples of
+// 2^q, rounding and then clamping equals clamping and then rounding, so a sample's distance
+// to its end is s - c + e(c) with c the sample clamped to the ends, which never leaves 16
+// bits (an end beyond 16 bits clamps nothing a 16-bit sample can pass). Each pair of
+// squares is at most 2^31 and widened before it is added.
 void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                 const int32_t *top, int64_t *costs)
 {
     const uint32_t bulk = n & ~7u;
-    const __m128i add = _mm_set1_epi32(q ? (1 << (q - 1)) - 1 : 0);
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-    __m128i tops[3], bottoms[3];
-    uint64_t sums[3] = {}, rounding = 0;
+    const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+    const __m128i mask = _mm_set1_epi16(static_cast<int16_t>((1u << q) - 1));
+    __m128i tops[3], bottoms[3], sums[3], rounding = _mm_setzero_si128();
     for (uint32_t k = 0; k < m; k++) {
-        tops[k] = _mm_set1_epi32(top[k]);
-        bottoms[k] = _mm_set1_epi32(bottom[k]);
+        tops[k] = _mm_set1_epi16(saturated(top[k]));
+        bottoms[k] = _mm_set1_epi16(saturated(bottom[k]));
+        sums[k] = _mm_setzero_si128();
     }
-    for (uint32_t i = 0; i < bulk; i += 8) {
-        const __m128i v = load16(x + i);
-        const __m128i s0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16),
-                      s1 = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
-        const __m128i r0 = _mm_sll_epi32(_mm_sra_epi32(_mm_add_epi32(s0, add), shift), shift),
-                      r1 = _mm_sll_epi32(_mm_sra_epi32(_mm_add_epi32(s1, add), shift), shift);
-        const __m128i e = _mm_packs_epi32(_mm_sub_epi32(s0, r0), _mm_sub_epi32(s1, r1));
-        rounding += widened_sum(_mm_madd_epi16(e, e));
+    const auto error = [&](__m128i v) {
+        return _mm_sub_epi16(_mm_and_si128(_mm_add_epi16(v, add), mask), add);
+    };
+    const auto eight = [&](__m128i v) {
+        const __m128i e = error(v);
+        rounding = widen_into(rounding, _mm_madd_epi16(e, e));
         for (uint32_t k = 0; k < m; k++) {
-            const auto end = [&](__m128i r) {
-                const __m128i above = select32(_mm_cmpgt_epi32(r, tops[k]), tops[k], r);
-                return select32(_mm_cmplt_epi32(above, bottoms[k]), bottoms[k], above);
-            };
-            const __m128i d =
-                _mm_packs_epi32(_mm_sub_epi32(s0, end(r0)), _mm_sub_epi32(s1, end(r1)));
-            sums[k] += widened_sum(_mm_madd_epi16(d, d));
+            const __m128i c = _mm_min_epi16(_mm_max_epi16(v, bottoms[k]), tops[k]);
+            const __m128i d = _mm_add_epi16(_mm_sub_epi16(v, c), error(c));
+            sums[k] = widen_into(sums[k], _mm_madd_epi16(d, d));
         }
+    };
+    for (uint32_t i = 0; i < bulk; i += 8)
+        eight(load16(x + i));
+    // A 0 rounds to itself and lies within every pair of ends, so the last samples go
+    // through with 0s after them.
+    if (bulk < n) {
+        alignas(16) int16_t last[8] = {};
+        std::memcpy(last, x + bulk, (n - bulk) * sizeof(int16_t));
+        eight(_mm_load_si128(reinterpret_cast<const __m128i *>(last)));
     }
-    int64_t rest[3] = {};
-    clip_costs_scalar(x + bulk, n - bulk, q, m, bottom, top, rest);
+    const auto total = [](__m128i v) {
+        return static_cast<uint64_t>(_mm_cvtsi128_si64(v)) +
+               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    };
     for (uint32_t k = 0; k < m; k++)
-        costs[k] = static_cast<int64_t>(sums[k]) - static_cast<int64_t>(rounding) + rest[k];
+        costs[k] = static_cast<int64_t>(total(sums[k])) - static_cast<int64_t>(total(rounding));
 }
 
 #else

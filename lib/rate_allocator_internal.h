@@ -99,10 +99,10 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
 // shifts[e], with the widths, total and code_bytes.
 void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts);
 
-// For n samples x at shift q and m (at most 3) pairs of ends bottom[k] <= 0 <= top[k], the
-// squared error that setting the samples that round beyond a pair to the end they are beyond
-// adds to the error of their rounding: costs[k]. The vector path and the scalar one give the
-// same costs.
+// For n samples x at shift q and m (at most 3) pairs of ends bottom[k] <= 0 <= top[k],
+// multiples of 2^q, the squared error that setting the samples that round beyond a pair to the end
+// they are beyond adds to the error of their rounding: costs[k]. The vector path and the scalar one
+// give the same costs.
 void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                 const int32_t *top, int64_t *costs);
 void clip_costs_scalar(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
