@@ -718,13 +718,18 @@ void run_worker(enc_worker &w)
     unsigned i;
     enc_worker *r = &w;
     while (r) {
-        if (take(*r, i)) {
+        const bool took = take(*r, i);
+        if (took) {
             code_slice(w, *r, i, prepare_slice(w, r->start_y + i * w.slice_height));
             if (r != &w)
                 f.shared.fetch_add(1, std::memory_order_relaxed);
         }
-        // The own range first, then one slice at a time from whichever has most left.
-        if (r != &w || r->next.load(std::memory_order_relaxed) >= r->slices)
+        // The own range first, then one slice at a time from whichever has most left. With
+        // the pre-filter a worker goes on with the slice after the one it coded while no one
+        // has taken it, as it holds that slice's top rows filtered.
+        const unsigned next = r->next.load(std::memory_order_relaxed);
+        const bool go_on = took && w.prefilter && next == i + 1 && next < r->slices;
+        if (!go_on && (r != &w || next >= r->slices))
             r = f.share ? busiest(f) : nullptr;
     }
     sorvane::await_progress(
