@@ -773,9 +773,9 @@ void free_tuned(frame_state &f)
 
 void destroy(sorvane_format_encoder *e)
 {
+    sorvane::stop_all(e->threads, e->num_threads);
     for (unsigned i = 0; i < e->num_threads; i++) {
         enc_worker &w = e->threads[i];
-        w.sync.stop();
         sorvane_yuv_image_free(&w.img[0]);
         sorvane_yuv_image_free(&w.img[1]);
         sorvane_encoder_free(w.enc);
