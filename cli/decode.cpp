@@ -321,6 +321,9 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
                     static_cast<double>(total_frames) * 1e9 / elapsed, elapsed / 1e9);
             },
     });
+    // The workers end before the buffers and the mapped input are given back: with no other
+    // thread left, that interrupts no other processor to flush its view of them.
+    dec.reset();
     return failed ? 1 : 0;
 }
 

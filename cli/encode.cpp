@@ -281,6 +281,9 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                                        static_cast<double>(total_in_size));
             },
     });
+    // The workers end before the buffers and the mapped input are given back: with no other
+    // thread left, that interrupts no other processor to flush its view of them.
+    enc.reset();
     if (!s.quiet)
         sorvane_log_printf(SORVANE_LOG_INFO, "\n");
     return !failed;
