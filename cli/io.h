@@ -146,6 +146,36 @@ class frame_reader
     bool started_ = false;
 };
 
+// Memory for whole frames that only grows. Blocks from 2 MiB up are mapped on 2 MiB
+// boundaries and asked for in huge pages, so that the first frames fault in a few pages
+// instead of thousands and giving them back at the end is as quick; smaller ones come from
+// the heap.
+class frame_buffer
+{
+  public:
+    frame_buffer() = default;
+    ~frame_buffer();
+    frame_buffer(const frame_buffer &) = delete;
+    frame_buffer &operator=(const frame_buffer &) = delete;
+
+    // Holds at least n bytes, the first keep of them kept; false when memory runs out, with
+    // the buffer as it was.
+    bool reserve(size_t n, size_t keep = 0);
+    uint8_t *data() const
+    {
+        return data_;
+    }
+    size_t capacity() const
+    {
+        return capacity_;
+    }
+
+  private:
+    uint8_t *data_ = nullptr;
+    size_t capacity_ = 0;
+    size_t mapped_ = 0; // bytes mapped for data_, or 0 when it is from the heap
+};
+
 // Reads up to n bytes into buf from offset at, as read_full does, but grows buf only as far as
 // the input fills it: a size named on the command line costs memory only for data that is
 // there. The count read; throws std::bad_alloc when memory runs out.
