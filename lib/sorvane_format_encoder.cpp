@@ -150,7 +150,8 @@ uint8_t *image_row(const sorvane_yuv_image &img, int c, unsigned y)
 }
 
 // Converts rows from to to - 1 of the slice starting at line first into the same rows of
-// img. Rows below the picture repeat its last line as converted, before any filter.
+// img. Rows below the picture repeat its last line as converted, before any filter, so the
+// padding codes cheaply and the same picture always gives the same frame.
 void convert_rows(enc_worker &w, unsigned first, unsigned from, unsigned to, sorvane_yuv_image &img)
 {
     const unsigned lines =
