@@ -311,7 +311,7 @@ void frame_reader::release_mapped(const uint8_t *data, size_t n)
         return;
     // Whole pages only, as the page at the end is shared with the next frame; and in large
     // steps, as every release interrupts the workers' processors to flush their mappings.
-    constexpr size_t page = 4096, step = size_t{32} << 20;
+    constexpr size_t page = 4096, step = size_t{256} << 20;
     const size_t end = (at - map + n) & ~(page - 1);
     if (end < released_ + step)
         return;

@@ -109,9 +109,9 @@ class frame_reader
     // is taken. They stay valid as long as the reader.
     const uint8_t *take_mapped(size_t n, size_t align);
     // Says that nothing reads the mapped file up to the end of bytes that take_mapped gave
-    // any more; its pages are given back a few frames at a time, so that the mapping holds
-    // only what is in use and its teardown does not fall at the end. Bytes outside the
-    // mapping are left alone.
+    // any more; its pages are given back 256 MiB at a time, so that a long input does not
+    // pile up page tables, and rarely, as each time interrupts the workers' processors.
+    // Bytes outside the mapping are left alone.
     void release_mapped(const uint8_t *data, size_t n);
     // A read failed (not the end of the input).
     bool failed() const;
