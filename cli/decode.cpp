@@ -11,7 +11,6 @@
 #include "io.h"
 #include "options.h"
 #include "sorvane/log.h"
-#include "sorvane/memory.h"
 #include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/timer.h"
 #include "y4m.h"
@@ -74,26 +73,17 @@ settings parse(int argc, char **argv)
     return s;
 }
 
-// A buffer that only grows; its contents are not kept when it does.
+// A buffer that only grows, for a record or a picture.
 struct slot {
+    cli::frame_buffer buffer;
     uint8_t *data = nullptr;
     size_t capacity = 0;
-    ~slot()
-    {
-        sorvane_free(data);
-    }
     bool reserve(size_t n, size_t keep = 0)
     {
-        if (n <= capacity && data)
-            return true;
-        auto *grown = static_cast<uint8_t *>(sorvane_malloc(n));
-        if (!grown)
+        if (!buffer.reserve(n, keep))
             return false;
-        if (keep)
-            std::memcpy(grown, data, keep);
-        sorvane_free(data);
-        data = grown;
-        capacity = n;
+        data = buffer.data();
+        capacity = buffer.capacity();
         return true;
     }
     // Reads n bytes, growing with the data that actually arrives, so a damaged length field
@@ -321,6 +311,9 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
                     static_cast<double>(total_frames) * 1e9 / elapsed, elapsed / 1e9);
             },
     });
+    // The workers end before the buffers and the mapped input are given back: with no other
+    // thread left, that interrupts no other processor to flush its view of them.
+    dec.reset();
     return failed ? 1 : 0;
 }
 

@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "commands.h"
@@ -11,7 +10,6 @@
 #include "io.h"
 #include "options.h"
 #include "sorvane/log.h"
-#include "sorvane/memory.h"
 #include "sorvane/sorvane_format_encoder.h"
 #include "sorvane/timer.h"
 #include "y4m.h"
@@ -110,15 +108,6 @@ void missing(const char *message)
     cli::exit_with_usage(usage, 1);
 }
 
-struct buffer_deleter {
-    void operator()(uint8_t *p) const
-    {
-        sorvane_free(p);
-    }
-};
-
-using buffer = std::unique_ptr<uint8_t, buffer_deleter>;
-
 bool write_record(FILE *out, const uint8_t *frame, size_t size)
 {
     uint8_t length[4];
@@ -160,18 +149,18 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     if (!cli::budget_holds_header(frame_size, s.height, s.codec.slice_height, SORVANE_LOG_INFO))
         return false;
     constexpr unsigned slots = cli::pipeline_slots;
-    buffer encoded(static_cast<uint8_t *>(sorvane_malloc(slots * static_cast<size_t>(frame_size))));
+    cli::frame_buffer encoded, input;
     // Each input slot starts on a page boundary: copying into a buffer that is not
     // page-aligned runs at a fraction of the speed.
     constexpr size_t page = 4096, frame_align = 64;
     const size_t slot_bytes = (raw.frame_size + page - 1) / page * page;
-    buffer input(static_cast<uint8_t *>(sorvane_malloc(slots * slot_bytes + page)));
-    if (!encoded || !input) {
+    if (!encoded.reserve(slots * static_cast<size_t>(frame_size)) ||
+        !input.reserve(slots * slot_bytes + page)) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
         return false;
     }
     uint8_t *const frames = reinterpret_cast<uint8_t *>(
-        (reinterpret_cast<uintptr_t>(input.get()) + page - 1) & ~uintptr_t{page - 1});
+        (reinterpret_cast<uintptr_t>(input.data()) + page - 1) & ~uintptr_t{page - 1});
     cli::frame_reader reader(in, start.raw_bytes);
     const std::string name = cli::stream_name(s.input);
     uint64_t frames_read = 0;
@@ -182,7 +171,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     const uint8_t *bufs[slots][3];
     const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
     auto coded = [&](unsigned slot) {
-        return encoded.get() + static_cast<size_t>(slot) * frame_size;
+        return encoded.data() + static_cast<size_t>(slot) * frame_size;
     };
     size_t coded_size[slots] = {};
 
@@ -281,6 +270,9 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                                        static_cast<double>(total_in_size));
             },
     });
+    // The workers end before the buffers and the mapped input are given back: with no other
+    // thread left, that interrupts no other processor to flush its view of them.
+    enc.reset();
     if (!s.quiet)
         sorvane_log_printf(SORVANE_LOG_INFO, "\n");
     return !failed;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sorvane/log.h"
+#include "sorvane/memory.h"
 
 namespace cli
 {
@@ -310,12 +311,68 @@ void frame_reader::release_mapped(const uint8_t *data, size_t n)
         return;
     // Whole pages only, as the page at the end is shared with the next frame; and in large
     // steps, as every release interrupts the workers' processors to flush their mappings.
-    constexpr size_t page = 4096, step = size_t{32} << 20;
+    constexpr size_t page = 4096, step = size_t{256} << 20;
     const size_t end = (at - map + n) & ~(page - 1);
     if (end < released_ + step)
         return;
     madvise(const_cast<uint8_t *>(map_) + released_, end - released_, MADV_DONTNEED);
     released_ = end;
+}
+
+namespace
+{
+
+constexpr size_t huge_page = size_t{2} << 20;
+
+void release(uint8_t *data, size_t mapped)
+{
+    if (mapped)
+        munmap(data, mapped);
+    else
+        sorvane_free(data);
+}
+
+} // namespace
+
+frame_buffer::~frame_buffer()
+{
+    release(data_, mapped_);
+}
+
+bool frame_buffer::reserve(size_t n, size_t keep)
+{
+    if (n <= capacity_ && data_)
+        return true;
+    uint8_t *grown = nullptr;
+    size_t mapped = 0;
+    if (n < huge_page) {
+        grown = static_cast<uint8_t *>(sorvane_malloc(n ? n : 1));
+    } else if (n <= SIZE_MAX - 2 * huge_page) {
+        // A huge page more than the whole huge pages needed, trimmed to start on a boundary.
+        mapped = (n + huge_page - 1) & ~(huge_page - 1);
+        void *m = mmap(nullptr, mapped + huge_page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) {
+            const uintptr_t at = reinterpret_cast<uintptr_t>(m);
+            const size_t head = ((at + huge_page - 1) & ~(huge_page - 1)) - at;
+            grown = static_cast<uint8_t *>(m) + head;
+            if (head)
+                munmap(m, head);
+            if (huge_page - head)
+                munmap(grown + mapped, huge_page - head);
+            // Only a hint: without huge pages the block is as good, in small ones.
+            madvise(grown, mapped, MADV_HUGEPAGE);
+        }
+    }
+    if (!grown)
+        return false;
+    if (keep)
+        std::memcpy(grown, data_, keep);
+    release(data_, mapped_);
+    data_ = grown;
+    capacity_ = mapped ? mapped : n;
+    mapped_ = mapped;
+    return true;
 }
 
 bool frame_reader::failed() const

@@ -109,9 +109,9 @@ class frame_reader
     // is taken. They stay valid as long as the reader.
     const uint8_t *take_mapped(size_t n, size_t align);
     // Says that nothing reads the mapped file up to the end of bytes that take_mapped gave
-    // any more; its pages are given back a few frames at a time, so that the mapping holds
-    // only what is in use and its teardown does not fall at the end. Bytes outside the
-    // mapping are left alone.
+    // any more; its pages are given back 256 MiB at a time, so that a long input does not
+    // pile up page tables, and rarely, as each time interrupts the workers' processors.
+    // Bytes outside the mapping are left alone.
     void release_mapped(const uint8_t *data, size_t n);
     // A read failed (not the end of the input).
     bool failed() const;
@@ -144,6 +144,36 @@ class frame_reader
     unsigned pending_ = 0;
     bool stop_ = false;
     bool started_ = false;
+};
+
+// Memory for whole frames that only grows. Blocks from 2 MiB up are mapped on 2 MiB
+// boundaries and asked for in huge pages, so that the first frames fault in a few pages
+// instead of thousands and giving them back at the end is as quick; smaller ones come from
+// the heap.
+class frame_buffer
+{
+  public:
+    frame_buffer() = default;
+    ~frame_buffer();
+    frame_buffer(const frame_buffer &) = delete;
+    frame_buffer &operator=(const frame_buffer &) = delete;
+
+    // Holds at least n bytes, the first keep of them kept; false when memory runs out, with
+    // the buffer as it was.
+    bool reserve(size_t n, size_t keep = 0);
+    uint8_t *data() const
+    {
+        return data_;
+    }
+    size_t capacity() const
+    {
+        return capacity_;
+    }
+
+  private:
+    uint8_t *data_ = nullptr;
+    size_t capacity_ = 0;
+    size_t mapped_ = 0; // bytes mapped for data_, or 0 when it is from the heap
 };
 
 // Reads up to n bytes into buf from offset at, as read_full does, but grows buf only as far as

@@ -255,9 +255,9 @@ SORVANE_API void sorvane_format_decoder_free(sorvane_format_decoder_t dec)
 {
     if (!dec)
         return;
+    sorvane::stop_all(dec->threads, dec->num_threads);
     for (unsigned i = 0; i < dec->num_threads; i++) {
         dec_worker &w = dec->threads[i];
-        w.sync.stop();
         sorvane_yuv_image_free(&w.img[0]);
         sorvane_yuv_image_free(&w.img[1]);
         sorvane_decoder_free(w.dec);

@@ -122,7 +122,7 @@ struct enc_worker {
     std::atomic<bool> lent{false}; // enc holds a slice left for another worker to finish
     unsigned prefilter;
     int cur;        // the image prepare_slice fills next
-    unsigned ready; // row of the slice in img[cur] that is filtered at its top, or none
+    unsigned ready; // row of the slice whose top rows img[cur] holds filtered, or none
     sorvane::encode_convert_t convert;
     sorvane::worker_sync sync;
 };
@@ -155,19 +155,55 @@ uint8_t *image_row(const sorvane_yuv_image &img, int c, unsigned y)
     return reinterpret_cast<uint8_t *>(img.components[c]) + y * img.strides[c];
 }
 
-// Converts the slice starting at line first into img. Rows below the picture repeat its last
-// line, so the padding codes cheaply and the same picture always gives the same frame.
-void convert_slice(enc_worker &w, unsigned first, sorvane_yuv_image &img)
+// Converts rows from to to - 1 of the slice starting at line first into the same rows of
+// img. Rows below the picture repeat its last line as converted, before any filter, so the
+// padding codes cheaply and the same picture always gives the same frame.
+void convert_rows(enc_worker &w, unsigned first, unsigned from, unsigned to, sorvane_yuv_image &img)
 {
     const unsigned lines =
         w.real_height - first < w.slice_height ? w.real_height - first : w.slice_height;
-    const uint8_t *rows[3];
-    for (int c = 0; c < 3; c++)
-        rows[c] = w.src[c] ? w.src[c] + static_cast<size_t>(first) * w.stride[c] : nullptr;
-    w.convert(rows, w.stride, img, w.width, lines);
-    for (unsigned y = lines; y < w.slice_height; y++)
+    // Converts n picture lines from line src of the slice into its rows from dst on.
+    const auto convert = [&](unsigned src, unsigned dst, unsigned n) {
+        const uint8_t *rows[3];
+        sorvane_yuv_image at = img;
+        for (int c = 0; c < 3; c++) {
+            rows[c] =
+                w.src[c] ? w.src[c] + static_cast<size_t>(first + src) * w.stride[c] : nullptr;
+            at.components[c] = reinterpret_cast<int16_t *>(image_row(img, c, dst));
+        }
+        at.luma.data = at.components[0];
+        at.cb.data = at.components[1];
+        at.cr.data = at.components[2];
+        at.height = n;
+        w.convert(rows, w.stride, at, w.width, n);
+    };
+    const unsigned real = to < lines ? to : lines;
+    if (from < real)
+        convert(from, from, real - from);
+    unsigned y = from > lines ? from : lines;
+    if (y >= to)
+        return;
+    // A last line converted by an earlier call may be filtered by now, so it is converted
+    // again.
+    unsigned last = lines - 1;
+    if (last < from) {
+        convert(last, y, 1);
+        last = y++;
+    }
+    for (; y < to; y++)
         for (int c = 0; c < 3; c++)
-            std::memcpy(image_row(img, c, y), image_row(img, c, lines - 1), img.strides[c]);
+            std::memcpy(image_row(img, c, y), image_row(img, c, last), img.strides[c]);
+}
+
+void convert_slice(enc_worker &w, unsigned first, sorvane_yuv_image &img)
+{
+    convert_rows(w, first, 0, w.slice_height, img);
+}
+
+// Rows on either side of a slice boundary that its filter reads and changes.
+unsigned boundary_rows(unsigned level)
+{
+    return level ? 1u << (level - 1) : 0;
 }
 
 constexpr uint64_t searched_value(unsigned count, int32_t hint)
@@ -308,29 +344,32 @@ enc_worker *busiest(const frame_state &f)
 constexpr unsigned none_ready = UINT32_MAX;
 
 // Converts the slice at row y into one of w's images and, with the pre-filter, filters both
-// its boundaries, which first needs the slices above and below converted too. A filter
-// changes only the rows next to its boundary, and the rows it reads on either side are
-// beyond the reach of the other boundary's filter, so a slice comes out the same whoever
-// prepares it. A worker that goes on to the slice below keeps that slice, converted and
-// filtered at its top, from the step before.
+// its boundaries, which first needs the rows of the slices above and below that the filters
+// read. A filter changes only the rows next to its boundary, and the rows it reads on either
+// side are beyond the reach of the other boundary's filter, so a slice comes out the same
+// whoever prepares it. A worker that goes on to the slice below keeps that slice's top rows,
+// converted and filtered, from the step before; a worker that does not has converted only
+// those rows of it, which matters where workers take slices of other ranges one at a time.
 const sorvane_yuv_image &prepare_slice(enc_worker &w, unsigned y)
 {
     if (!w.prefilter) {
         convert_slice(w, y, w.img[0]);
         return w.img[0];
     }
-    const unsigned sh = w.slice_height;
+    const unsigned sh = w.slice_height, edge = boundary_rows(w.prefilter);
     sorvane_yuv_image &cur = w.img[w.cur], &other = w.img[1 - w.cur];
-    if (w.ready != y) {
+    if (w.ready == y) {
+        convert_rows(w, y, edge, sh, cur);
+    } else {
         convert_slice(w, y, cur);
         if (y > 0) {
-            convert_slice(w, y - sh, other);
+            convert_rows(w, y - sh, sh - edge, sh, other);
             sorvane::filter_slice_boundary(other, cur, sh, w.prefilter, true);
         }
     }
     w.ready = none_ready;
     if (y + sh < w.real_height) {
-        convert_slice(w, y + sh, other);
+        convert_rows(w, y + sh, 0, edge, other);
         sorvane::filter_slice_boundary(cur, other, sh, w.prefilter, true);
         w.ready = y + sh;
     }
@@ -699,13 +738,18 @@ void run_worker(enc_worker &w)
     unsigned i;
     enc_worker *r = &w;
     while (r) {
-        if (take(*r, i)) {
+        const bool took = take(*r, i);
+        if (took) {
             code_slice(w, *r, i, prepare_slice(w, r->start_y + i * w.slice_height));
             if (r != &w)
                 f.shared.fetch_add(1, std::memory_order_relaxed);
         }
-        // The own range first, then one slice at a time from whichever has most left.
-        if (r != &w || r->next.load(std::memory_order_relaxed) >= r->slices)
+        // The own range first, then one slice at a time from whichever has most left. With
+        // the pre-filter a worker goes on with the slice after the one it coded while no one
+        // has taken it, as it holds that slice's top rows filtered.
+        const unsigned next = r->next.load(std::memory_order_relaxed);
+        const bool go_on = took && w.prefilter && next == i + 1 && next < r->slices;
+        if (!go_on && (r != &w || next >= r->slices))
             r = f.share ? busiest(f) : nullptr;
     }
     sorvane::await_progress(
@@ -791,9 +835,9 @@ void free_tuned(frame_state &f)
 
 void destroy(sorvane_format_encoder *e)
 {
+    sorvane::stop_all(e->threads, e->num_threads);
     for (unsigned i = 0; i < e->num_threads; i++) {
         enc_worker &w = e->threads[i];
-        w.sync.stop();
         sorvane_yuv_image_free(&w.img[0]);
         sorvane_yuv_image_free(&w.img[1]);
         sorvane_encoder_free(w.enc);

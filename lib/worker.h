@@ -135,17 +135,23 @@ class worker_sync
         cond_.wait(guard, [this] { return !ready_.load(std::memory_order_relaxed) || die_; });
     }
 
-    // Asks the thread to exit and joins it; harmless when it never started.
-    void stop()
+    // Asks the thread to exit; harmless when it never started.
+    void ask_to_stop()
     {
         if (!active_)
             return;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            die_ = true;
-            ready_.store(false, std::memory_order_relaxed);
-            cond_.notify_all();
-        }
+        std::lock_guard<std::mutex> guard(lock_);
+        die_ = true;
+        ready_.store(false, std::memory_order_relaxed);
+        cond_.notify_all();
+    }
+
+    // Asks the thread to exit and joins it; harmless when it never started.
+    void stop()
+    {
+        ask_to_stop();
+        if (!active_)
+            return;
         thread_.join();
         active_ = false;
     }
@@ -189,6 +195,16 @@ template <typename Worker> void post_all(worker_pool &pool, Worker *workers, uns
         workers[k].sync.arm();
     for (unsigned k = 0; k < n; k++)
         workers[k].sync.wake();
+}
+
+// Stops workers[0..n): all are asked first, so that they wake and exit together rather than
+// each after the one before has been joined.
+template <typename Worker> void stop_all(Worker *workers, unsigned n)
+{
+    for (unsigned k = 0; k < n; k++)
+        workers[k].sync.ask_to_stop();
+    for (unsigned k = 0; k < n; k++)
+        workers[k].sync.stop();
 }
 
 // Waits until workers[0..n), posted together, have all finished their frame.

@@ -167,6 +167,41 @@ TEST(FramePipeline, OrdersStagesAndStopsOnFailure)
     }
 }
 
+// A frame buffer grows from the heap into mapped huge-page blocks and on: each step keeps
+// the bytes asked for, the whole capacity can be written, mapped blocks start on a 2 MiB
+// boundary, and asking for no more than it holds keeps the block.
+TEST(FrameBuffer, GrowsKeepingTheBytesAskedFor)
+{
+    constexpr size_t mib = size_t{1} << 20;
+    const struct {
+        size_t size, keep;
+    } steps[] = {{1000, 0},        {3000, 1000},       {2 * mib - 1, 3000}, {2 * mib, 2 * mib - 1},
+                 {5 * mib + 7, 0}, {9 * mib, 5 * mib}, {3 * mib, 3 * mib}};
+    cli::frame_buffer buf;
+    uint8_t seed = 0;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(testing::Message() << "size " << s.size << ", keep " << s.keep);
+        const uint8_t *before = buf.data();
+        const bool grows = s.size > buf.capacity();
+        ASSERT_TRUE(buf.reserve(s.size, s.keep));
+        ASSERT_GE(buf.capacity(), s.size);
+        if (!grows) {
+            EXPECT_EQ(buf.data(), before);
+        }
+        if (s.size >= 2 * mib) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.data()) % (2 * mib), 0u);
+        }
+        for (size_t i = 0; i < s.keep; i++)
+            if (buf.data()[i] != static_cast<uint8_t>(seed + i * 7)) {
+                ADD_FAILURE() << "byte " << i << " was not kept";
+                break;
+            }
+        seed = static_cast<uint8_t>(seed + 13);
+        for (size_t i = 0; i < buf.capacity(); i++)
+            buf.data()[i] = static_cast<uint8_t>(seed + i * 7);
+    }
+}
+
 // A scratch file whose bytes are known.
 class FrameReader : public testing::Test
 {

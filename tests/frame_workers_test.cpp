@@ -69,13 +69,15 @@ class two_processors
     bool pinned_ = false;
 };
 
-encoder_ptr make_encoder(unsigned threads, bool share, unsigned filter = 0)
+// A picture of rows rows codes as many slices as one of height rows when the last slice is
+// short, so the same pictures and budgets serve.
+encoder_ptr make_encoder(unsigned threads, bool share, unsigned filter = 0, unsigned rows = height)
 {
     sorvane_format_encoder_options o;
     std::memset(&o, 0, sizeof(o));
     o.format = SORVANE_FMT_YCBCR10_BT709_422;
     o.width = width;
-    o.height = height;
+    o.height = rows;
     o.precinct_samples = 64;
     o.decomposition_levels = 5;
     o.slice_height = slice_height;
@@ -317,8 +319,8 @@ TEST(FrameWorkers, TunedFramesDoNotDependOnThreadsOrProcessors)
     for (const auto &tuning : tunings) {
         SCOPED_TRACE(testing::Message() << "tuning " << tuning.tune << ", fixed budgets "
                                         << tuning.fixed_slice_budgets);
-        const auto sequence = [&](unsigned threads, unsigned filter) {
-            encoder_ptr enc = make_encoder(threads, true, filter);
+        const auto sequence = [&](unsigned threads, unsigned filter, unsigned rows) {
+            encoder_ptr enc = make_encoder(threads, true, filter, rows);
             EXPECT_TRUE(enc && sorvane_format_encoder_set_tuning(enc.get(), &tuning));
             std::vector<bytes> frames;
             std::mt19937 rng(11);
@@ -329,15 +331,22 @@ TEST(FrameWorkers, TunedFramesDoNotDependOnThreadsOrProcessors)
             }
             return frames;
         };
-        for (unsigned filter : {0u, 2u}) {
-            const std::vector<bytes> want = sequence(1, filter);
+        // A worker that prepares the slice after its last converts only the rows left, and
+        // the short last slice of 251 rows has fewer lines than the level 3 filter reads, so
+        // its repeated last line must be the one before any filter, however it is prepared.
+        const struct {
+            unsigned filter, rows;
+        } codings[] = {{0, height}, {2, height}, {3, height - 5}};
+        for (const auto [filter, rows] : codings) {
+            const std::vector<bytes> want = sequence(1, filter, rows);
             for (const auto [threads, two] : runs) {
-                SCOPED_TRACE(testing::Message() << threads << " threads, filter " << filter
-                                                << (two ? ", two processors" : ""));
+                SCOPED_TRACE(testing::Message()
+                             << threads << " threads, filter " << filter << ", " << rows << " rows"
+                             << (two ? ", two processors" : ""));
                 std::unique_ptr<two_processors> pin(two ? new two_processors : nullptr);
                 if (pin && !pin->pinned())
                     GTEST_SKIP() << "cannot keep the test on two processors";
-                EXPECT_TRUE(sequence(threads, filter) == want);
+                EXPECT_TRUE(sequence(threads, filter, rows) == want);
             }
         }
     }
