@@ -35,10 +35,10 @@ void encoder_use_bands(sorvane_encoder_t ll, const sorvane_wavelet_buffer *bands
 uint32_t encoder_bands(sorvane_encoder_t ll);
 size_t encoder_extremes(sorvane_encoder_t ll);
 bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes);
-// For a priced group whose bands are in use: its bands priced again at around[e] and
-// (where that step is steep enough) one finer with precincts clipped where that pays at lambda (see
-// the rate allocator), and the clipping of the bands whose chosen shifts were priced so, before
-// they are set and packed.
+// For a priced group whose bands are in use: its bands priced again, with precincts clipped
+// where that pays at lambda, at around[e] and, where the step to it is steep enough, one
+// finer (see the rate allocator); and the clipping of the bands whose chosen shifts were
+// priced so, before they are set and packed.
 void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *around,
                            double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
                            uint16_t *clipped);

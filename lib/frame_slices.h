@@ -22,6 +22,12 @@ slice_range worker_slices(unsigned i, unsigned count, unsigned padded, unsigned 
 void filter_slice_boundary(const sorvane_yuv_image &a, const sorvane_yuv_image &b,
                            unsigned slice_height, unsigned level, bool pre);
 
+// Rows on either side of a slice boundary that the filter at level reads and changes.
+inline unsigned slice_boundary_rows(unsigned level)
+{
+    return level ? 1u << (level - 1) : 0;
+}
+
 inline int16_t *image_row16(const sorvane_yuv_image &img, int c, unsigned y)
 {
     return reinterpret_cast<int16_t *>(reinterpret_cast<uint8_t *>(img.components[c]) +

@@ -386,13 +386,26 @@ void clip_costs_scalar(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, con
 namespace
 {
 
+// The 64-bit sums of the low and of the high two 32-bit lanes of v, as unsigned, added into
+// acc.
+inline __m128i widen_into(__m128i acc, __m128i v)
+{
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_add_epi64(acc,
+                         _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
+}
+
+// The sum of the two 64-bit lanes of v.
+inline uint64_t lanes_sum(__m128i v)
+{
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(v)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+}
+
 // The four 32-bit lanes of v as unsigned, widened and added into a 64-bit sum.
 inline uint64_t widened_sum(__m128i v)
 {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i wide = _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero));
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(wide)) +
-           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(wide, wide)));
+    return lanes_sum(widen_into(_mm_setzero_si128(), v));
 }
 
 } // namespace
@@ -580,15 +593,6 @@ void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int1
 namespace
 {
 
-// The 64-bit sums of the low and of the high two 32-bit lanes of v, as unsigned, added into
-// acc.
-inline __m128i widen_into(__m128i acc, __m128i v)
-{
-    const __m128i zero = _mm_setzero_si128();
-    return _mm_add_epi64(acc,
-                         _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
-}
-
 inline int16_t saturated(int32_t v)
 {
     return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
@@ -635,12 +639,9 @@ void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int3
         std::memcpy(last, x + bulk, (n - bulk) * sizeof(int16_t));
         eight(_mm_load_si128(reinterpret_cast<const __m128i *>(last)));
     }
-    const auto total = [](__m128i v) {
-        return static_cast<uint64_t>(_mm_cvtsi128_si64(v)) +
-               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
-    };
     for (uint32_t k = 0; k < m; k++)
-        costs[k] = static_cast<int64_t>(total(sums[k])) - static_cast<int64_t>(total(rounding));
+        costs[k] =
+            static_cast<int64_t>(lanes_sum(sums[k])) - static_cast<int64_t>(lanes_sum(rounding));
 }
 
 #else

@@ -100,9 +100,9 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
 void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts);
 
 // For n samples x at shift q and m (at most 3) pairs of ends bottom[k] <= 0 <= top[k],
-// multiples of 2^q, the squared error that setting the samples that round beyond a pair to the end
-// they are beyond adds to the error of their rounding: costs[k]. The vector path and the scalar one
-// give the same costs.
+// multiples of 2^q, the squared error that setting the samples that round beyond a pair to
+// the end they are beyond adds to the error of their rounding: costs[k]. The vector path and
+// the scalar one give the same costs.
 void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                 const int32_t *top, int64_t *costs);
 void clip_costs_scalar(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
@@ -118,10 +118,10 @@ uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, 
                         uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
                         int16_t *chi, uint32_t *clipped);
 // For a priced group with its transform in buffers: for every band e, at around[e] and the
-// shift one finer (unless the step to it removes too little error a byte to be taken), the bytes
-// and error of the band with its precincts clipped at lambda / gains[e] squared error a byte
-// replace the unclipped ones where they are fewer bytes, and bit q of clipped[e] says so; the
-// clipped extremes are kept beside the others.
+// shift one finer (unless the step to it removes too little error a byte to be taken), the
+// bytes and error of the band with its precincts clipped at lambda / gains[e] squared error
+// a byte replace the unclipped ones where they are fewer bytes, and bit q of clipped[e] says
+// so; the clipped extremes are kept beside the others.
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
                    double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
                    uint32_t *rates, uint64_t *errors, uint16_t *clipped);

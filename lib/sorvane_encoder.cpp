@@ -15,7 +15,7 @@ struct sorvane_encoder {
     sorvane_wavelet_buffer buffer[SORVANE_MAX_COMPONENTS];
     sorvane_wavelet_buffer *bands; // where groups are transformed: buffer, or view
     // A caller's band lines, with buffer's low-pass lines that the transform only passes
-    // through.
+    // through (copied from buffer once; encoder_use_bands sets the band lines).
     sorvane_wavelet_buffer view[SORVANE_MAX_COMPONENTS];
     sorvane_component components[SORVANE_MAX_COMPONENTS];
     uint32_t num_components;
@@ -145,6 +145,7 @@ SORVANE_API sorvane_encoder_t sorvane_encoder_new(uint32_t samples, uint32_t lin
         sorvane_rate_allocator_minimum_quant(e->rate, static_cast<int32_t>(opts->q));
     e->line_overhead = sorvane::line_overhead(e->levels, num_components, lines);
     e->bands = e->buffer;
+    std::memcpy(e->view, e->buffer, sizeof(e->view));
     return e;
 }
 
@@ -199,7 +200,6 @@ void encoder_use_bands(sorvane_encoder_t ll, const sorvane_wavelet_buffer *bands
         return;
     }
     for (uint32_t c = 0; c < e.num_components; c++) {
-        e.view[c] = e.buffer[c];
         for (uint32_t n = 0; n < e.lines; n++) {
             const uint32_t levels = e.levels[c][n];
             for (uint32_t b = 0; b < levels; b++)

@@ -200,12 +200,6 @@ void convert_slice(enc_worker &w, unsigned first, sorvane_yuv_image &img)
     convert_rows(w, first, 0, w.slice_height, img);
 }
 
-// Rows on either side of a slice boundary that its filter reads and changes.
-unsigned boundary_rows(unsigned level)
-{
-    return level ? 1u << (level - 1) : 0;
-}
-
 constexpr uint64_t searched_value(unsigned count, int32_t hint)
 {
     return uint64_t{count} << 32 | static_cast<uint32_t>(hint);
@@ -356,7 +350,7 @@ const sorvane_yuv_image &prepare_slice(enc_worker &w, unsigned y)
         convert_slice(w, y, w.img[0]);
         return w.img[0];
     }
-    const unsigned sh = w.slice_height, edge = boundary_rows(w.prefilter);
+    const unsigned sh = w.slice_height, edge = sorvane::slice_boundary_rows(w.prefilter);
     sorvane_yuv_image &cur = w.img[w.cur], &other = w.img[1 - w.cur];
     if (w.ready == y) {
         convert_rows(w, y, edge, sh, cur);
