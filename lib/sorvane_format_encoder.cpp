@@ -136,6 +136,7 @@ struct enc_worker {
 struct sorvane_format_encoder {
     enc_worker *threads;
     unsigned num_threads;
+    unsigned posted; // workers coding the frame in flight
     unsigned real_height;
     sorvane_format_encoder_options opts; // height padded to whole slices, filter capped
     sorvane_component components[3];
@@ -1096,7 +1097,11 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
         start_tuned(f, payload, buffer + offs.scanline_offset, region);
     else if (!start_ranges(e, payload, buffer + offs.scanline_offset, region))
         return false;
-    sorvane::post_all(e.state.pool, e.threads, e.num_threads);
+    // Ranges, which decide the bytes, stay one per thread; but with more threads than
+    // processors only as many workers as processors code them, sharing out the ranges of
+    // the others, so that no worker waits for a processor held by another.
+    e.posted = f.share && f.pool.processors < e.num_threads ? f.pool.processors : e.num_threads;
+    sorvane::post_all(f.pool, e.threads, e.posted);
     e.buffer = buffer;
     e.buffer_size = buffer_size;
     e.offs = offs;
@@ -1107,7 +1112,7 @@ SORVANE_API size_t sorvane_format_encoder_process_frame_wait(sorvane_format_enco
 {
     sorvane_format_encoder &e = *enc;
     uint64_t total = 0;
-    sorvane::wait_all(e.state.pool, e.threads, e.num_threads);
+    sorvane::wait_all(e.state.pool, e.threads, e.posted);
     for (unsigned j = 0; j < e.num_threads; j++)
         total += e.threads[j].length;
     if (e.state.tuned)

@@ -1,7 +1,8 @@
 // How the frame encoder's workers share a frame: a worker whose range is done codes slices
 // of other ranges, a worker whose slice must wait for the search before it leaves the slice
 // to whoever does that search, and the frames must not change for it; nor may they with
-// more workers than processors, where waits end in sleep.
+// more threads than processors, where as many workers as processors code all the ranges
+// (without sharing, every worker codes its own and waits end in sleep).
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -35,7 +36,8 @@ struct encoder_deleter {
 using encoder_ptr = std::unique_ptr<sorvane_format_encoder, encoder_deleter>;
 
 // Keeps the calling thread, and the threads it starts, on two of its processors while it
-// lives: the workers then outnumber the processors, take turns, and wait without watching.
+// lives: the ranges then outnumber the processors and are shared out among two workers, or,
+// without sharing, coded by workers that take turns and wait without watching.
 class two_processors
 {
   public:
