@@ -32,14 +32,11 @@ constexpr unsigned slope_buckets = 2048;
 struct frame_state {
     enc_worker *ranges;
     unsigned count;
+    unsigned posted; // workers coding the frame
     unsigned slices;
     bool share; // whether a worker may code slices of other ranges
     bool leave; // whether a slice whose turn has not come is left at once, each search delayed
-    // Ranges are placed in order by whoever finishes the last slice of one whose ranges
-    // before are placed (place_done): the next to place, where it goes, and who places.
-    unsigned next_place;
-    uint64_t place_at;
-    std::atomic<bool> placing;
+    std::atomic<unsigned> done;   // slices coded, skipped or given up
     std::atomic<unsigned> shared; // slices coded by a worker not their range's own
     std::atomic<unsigned> left;   // slices finished by a worker other than their taker's
     std::atomic<bool> failed;
@@ -86,15 +83,16 @@ struct frame_state {
 
 // Worker i owns a run of slices (its range) with its share of the frame's budget. Each
 // slice is coded into its own slot of the range's scratch (a lone worker codes straight into
-// the frame, one slice after the other); once a range and all ranges before it are done, its
-// slots are copied into the frame after them, so that the frame is contiguous. The rate hint runs
-// through a range's slices in order and on to the range's first slice of the next frame, so the
-// bytes depend only on the ranges. A worker whose range is done takes the next slice of the range
-// with the most left: it converts and transforms it while the slice before it is searched, and
-// searches it only after that one (searched holds how many slices of the range have been searched
-// and the hint they leave). A worker whose slice's turn has not come leaves it transformed in its
-// line encoder (lent to the range) for whoever searches the slice before to finish, and sleeps
-// until then, so that no one waits on a thread that has lost its processor.
+// the frame, one slice after the other); once every slice of the frame is done, the workers
+// copy the ranges' slots into the frame, each range after the ones before it, so that the
+// frame is contiguous. The rate hint runs through a range's slices in order and on to the range's
+// first slice of the next frame, so the bytes depend only on the ranges. A worker whose
+// range is done takes the next slice of the range with the most left: it converts and
+// transforms it while the slice before it is searched, and searches it only after that one
+// (searched holds how many slices of the range have been searched and the hint they leave).
+// A worker whose slice's turn has not come leaves it transformed in its line encoder (lent
+// to the range) for whoever searches the slice before to finish, and sleeps until then, so
+// that no one waits on a thread that has lost its processor.
 struct enc_worker {
     // The range.
     unsigned start_y, slice_height, real_height, width;
@@ -111,7 +109,6 @@ struct enc_worker {
     uint8_t *scanline_offset_buffer; // the range's first table entry
     uint64_t length;                 // of the range's data once placed
     std::atomic<unsigned> next;      // first slice not yet taken
-    std::atomic<unsigned> finished;  // slices coded, skipped or given up
     std::atomic<uint64_t> searched;  // count << 32 | hint
     std::atomic<bool> failed;
     std::atomic<enc_worker *> *parked; // of each slice: the worker that left it, or null
@@ -136,7 +133,6 @@ struct enc_worker {
 struct sorvane_format_encoder {
     enc_worker *threads;
     unsigned num_threads;
-    unsigned posted; // workers coding the frame in flight
     unsigned real_height;
     sorvane_format_encoder_options opts; // height padded to whole slices, filter capped
     sorvane_component components[3];
@@ -215,54 +211,11 @@ int32_t searched_hint(uint64_t v)
     return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
-// Copies the range's slots into the frame after the ranges before it and fills in its
-// slice table entries; nothing is copied once the frame has failed, as slices may then be
-// missing.
-void place_range(frame_state &f, enc_worker &w)
+// Counts n more slices done; the last wakes the workers waiting for the frame's end.
+void count_done(frame_state &f, unsigned n)
 {
-    const uint64_t start = f.place_at;
-    uint64_t at = start;
-    uint8_t *entry = w.scanline_offset_buffer;
-    for (unsigned i = 0; !f.failed.load(std::memory_order_relaxed) && i < w.slices;
-         i++, entry += sorvane::slice_entry_bytes) {
-        if (!w.direct)
-            std::memcpy(w.payload + at, w.scratch + i * w.slot_size, w.sizes[i]);
-        sorvane_write32_be(entry, static_cast<uint32_t>(at));
-        sorvane_write32_be(entry + 4, w.sizes[i]);
-        at += w.sizes[i];
-    }
-    w.length = at - start;
-    f.place_at = at;
-}
-
-bool range_done(const enc_worker &r)
-{
-    return r.finished.load(std::memory_order_seq_cst) == r.slices;
-}
-
-// Places the done ranges that follow the placed ones. One thread places at a time; one that
-// finds another placing leaves it to that one, which looks again after it stops (both look
-// sequentially consistent), so no worker waits for the frame's end to place its range.
-void place_done(frame_state &f)
-{
-    for (;;) {
-        if (f.placing.exchange(true, std::memory_order_seq_cst))
-            return;
-        unsigned j = f.next_place;
-        for (; j < f.count && range_done(f.ranges[j]); j++)
-            place_range(f, f.ranges[j]);
-        f.next_place = j;
-        f.placing.store(false, std::memory_order_seq_cst);
-        if (j == f.count || !range_done(f.ranges[j]))
-            return;
-    }
-}
-
-// Counts n more slices of range r done; with its last, places what can be placed.
-void count_done(enc_worker &r, unsigned n)
-{
-    if (r.finished.fetch_add(n, std::memory_order_seq_cst) + n == r.slices)
-        place_done(*r.frame);
+    if (f.done.fetch_add(n, std::memory_order_acq_rel) + n == f.slices)
+        f.done.notify_all();
 }
 
 // Counts the range's slices that no one has taken as done, so that no more are taken.
@@ -272,7 +225,7 @@ void give_up(enc_worker &r)
     r.frame->failed.store(true, std::memory_order_relaxed);
     const unsigned taken = r.next.exchange(r.slices, std::memory_order_relaxed);
     if (taken < r.slices)
-        count_done(r, r.slices - taken);
+        count_done(*r.frame, r.slices - taken);
 }
 
 // Searches slice i of range r, transformed in holder's line encoder, from the hint of the
@@ -317,7 +270,7 @@ void finish_slices(enc_worker &w, enc_worker &r, unsigned i, enc_worker *holder)
             holder->lent.store(false, std::memory_order_release);
             holder->lent.notify_all();
         }
-        count_done(r, 1);
+        count_done(*r.frame, 1);
         if (i + 1 >= r.slices)
             return;
         holder = r.parked[i + 1].exchange(nullptr, std::memory_order_seq_cst);
@@ -417,6 +370,27 @@ const sorvane_yuv_image &prepare_slice(enc_worker &w, unsigned y)
     }
     w.cur = 1 - w.cur;
     return cur;
+}
+
+// Copies the range's slots into the frame after the ranges before it and fills in its
+// slice table entries.
+void place_range(enc_worker &w)
+{
+    const frame_state &f = *w.frame;
+    uint64_t start = 0;
+    for (const enc_worker *r = f.ranges; r != &w; r++)
+        for (unsigned i = 0; i < r->slices; i++)
+            start += r->sizes[i];
+    uint64_t at = start;
+    uint8_t *entry = w.scanline_offset_buffer;
+    for (unsigned i = 0; i < w.slices; i++, entry += sorvane::slice_entry_bytes) {
+        if (!w.direct)
+            std::memcpy(w.payload + at, w.scratch + i * w.slot_size, w.sizes[i]);
+        sorvane_write32_be(entry, static_cast<uint32_t>(at));
+        sorvane_write32_be(entry + 4, w.sizes[i]);
+        at += w.sizes[i];
+    }
+    w.length = at - start;
 }
 
 // Reduces a band's choices to their lower convex hull of bytes against weighted error,
@@ -773,6 +747,13 @@ void run_worker(enc_worker &w)
         if (!go_on && (r != &w || next >= r->slices))
             r = f.share ? busiest(f) : nullptr;
     }
+    sorvane::await_progress(
+        f.done, [&](unsigned done) { return done == f.slices; }, f.pool.span());
+    // Each worker places its own range and, when fewer work than there are ranges, every
+    // posted-th after it.
+    for (size_t j = static_cast<size_t>(&w - f.ranges);
+         !f.failed.load(std::memory_order_relaxed) && j < f.count; j += f.posted)
+        place_range(f.ranges[j]);
 }
 
 // Room for the band lines of every slice, each line at 64 bytes, in one block: they are
@@ -874,9 +855,7 @@ void destroy(sorvane_format_encoder *e)
 bool start_ranges(sorvane_format_encoder &e, uint8_t *payload, uint8_t *table, uint64_t region)
 {
     frame_state &f = e.state;
-    f.next_place = 0;
-    f.place_at = 0;
-    f.placing.store(false, std::memory_order_relaxed);
+    f.done.store(0, std::memory_order_relaxed);
     f.shared.store(0, std::memory_order_relaxed);
     f.left.store(0, std::memory_order_relaxed);
     f.failed.store(false, std::memory_order_relaxed);
@@ -909,7 +888,6 @@ bool start_ranges(sorvane_format_encoder &e, uint8_t *payload, uint8_t *table, u
         w.scanline_offset_buffer =
             table + sorvane::slice_entry_bytes * (w.start_y / e.opts.slice_height);
         w.next.store(0, std::memory_order_relaxed);
-        w.finished.store(0, std::memory_order_relaxed);
         w.failed.store(false, std::memory_order_relaxed);
         // The hint the range's last slice left in the frame before.
         w.searched.store(
@@ -1100,8 +1078,8 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
     // Ranges, which decide the bytes, stay one per thread; but with more threads than
     // processors only as many workers as processors code them, sharing out the ranges of
     // the others, so that no worker waits for a processor held by another.
-    e.posted = f.share && f.pool.processors < e.num_threads ? f.pool.processors : e.num_threads;
-    sorvane::post_all(f.pool, e.threads, e.posted);
+    f.posted = f.share && f.pool.processors < e.num_threads ? f.pool.processors : e.num_threads;
+    sorvane::post_all(f.pool, e.threads, f.posted);
     e.buffer = buffer;
     e.buffer_size = buffer_size;
     e.offs = offs;
@@ -1112,7 +1090,7 @@ SORVANE_API size_t sorvane_format_encoder_process_frame_wait(sorvane_format_enco
 {
     sorvane_format_encoder &e = *enc;
     uint64_t total = 0;
-    sorvane::wait_all(e.state.pool, e.threads, e.posted);
+    sorvane::wait_all(e.state.pool, e.threads, e.state.posted);
     for (unsigned j = 0; j < e.num_threads; j++)
         total += e.threads[j].length;
     if (e.state.tuned)

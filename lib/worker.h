@@ -59,6 +59,19 @@ T await(const std::atomic<T> &a, Holds holds, std::chrono::microseconds span)
     return v;
 }
 
+// Waits as await does, but watches for as long as a changes within each span: the work it
+// counts is being done, so the wait ends soon; a stall of one span means sleep.
+template <typename T, typename Holds>
+T await_progress(const std::atomic<T> &a, Holds holds, std::chrono::microseconds span)
+{
+    for (T seen = a.load(std::memory_order_acquire); span.count() > 0 && !holds(seen);) {
+        if (!watch(span, [&] { return a.load(std::memory_order_acquire) != seen; }))
+            break;
+        seen = a.load(std::memory_order_acquire);
+    }
+    return await(a, holds, std::chrono::microseconds(0));
+}
+
 // Processors this process may run on.
 unsigned processors_available();
 
