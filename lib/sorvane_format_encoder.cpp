@@ -81,18 +81,18 @@ struct frame_state {
     sorvane::worker_pool pool;
 };
 
-// Worker i owns a run of slices (its range) with its share of the frame's budget. Each
-// slice is coded into its own slot of the range's scratch (a lone worker codes straight into
-// the frame, one slice after the other); once every slice of the frame is done, the workers
-// copy the ranges' slots into the frame, each range after the ones before it, so that the
-// frame is contiguous. The rate hint runs through a range's slices in order and on to the range's
-// first slice of the next frame, so the bytes depend only on the ranges. A worker whose
-// range is done takes the next slice of the range with the most left: it converts and
-// transforms it while the slice before it is searched, and searches it only after that one
-// (searched holds how many slices of the range have been searched and the hint they leave).
-// A worker whose slice's turn has not come leaves it transformed in its line encoder (lent
-// to the range) for whoever searches the slice before to finish, and sleeps until then, so
-// that no one waits on a thread that has lost its processor.
+// Worker i owns a run of slices (its range) with its share of the frame's budget. Each slice
+// is coded into its own slot of the range's scratch (a lone worker codes straight into the
+// frame, one slice after the other); once every slice of the frame is done, the workers copy
+// the ranges' slots into the frame, each range after the ones before it, so that the frame is
+// contiguous. The rate hint runs through a range's slices in order and on to the range's first
+// slice of the next frame, so the bytes depend only on the ranges. A worker whose range is
+// done takes the next slice of the range with the most left: it converts and transforms it
+// while the slice before it is searched, and searches it only after that one (searched holds
+// how many slices of the range have been searched and the hint they leave). A worker whose
+// slice's turn has not come leaves it transformed in its line encoder (lent to the range) for
+// whoever searches the slice before to finish, and sleeps until then, so that no one waits on
+// a thread that has lost its processor.
 struct enc_worker {
     // The range.
     unsigned start_y, slice_height, real_height, width;
