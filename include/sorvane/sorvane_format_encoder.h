@@ -18,7 +18,10 @@ typedef struct sorvane_format_encoder_options {
     unsigned precinct_samples;     /* luma samples per precinct, a power of two */
     unsigned decomposition_levels; /* of the luma component */
     unsigned slice_height;         /* lines per slice: 1, 2, 4, 8 or 16 */
-    unsigned threads;              /* 0 means 1; more than there are slices are not started */
+    /* 0 means 1; more than there are slices are not started. Untuned frames depend on it
+     * (each thread's run of slices is one range of the rate control), tuned ones do not; no
+     * more workers code at once than the process may use processors. */
+    unsigned threads;
     sorvane_format_ratio sample_aspect_ratio;
     sorvane_format_ratio frame_rate;
     sorvane_encoder_rate_allocation_style rate_control;
