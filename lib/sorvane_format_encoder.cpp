@@ -495,9 +495,9 @@ void fill_buckets(frame_state &f, unsigned first, unsigned end, bool mantissa, u
                   unsigned set)
 {
     if (!mantissa && first == 0 && end == f.slices) {
-        // The workers bucketed the frame's steps as they found them.
+        // The workers that coded the frame bucketed its steps as they found them.
         std::memcpy(f.buckets, worker_buckets(f, 0, set), sizeof(f.buckets));
-        for (unsigned i = 1; i < f.count; i++) {
+        for (unsigned i = 1; i < f.posted; i++) {
             const uint64_t *b = worker_buckets(f, i, set);
             for (unsigned j = 0; j < slope_buckets; j++)
                 f.buckets[j] += b[j];
