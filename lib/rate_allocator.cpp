@@ -600,20 +600,25 @@ inline int16_t saturated(int32_t v)
 
 } // namespace
 
+namespace
+{
+
 // Eight samples at a time in 16-bit lanes. Rounding s to a multiple r of 2^q leaves
 // e = ((s + add) mod 2^q) - add, exact however s + add wraps; as the ends are multiples of
 // 2^q, rounding and then clamping equals clamping and then rounding, so a sample's distance
 // to its end is s - c + e(c) with c the sample clamped to the ends, which never leaves 16
 // bits (an end beyond 16 bits clamps nothing a 16-bit sample can pass). Each pair of
-// squares is at most 2^31 and widened before it is added.
-void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
-                const int32_t *top, int64_t *costs)
+// squares is at most 2^31 and widened before it is added, unless narrow: then the distances
+// are below 2^14 and at most eight vectors' pairs add up in 32 bits.
+template <uint32_t M, bool narrow>
+void costs_of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom, const int32_t *top,
+              int64_t *costs)
 {
     const uint32_t bulk = n & ~7u;
     const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
     const __m128i mask = _mm_set1_epi16(static_cast<int16_t>((1u << q) - 1));
-    __m128i tops[3], bottoms[3], sums[3], rounding = _mm_setzero_si128();
-    for (uint32_t k = 0; k < m; k++) {
+    __m128i tops[M], bottoms[M], sums[M], rounding = _mm_setzero_si128();
+    for (uint32_t k = 0; k < M; k++) {
         tops[k] = _mm_set1_epi16(saturated(top[k]));
         bottoms[k] = _mm_set1_epi16(saturated(bottom[k]));
         sums[k] = _mm_setzero_si128();
@@ -621,13 +626,16 @@ void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int3
     const auto error = [&](__m128i v) {
         return _mm_sub_epi16(_mm_and_si128(_mm_add_epi16(v, add), mask), add);
     };
+    const auto into = [](__m128i acc, __m128i v) {
+        return narrow ? _mm_add_epi32(acc, v) : widen_into(acc, v);
+    };
     const auto eight = [&](__m128i v) {
         const __m128i e = error(v);
-        rounding = widen_into(rounding, _mm_madd_epi16(e, e));
-        for (uint32_t k = 0; k < m; k++) {
+        rounding = into(rounding, _mm_madd_epi16(e, e));
+        for (uint32_t k = 0; k < M; k++) {
             const __m128i c = _mm_min_epi16(_mm_max_epi16(v, bottoms[k]), tops[k]);
             const __m128i d = _mm_add_epi16(_mm_sub_epi16(v, c), error(c));
-            sums[k] = widen_into(sums[k], _mm_madd_epi16(d, d));
+            sums[k] = into(sums[k], _mm_madd_epi16(d, d));
         }
     };
     for (uint32_t i = 0; i < bulk; i += 8)
@@ -639,9 +647,33 @@ void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int3
         std::memcpy(last, x + bulk, (n - bulk) * sizeof(int16_t));
         eight(_mm_load_si128(reinterpret_cast<const __m128i *>(last)));
     }
-    for (uint32_t k = 0; k < m; k++)
-        costs[k] =
-            static_cast<int64_t>(lanes_sum(sums[k])) - static_cast<int64_t>(lanes_sum(rounding));
+    const auto total = [](__m128i v) { return narrow ? widened_sum(v) : lanes_sum(v); };
+    const int64_t rounded = static_cast<int64_t>(total(rounding));
+    for (uint32_t k = 0; k < M; k++)
+        costs[k] = static_cast<int64_t>(total(sums[k])) - rounded;
+}
+
+template <bool narrow>
+void costs_by_count(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                    const int32_t *top, int64_t *costs)
+{
+    if (m == 1)
+        costs_of<1, narrow>(x, n, q, bottom, top, costs);
+    else if (m == 2)
+        costs_of<2, narrow>(x, n, q, bottom, top, costs);
+    else if (m == 3)
+        costs_of<3, narrow>(x, n, q, bottom, top, costs);
+}
+
+} // namespace
+
+void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                const int32_t *top, uint32_t magnitude, int64_t *costs)
+{
+    if (n <= 64 && magnitude + (1u << q) < 8192)
+        costs_by_count<true>(x, n, q, m, bottom, top, costs);
+    else
+        costs_by_count<false>(x, n, q, m, bottom, top, costs);
 }
 
 #else
@@ -658,7 +690,7 @@ void precinct_extremes(const int16_t *x, uint32_t precincts, uint32_t step, int1
 }
 
 void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
-                const int32_t *top, int64_t *costs)
+                const int32_t *top, uint32_t, int64_t *costs)
 {
     clip_costs_scalar(x, n, q, m, bottom, top, costs);
 }
@@ -917,73 +949,207 @@ constexpr code_table width_codes;
 
 } // namespace
 
-uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n,
-                        uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
-                        int16_t *chi, uint32_t *clipped)
+namespace
+{
+
+// Precincts are decided in chunks of 64. For each, the candidates: bit i of cand[k - 1] when
+// precinct i may gain by being clipped k widths narrower, and saved[k - 1][i] the bits that
+// saves (its data and the width codes on both sides, the neighbours taken unclipped).
+constexpr uint32_t clip_chunk = 64;
+
+struct chunk_candidates {
+    uint64_t cand[clip_depth];
+    alignas(16) int16_t saved[clip_depth][clip_chunk];
+    // The widths at the shift: w[i + 1] of precinct i, w[0] the one before, w[len + 1] the one
+    // after (0 where there is none), zeros up to a whole eight.
+    alignas(16) int16_t w[clip_chunk + 8];
+};
+
+// Bits of the width codes of a precinct of width v after one of width prev and, unless it is
+// the last, before one of width next.
+inline uint32_t codes_around(uint32_t prev, uint32_t v, uint32_t next, bool last)
+{
+    return uint32_t{width_codes.bits[prev][v]} + (last ? 0u : width_codes.bits[v][next]);
+}
+
+// Every candidate of every precinct with data, each with the bits it saves.
+void all_candidates(chunk_candidates &c, uint32_t base, uint32_t len, uint32_t n,
+                    uint32_t samples_log2)
+{
+    for (uint32_t k = 0; k < clip_depth; k++)
+        c.cand[k] = 0;
+    for (uint32_t i = 0; i < len; i++) {
+        const uint32_t width = static_cast<uint32_t>(c.w[i + 1]),
+                       prev = static_cast<uint32_t>(c.w[i]),
+                       next = static_cast<uint32_t>(c.w[i + 2]);
+        const bool last = base + i + 1 == n;
+        const uint32_t before =
+            static_cast<uint32_t>(precinct_data_bytes(width, samples_log2) * 8) +
+            codes_around(prev, width, next, last);
+        for (uint32_t k = 1; k <= clip_depth && k <= width; k++) {
+            const uint32_t v = width - k;
+            c.cand[k - 1] |= uint64_t{1} << i;
+            c.saved[k - 1][i] = static_cast<int16_t>(
+                before - static_cast<uint32_t>(precinct_data_bytes(v, samples_log2) * 8) -
+                codes_around(prev, v, next, last));
+        }
+    }
+}
+
+#if defined(__SSE2__)
+// The candidates of eight precincts (chunk-relative from g), by their extremes: clipping the
+// other samples only adds error, so one whose bytes are worth no more than clipping the
+// extremes alone costs cannot gain. The gain is compared in floats with a margin far beyond
+// their rounding, so a candidate that can gain always passes.
+inline void eight_candidates(chunk_candidates &c, uint32_t g, uint32_t base, uint32_t n,
+                             const int16_t *lo, const int16_t *hi, uint32_t q,
+                             uint32_t samples_log2, __m128 per_bit)
+{
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), fifteen = _mm_set1_epi16(15);
+    const __m128i width = load16(c.w + g + 1);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(width, zero)) == 0xFFFF)
+        return;
+    const __m128i prev = load16(c.w + g), next = load16(c.w + g + 2);
+    // The last precinct of the band has no code after it.
+    const __m128i index = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(base + g)),
+                                        _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0));
+    const __m128i has_next = _mm_xor_si128(
+        _mm_cmpeq_epi16(index, _mm_set1_epi16(static_cast<int16_t>(n - 1))), _mm_set1_epi16(-1));
+    const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
+    const auto data = [&](__m128i v) {
+        return _mm_slli_epi16(
+            _mm_srli_epi16(_mm_add_epi16(_mm_sll_epi16(v, data_shift), _mm_set1_epi16(7)), 3), 3);
+    };
+    const auto code = [&](__m128i p, __m128i v) {
+        const __m128i pred = _mm_and_si128(_mm_or_si128(p, _mm_srli_epi16(v, 4)), fifteen);
+        const __m128i d = _mm_sub_epi16(_mm_and_si128(v, fifteen), pred);
+        const __m128i dist = _mm_max_epi16(d, _mm_sub_epi16(zero, d));
+        const __m128i plain =
+            _mm_or_si128(_mm_cmpeq_epi16(dist, zero), _mm_cmpeq_epi16(pred, zero));
+        return _mm_add_epi16(_mm_add_epi16(dist, one), _mm_andnot_si128(plain, one));
+    };
+    const auto codes = [&](__m128i v) {
+        return _mm_add_epi16(code(prev, v), _mm_and_si128(has_next, code(v, next)));
+    };
+    const __m128i before = _mm_add_epi16(data(width), codes(width));
+    // The extremes, their roundings and the squared errors of those, in floats.
+    const __m128i add = _mm_set1_epi32(q ? (1 << (q - 1)) - 1 : 0);
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+    const __m128i l16 = load16(lo + g), h16 = load16(hi + g);
+    __m128 hf[2], lf[2], rhf[2], rlf[2], ehf[2], elf[2];
+    for (int j = 0; j < 2; j++) {
+        const __m128i h32 = _mm_srai_epi32(
+                          j ? _mm_unpackhi_epi16(h16, h16) : _mm_unpacklo_epi16(h16, h16), 16),
+                      l32 = _mm_srai_epi32(
+                          j ? _mm_unpackhi_epi16(l16, l16) : _mm_unpacklo_epi16(l16, l16), 16);
+        const __m128i rh = _mm_sll_epi32(_mm_sra_epi32(_mm_add_epi32(h32, add), shift), shift);
+        const __m128i rl = _mm_sll_epi32(_mm_sra_epi32(_mm_add_epi32(l32, add), shift), shift);
+        hf[j] = _mm_cvtepi32_ps(h32);
+        lf[j] = _mm_cvtepi32_ps(l32);
+        rhf[j] = _mm_cvtepi32_ps(rh);
+        rlf[j] = _mm_cvtepi32_ps(rl);
+        const __m128 dh = _mm_sub_ps(hf[j], rhf[j]), dl = _mm_sub_ps(lf[j], rlf[j]);
+        ehf[j] = _mm_mul_ps(dh, dh);
+        elf[j] = _mm_mul_ps(dl, dl);
+    }
+    const __m128 quantum = _mm_set1_ps(static_cast<float>(1 << q));
+    for (uint32_t k = 1; k <= clip_depth; k++) {
+        const __m128i v = _mm_sub_epi16(width, _mm_set1_epi16(static_cast<int16_t>(k)));
+        const __m128i valid = _mm_cmpgt_epi16(width, _mm_set1_epi16(static_cast<int16_t>(k - 1)));
+        const __m128i saved = _mm_sub_epi16(before, _mm_add_epi16(data(v), codes(v)));
+        __m128i pass[2];
+        for (int j = 0; j < 2; j++) {
+            const __m128i v32 =
+                _mm_srai_epi32(j ? _mm_unpackhi_epi16(v, v) : _mm_unpacklo_epi16(v, v), 16);
+            const __m128i s32 = _mm_srai_epi32(
+                j ? _mm_unpackhi_epi16(saved, saved) : _mm_unpacklo_epi16(saved, saved), 16);
+            // The ends of width v: 2^(v + q - 1) from its float exponent; both 0 at width 0.
+            const __m128 positive = _mm_castsi128_ps(_mm_cmpgt_epi32(v32, _mm_setzero_si128()));
+            const __m128 t = _mm_and_ps(
+                positive, _mm_castsi128_ps(_mm_slli_epi32(
+                              _mm_add_epi32(v32, _mm_set1_epi32(static_cast<int>(q) + 126)), 23)));
+            const __m128 top = _mm_and_ps(positive, _mm_sub_ps(t, quantum));
+            const __m128 bottom = _mm_sub_ps(_mm_setzero_ps(), t);
+            const __m128 dt = _mm_sub_ps(hf[j], top), db = _mm_sub_ps(lf[j], bottom);
+            const __m128 above =
+                _mm_and_ps(_mm_cmpgt_ps(rhf[j], top), _mm_sub_ps(_mm_mul_ps(dt, dt), ehf[j]));
+            const __m128 below =
+                _mm_and_ps(_mm_cmplt_ps(rlf[j], bottom), _mm_sub_ps(_mm_mul_ps(db, db), elf[j]));
+            pass[j] = _mm_castps_si128(
+                _mm_cmpgt_ps(_mm_mul_ps(per_bit, _mm_cvtepi32_ps(s32)), _mm_add_ps(above, below)));
+        }
+        const __m128i ok = _mm_and_si128(valid, _mm_packs_epi32(pass[0], pass[1]));
+        store16(c.saved[k - 1] + g, saved);
+        c.cand[k - 1] |=
+            uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(ok, zero)))} << g;
+    }
+}
+#endif
+
+// The candidates of a chunk of len precincts from base that may gain, with the bits they
+// save (more may pass than can gain, never fewer).
+void chunk_candidates_of(chunk_candidates &c, uint32_t base, uint32_t len, uint32_t n,
+                         const int16_t *lo, const int16_t *hi, uint32_t q, uint32_t samples_log2,
+                         double per_byte)
+{
+#if defined(__SSE2__)
+    for (uint32_t k = 0; k < clip_depth; k++)
+        c.cand[k] = 0;
+    // A byte's worth a bit, rounded up by far more than the floats round.
+    const __m128 per_bit = _mm_set1_ps(static_cast<float>(per_byte / 8 * (1 + 1.0 / 1024)));
+    for (uint32_t g = 0; g < len; g += 8)
+        eight_candidates(c, g, base, n, lo, hi, q, samples_log2, per_bit);
+#else
+    (void)lo, (void)hi, (void)q, (void)per_byte;
+    all_candidates(c, base, len, n, samples_log2);
+#endif
+}
+
+template <bool every>
+uint64_t clip_line(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, double per_byte, int16_t *clo, int16_t *chi,
+                   uint32_t *clipped)
 {
     const uint32_t padded = extremes_padding(n), step = 1u << samples_log2;
     std::memcpy(clo, lo, padded * sizeof(int16_t));
     std::memcpy(chi, hi, padded * sizeof(int16_t));
-    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
     uint64_t added = 0;
     uint32_t count = 0;
-    for (uint32_t p = 0, prev_kept = 0, w = n ? width_at(lo[0], hi[0], q) : 0; p < n; p++) {
-        const uint32_t next = p + 1 < n ? width_at(lo[p + 1], hi[p + 1], q) : 0;
-        const uint32_t width = w;
-        w = next;
-        if (width == 0) {
-            prev_kept = 0;
-            continue;
-        }
-        const auto code = [&](uint32_t v) {
-            return uint32_t{width_codes.bits[prev_kept][v]} +
-                   (p + 1 < n ? width_codes.bits[v][next] : 0u);
-        };
-        const uint32_t before =
-            static_cast<uint32_t>(precinct_data_bytes(width, samples_log2) * 8) + code(width);
-        // The extremes' roundings, from which clipping only them is priced.
-        const int32_t h = hi[p], l = lo[p];
-        const int32_t rh = ((h + add) >> q) * (1 << q), rl = ((l + add) >> q) * (1 << q);
-        const int64_t eh = int64_t{h - rh} * (h - rh), el = int64_t{l - rl} * (l - rl);
-        const auto bound = [&](int32_t bottom, int32_t top) {
-            return (rh > top ? int64_t{h - top} * (h - top) - eh : 0) +
-                   (rl < bottom ? int64_t{l - bottom} * (l - bottom) - el : 0);
-        };
-        const uint32_t least = width > clip_depth ? width - clip_depth : 0;
-        // Clipping the extremes alone to the width one narrower costs no more than any
-        // clipping does; most precincts save too few bytes to pay even that.
-        const uint32_t most_saved =
-            before - static_cast<uint32_t>(precinct_data_bytes(least, samples_log2) * 8) -
-            (p + 1 < n ? 2 : 1);
-        if (per_byte * most_saved <=
-            8.0 * static_cast<double>(bound(width_bottom(width - 1, q), width_top(width - 1, q)))) {
-            prev_kept = width;
-            continue;
-        }
-        // The candidates whose gain can be positive by their extremes alone, as clipping
-        // the other samples only adds error: their ends, the width each leaves and the
-        // bytes it saves.
-        int32_t tops[clip_depth], bottoms[clip_depth];
-        uint32_t widths[clip_depth];
-        double saved[clip_depth];
-        int64_t costs[clip_depth];
-        uint32_t m = 0;
-        for (uint32_t v = width; v-- > least;) {
-            const int32_t top = width_top(v, q), bottom = width_bottom(v, q);
-            const uint32_t narrower = width_at(std::max(l, bottom), std::min(h, top), q);
-            tops[m] = top;
-            bottoms[m] = bottom;
-            widths[m] = narrower;
-            saved[m] = (static_cast<double>(before) -
-                        static_cast<double>(precinct_data_bytes(narrower, samples_log2) * 8 +
-                                            code(narrower))) /
-                       8;
-            // Kept by the count alone, as which candidates pass follows no pattern.
-            m += per_byte * saved[m] > static_cast<double>(bound(bottom, top));
-        }
-        uint32_t kept = width;
-        if (m > 0) {
-            clip_costs(x + size_t{p} * step, step, q, m, bottoms, tops, costs);
+    chunk_candidates c;
+    int16_t before = 0;
+    for (uint32_t base = 0; base < n; base += clip_chunk) {
+        const uint32_t len = std::min(clip_chunk, n - base);
+        c.w[0] = before;
+        for (uint32_t i = 0; i < len; i++)
+            c.w[i + 1] = static_cast<int16_t>(width_at(lo[base + i], hi[base + i], q));
+        for (uint32_t i = len; i < extremes_padding(len) + 1; i++)
+            c.w[i + 1] = 0;
+        if (base + len < n)
+            c.w[len + 1] = static_cast<int16_t>(width_at(lo[base + len], hi[base + len], q));
+        if (every)
+            all_candidates(c, base, len, n, samples_log2);
+        else
+            chunk_candidates_of(c, base, len, n, lo + base, hi + base, q, samples_log2, per_byte);
+        uint64_t any = 0;
+        for (uint32_t k = 0; k < clip_depth; k++)
+            any |= c.cand[k];
+        for (; any; any &= any - 1) {
+            const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(any)), p = base + i;
+            const uint32_t width = static_cast<uint32_t>(c.w[i + 1]);
+            // The exact price of each candidate; a precinct clipped to width v packs at
+            // width v, as one of its extremes then lies on an end of it.
+            int32_t tops[clip_depth], bottoms[clip_depth];
+            double saved[clip_depth];
+            int64_t costs[clip_depth];
+            uint32_t m = 0;
+            for (uint32_t k = 1; k <= clip_depth; k++)
+                if (c.cand[k - 1] >> i & 1) {
+                    tops[m] = width_top(width - k, q);
+                    bottoms[m] = width_bottom(width - k, q);
+                    saved[m++] = c.saved[k - 1][i] / 8.0;
+                }
+            clip_costs(x + size_t{p} * step, step, q, m, bottoms, tops,
+                       static_cast<uint32_t>(std::max(-int32_t{lo[p]}, int32_t{hi[p]})), costs);
             double best = 0;
             uint32_t pick = m;
             for (uint32_t k = 0; k < m; k++) {
@@ -993,18 +1159,33 @@ uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, 
                     pick = k;
                 }
             }
-            if (pick < m) {
-                chi[p] = static_cast<int16_t>(std::min(h, tops[pick]));
-                clo[p] = static_cast<int16_t>(std::max(l, bottoms[pick]));
-                added += static_cast<uint64_t>(costs[pick]);
-                kept = widths[pick];
-                count++;
-            }
+            if (pick == m)
+                continue;
+            chi[p] = static_cast<int16_t>(std::min<int32_t>(hi[p], tops[pick]));
+            clo[p] = static_cast<int16_t>(std::max<int32_t>(lo[p], bottoms[pick]));
+            added += static_cast<uint64_t>(costs[pick]);
+            count++;
         }
-        prev_kept = kept;
+        before = c.w[len];
     }
     *clipped = count;
     return added;
+}
+
+} // namespace
+
+uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n,
+                        uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
+                        int16_t *chi, uint32_t *clipped)
+{
+    return clip_line<false>(x, lo, hi, n, q, samples_log2, per_byte, clo, chi, clipped);
+}
+
+uint64_t clip_precincts_scalar(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n,
+                               uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
+                               int16_t *chi, uint32_t *clipped)
+{
+    return clip_line<true>(x, lo, hi, n, q, samples_log2, per_byte, clo, chi, clipped);
 }
 
 namespace

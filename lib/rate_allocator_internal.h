@@ -101,10 +101,10 @@ void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const ui
 
 // For n samples x at shift q and m (at most 3) pairs of ends bottom[k] <= 0 <= top[k],
 // multiples of 2^q, the squared error that setting the samples that round beyond a pair to
-// the end they are beyond adds to the error of their rounding: costs[k]. The vector path and
-// the scalar one give the same costs.
+// the end they are beyond adds to the error of their rounding: costs[k]. No sample's
+// magnitude exceeds magnitude. The vector path and the scalar one give the same costs.
 void clip_costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
-                const int32_t *top, int64_t *costs);
+                const int32_t *top, uint32_t magnitude, int64_t *costs);
 void clip_costs_scalar(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                        const int32_t *top, int64_t *costs);
 // A precinct can be packed up to three widths narrower with its samples beyond the narrower
@@ -117,6 +117,9 @@ void clip_costs_scalar(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, con
 uint64_t clip_precincts(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n,
                         uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
                         int16_t *chi, uint32_t *clipped);
+uint64_t clip_precincts_scalar(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n,
+                               uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
+                               int16_t *chi, uint32_t *clipped);
 // For a priced group with its transform in buffers: for every band e, at around[e] and the
 // shift one finer (unless the step to it removes too little error a byte to be taken), the
 // bytes and error of the band with its precincts clipped at lambda / gains[e] squared error

@@ -248,27 +248,41 @@ TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
         ASSERT_EQ(b[14], squares) << "n " << n;
     }
     // Clip costs of sample runs of every length around the eight the vector path takes, at
-    // every shift, for one to three nested pairs of ends of narrower widths, the 16-bit
-    // limits among the samples.
-    for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 16u, 33u, 64u})
-        for (uint32_t q = 0; q <= 14; q++)
-            for (uint32_t w : {1u, 2u, 3u, 9u, 16u}) {
-                std::vector<int16_t> x(n);
-                for (auto &v : x)
-                    v = rng() % 3 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng());
-                int32_t bottom[3], top[3];
-                const uint32_t m = std::min<uint32_t>(w, 3);
-                for (uint32_t k = 0; k < m; k++) {
-                    const uint32_t v = w - 1 - k;
-                    top[k] = v ? ((1 << (v - 1)) - 1) << q : 0;
-                    bottom[k] = v ? -(1 << (v - 1 + q)) : 0;
+    // every shift, for one to three nested pairs of ends of narrower widths: with the 16-bit
+    // limits among the samples, and with samples small enough for the costs to add up in 32
+    // bits (up to the largest, the last that still may).
+    for (const bool small : {false, true})
+        for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 16u, 33u, 64u, 65u})
+            for (uint32_t q = 0; q <= 14; q++)
+                for (uint32_t w : {1u, 2u, 3u, 9u, 16u}) {
+                    std::vector<int16_t> x(n);
+                    const int32_t most = std::max(8191 - (1 << q), 0);
+                    const auto small_sample = [&] {
+                        return static_cast<int16_t>(
+                            rng() % 2 ? most : static_cast<int32_t>(rng() % (2 * most + 1)) - most);
+                    };
+                    for (auto &v : x)
+                        v = small            ? small_sample()
+                            : rng() % 3 == 0 ? specials[rng() % 11]
+                                             : static_cast<int16_t>(rng());
+                    uint32_t magnitude = 0;
+                    for (const int16_t v : x)
+                        magnitude =
+                            std::max<uint32_t>(magnitude, static_cast<uint32_t>(std::abs(v)));
+                    int32_t bottom[3], top[3];
+                    const uint32_t m = std::min<uint32_t>(w, 3);
+                    for (uint32_t k = 0; k < m; k++) {
+                        const uint32_t v = w - 1 - k;
+                        top[k] = v ? ((1 << (v - 1)) - 1) << q : 0;
+                        bottom[k] = v ? -(1 << (v - 1 + q)) : 0;
+                    }
+                    int64_t a[3] = {}, b[3] = {};
+                    sorvane::clip_costs(x.data(), n, q, m, bottom, top, magnitude, a);
+                    sorvane::clip_costs_scalar(x.data(), n, q, m, bottom, top, b);
+                    for (uint32_t k = 0; k < m; k++)
+                        ASSERT_EQ(a[k], b[k]) << "n " << n << " q " << q << " w " << w << " k " << k
+                                              << (small ? " small" : "");
                 }
-                int64_t a[3] = {}, b[3] = {};
-                sorvane::clip_costs(x.data(), n, q, m, bottom, top, a);
-                sorvane::clip_costs_scalar(x.data(), n, q, m, bottom, top, b);
-                for (uint32_t k = 0; k < m; k++)
-                    ASSERT_EQ(a[k], b[k]) << "n " << n << " q " << q << " w " << w << " k " << k;
-            }
     // Extremes of precincts of every step, in counts around the eight that the vector path
     // takes together, repeats and both signs' limits among them.
     for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
@@ -361,7 +375,8 @@ TEST(RateAllocatorPricing, ClippedPrecinctsAddTheErrorTheyReport)
             for (double per_byte : {0.0, 1.0, 100.0, 1e4, 1e12}) {
                 SCOPED_TRACE(testing::Message()
                              << "log2 " << log2 << " q " << q << " per byte " << per_byte);
-                const uint32_t n = 1 + rng() % 20, step = 1u << log2;
+                // Some lines longer than the runs of precincts decided together.
+                const uint32_t n = rng() % 3 ? 1 + rng() % 20 : 60 + rng() % 90, step = 1u << log2;
                 const std::vector<int16_t> x = outlier_line(rng, n, step);
                 const uint32_t padded = sorvane::extremes_padding(n);
                 std::vector<int16_t> lo(padded), hi(padded), clo(padded), chi(padded);
@@ -375,6 +390,17 @@ TEST(RateAllocatorPricing, ClippedPrecinctsAddTheErrorTheyReport)
                 const uint64_t added =
                     sorvane::clip_precincts(x.data(), lo.data(), hi.data(), n, q, log2, per_byte,
                                             clo.data(), chi.data(), &count);
+                // The vector path passes over only the candidates that cannot gain; the scalar
+                // one prices every candidate.
+                std::vector<int16_t> slo(padded), shi(padded);
+                uint32_t scalar_count = 0;
+                EXPECT_EQ(sorvane::clip_precincts_scalar(x.data(), lo.data(), hi.data(), n, q, log2,
+                                                         per_byte, slo.data(), shi.data(),
+                                                         &scalar_count),
+                          added);
+                EXPECT_EQ(scalar_count, count);
+                EXPECT_EQ(slo, clo);
+                EXPECT_EQ(shi, chi);
                 uint64_t measured = 0;
                 uint32_t clipped = 0;
                 for (uint32_t p = 0; p < n; p++) {
