@@ -1105,6 +1105,21 @@ void chunk_candidates_of(chunk_candidates &c, uint32_t base, uint32_t len, uint3
 #endif
 }
 
+// The widths of a chunk's len precincts at shift q into w[1 ...], in whole eights.
+void chunk_widths(chunk_candidates &c, const int16_t *lo, const int16_t *hi, uint32_t len,
+                  uint32_t q)
+{
+#if defined(__SSE2__)
+    const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+    for (uint32_t g = 0; g < len; g += 8)
+        store16(c.w + g + 1, widths16(load16(lo + g), load16(hi + g), add, shift));
+#else
+    for (uint32_t i = 0; i < len; i++)
+        c.w[i + 1] = static_cast<int16_t>(width_at(lo[i], hi[i], q));
+#endif
+}
+
 template <bool every>
 uint64_t clip_line(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, double per_byte, int16_t *clo, int16_t *chi,
@@ -1120,8 +1135,7 @@ uint64_t clip_line(const int16_t *x, const int16_t *lo, const int16_t *hi, uint3
     for (uint32_t base = 0; base < n; base += clip_chunk) {
         const uint32_t len = std::min(clip_chunk, n - base);
         c.w[0] = before;
-        for (uint32_t i = 0; i < len; i++)
-            c.w[i + 1] = static_cast<int16_t>(width_at(lo[base + i], hi[base + i], q));
+        chunk_widths(c, lo + base, hi + base, len, q);
         for (uint32_t i = len; i < extremes_padding(len) + 1; i++)
             c.w[i + 1] = 0;
         if (base + len < n)
@@ -1249,6 +1263,45 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
             }
 }
 
+namespace
+{
+
+// Calls f(p) for each of the n precincts whose clipped extremes differ from its own; the
+// arrays are padded alike to a whole eight.
+template <typename F>
+void each_clipped(const int16_t *lo, const int16_t *hi, const int16_t *clo, const int16_t *chi,
+                  uint32_t n, F f)
+{
+#if defined(__SSE2__)
+    for (uint32_t p = 0; p < n; p += 8) {
+        const __m128i same = _mm_and_si128(_mm_cmpeq_epi16(load16(lo + p), load16(clo + p)),
+                                           _mm_cmpeq_epi16(load16(hi + p), load16(chi + p)));
+        for (uint32_t bits =
+                 ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(same, same))) & 0xFF;
+             bits; bits &= bits - 1)
+            f(p + static_cast<uint32_t>(__builtin_ctz(bits)));
+    }
+#else
+    for (uint32_t p = 0; p < n; p++)
+        if (clo[p] != lo[p] || chi[p] != hi[p])
+            f(p);
+#endif
+}
+
+void clamp_samples(int16_t *v, uint32_t n, int16_t lo, int16_t hi)
+{
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i l = _mm_set1_epi16(lo), h = _mm_set1_epi16(hi);
+    for (; i + 8 <= n; i += 8)
+        store16(v + i, _mm_min_epi16(_mm_max_epi16(load16(v + i), l), h));
+#endif
+    for (; i < n; i++)
+        v[i] = std::clamp(v[i], lo, hi);
+}
+
+} // namespace
+
 void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
                  const sorvane_wavelet_buffer *buffers, const uint8_t *shifts,
                  const uint16_t *clipped)
@@ -1269,21 +1322,17 @@ void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
                     // beyond.
                     int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
                     const uint32_t step = 1u << band_of(*ra, c, n, b).samples_log2;
-                    for (uint32_t p = 0; p < ra->precincts; p++) {
-                        const int16_t lo = x.lo[p], hi = x.hi[p];
-                        if (clo[p] == lo && chi[p] == hi)
-                            continue;
+                    each_clipped(x.lo, x.hi, clo, chi, ra->precincts, [&](uint32_t p) {
                         int16_t *v = line + size_t{p} * step;
                         if (fetch) {
                             for (uint32_t i = 0; i < step; i += 32)
                                 __builtin_prefetch(v + i, 1);
-                            continue;
+                            return;
                         }
-                        for (uint32_t i = 0; i < step; i++)
-                            v[i] = std::clamp(v[i], clo[p], chi[p]);
+                        clamp_samples(v, step, clo[p], chi[p]);
                         x.lo[p] = clo[p];
                         x.hi[p] = chi[p];
-                    }
+                    });
                 }
     }
 }
