@@ -959,7 +959,7 @@ constexpr uint32_t clip_chunk = 64;
 
 struct chunk_candidates {
     uint64_t cand[clip_depth];
-    alignas(16) int16_t saved[clip_depth][clip_chunk];
+    alignas(16) int32_t saved[clip_depth][clip_chunk];
     // The widths at the shift: w[i + 1] of precinct i, w[0] the one before, w[len + 1] the one
     // after (0 where there is none), zeros up to a whole eight.
     alignas(16) int16_t w[clip_chunk + 8];
@@ -983,15 +983,13 @@ void all_candidates(chunk_candidates &c, uint32_t base, uint32_t len, uint32_t n
                        prev = static_cast<uint32_t>(c.w[i]),
                        next = static_cast<uint32_t>(c.w[i + 2]);
         const bool last = base + i + 1 == n;
-        const uint32_t before =
-            static_cast<uint32_t>(precinct_data_bytes(width, samples_log2) * 8) +
-            codes_around(prev, width, next, last);
+        const auto bits = [&](uint32_t v) {
+            return static_cast<int32_t>(precinct_data_bytes(v, samples_log2) * 8 +
+                                        codes_around(prev, v, next, last));
+        };
         for (uint32_t k = 1; k <= clip_depth && k <= width; k++) {
-            const uint32_t v = width - k;
             c.cand[k - 1] |= uint64_t{1} << i;
-            c.saved[k - 1][i] = static_cast<int16_t>(
-                before - static_cast<uint32_t>(precinct_data_bytes(v, samples_log2) * 8) -
-                codes_around(prev, v, next, last));
+            c.saved[k - 1][i] = bits(width) - bits(width - k);
         }
     }
 }
@@ -1063,6 +1061,7 @@ inline void eight_candidates(chunk_candidates &c, uint32_t g, uint32_t base, uin
                 _mm_srai_epi32(j ? _mm_unpackhi_epi16(v, v) : _mm_unpacklo_epi16(v, v), 16);
             const __m128i s32 = _mm_srai_epi32(
                 j ? _mm_unpackhi_epi16(saved, saved) : _mm_unpacklo_epi16(saved, saved), 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(c.saved[k - 1] + g + 4 * j), s32);
             // The ends of width v: 2^(v + q - 1) from its float exponent; both 0 at width 0.
             const __m128 positive = _mm_castsi128_ps(_mm_cmpgt_epi32(v32, _mm_setzero_si128()));
             const __m128 t = _mm_and_ps(
@@ -1079,7 +1078,6 @@ inline void eight_candidates(chunk_candidates &c, uint32_t g, uint32_t base, uin
                 _mm_cmpgt_ps(_mm_mul_ps(per_bit, _mm_cvtepi32_ps(s32)), _mm_add_ps(above, below)));
         }
         const __m128i ok = _mm_and_si128(valid, _mm_packs_epi32(pass[0], pass[1]));
-        store16(c.saved[k - 1] + g, saved);
         c.cand[k - 1] |=
             uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(ok, zero)))} << g;
     }
@@ -1093,6 +1091,9 @@ void chunk_candidates_of(chunk_candidates &c, uint32_t base, uint32_t len, uint3
                          double per_byte)
 {
 #if defined(__SSE2__)
+    // The bits saved stay within 16-bit lanes up to precincts of 2^10 samples.
+    if (samples_log2 > 10)
+        return all_candidates(c, base, len, n, samples_log2);
     for (uint32_t k = 0; k < clip_depth; k++)
         c.cand[k] = 0;
     // A byte's worth a bit, rounded up by far more than the floats round.

@@ -370,13 +370,17 @@ std::vector<int16_t> outlier_line(std::mt19937 &rng, uint32_t n, uint32_t step)
 TEST(RateAllocatorPricing, ClippedPrecinctsAddTheErrorTheyReport)
 {
     std::mt19937 rng(21);
-    for (uint32_t log2 : {0u, 2u, 3u, 5u, 6u})
+    for (uint32_t log2 : {0u, 2u, 3u, 5u, 6u, 11u, 14u})
         for (uint32_t q : {0u, 1u, 3u, 6u})
             for (double per_byte : {0.0, 1.0, 100.0, 1e4, 1e12}) {
                 SCOPED_TRACE(testing::Message()
                              << "log2 " << log2 << " q " << q << " per byte " << per_byte);
-                // Some lines longer than the runs of precincts decided together.
-                const uint32_t n = rng() % 3 ? 1 + rng() % 20 : 60 + rng() % 90, step = 1u << log2;
+                // Some lines longer than the runs of precincts decided together; few of the
+                // largest precincts, whose bits saved pass 16 bits.
+                const uint32_t n = log2 > 6    ? 1 + rng() % 3
+                                   : rng() % 3 ? 1 + rng() % 20
+                                               : 60 + rng() % 90,
+                               step = 1u << log2;
                 const std::vector<int16_t> x = outlier_line(rng, n, step);
                 const uint32_t padded = sorvane::extremes_padding(n);
                 std::vector<int16_t> lo(padded), hi(padded), clo(padded), chi(padded);
@@ -435,6 +439,10 @@ TEST(RateAllocatorPricing, ClippedPrecinctsAddTheErrorTheyReport)
                     // narrower.
                     if (per_byte == 1e12 && log2 >= 3 && width > 0) {
                         EXPECT_LT(narrower, width) << "precinct " << p;
+                    }
+                    // and where a width's data outweighs any codes, by as many widths as may be.
+                    if (per_byte == 1e12 && log2 >= 5 && width > 0) {
+                        EXPECT_EQ(narrower, width > 3 ? width - 3 : 0) << "precinct " << p;
                     }
                 }
                 EXPECT_EQ(count, clipped);
