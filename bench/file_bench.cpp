@@ -99,8 +99,8 @@ int encode(const mapped_file &f, unsigned width, unsigned height, double rate, u
     const bool ok = time_passes(passes, frames, [&](size_t k) {
         const uint8_t *p = f.data + k * frame;
         const uint8_t *planes[3] = {p, p + luma, p + luma + chroma};
-        return sorvane_format_encoder_process_frame(enc, planes, strides, out.data(),
-                                                    out.size()) != 0;
+        return sorvane_format_encoder_process_frame(enc, planes, strides, out.data(), out.size()) !=
+               0;
     });
     sorvane_format_encoder_free(enc);
     if (!ok)
