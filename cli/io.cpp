@@ -244,7 +244,16 @@ size_t frame_reader::read_file(uint8_t *data, size_t n)
         return read_full(file_, data, n);
     if (error_)
         return 0;
-    unsigned count = static_cast<unsigned>(n / min_part);
+    // Parts only for what the file holds now: at its end (where a mapped input ends up once
+    // its frames are taken) no helper is started to read nothing.
+    size_t expect = n;
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && st.st_size >= 0)
+        expect = static_cast<uint64_t>(st.st_size) > offset_
+                     ? static_cast<size_t>(
+                           std::min<uint64_t>(n, static_cast<uint64_t>(st.st_size) - offset_))
+                     : 0;
+    unsigned count = static_cast<unsigned>(expect / min_part);
     if (count > 1 && !started_)
         start_helpers();
     if (count > helpers_.size() + 1)
@@ -253,7 +262,7 @@ size_t frame_reader::read_file(uint8_t *data, size_t n)
         count = 1;
     // Parts start on page boundaries of the frame, which the caller's buffer should share:
     // a copy into a page at an odd offset is several times slower.
-    const size_t step = n / count & ~size_t{4095};
+    const size_t step = (count > 1 ? expect : n) / count & ~size_t{4095};
     for (unsigned k = 0; k < count; k++) {
         part &p = parts_[k];
         const size_t from = step * k, to = k + 1 == count ? n : step * (k + 1);
