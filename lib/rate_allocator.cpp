@@ -245,6 +245,17 @@ inline __m128i widths16(__m128i lo, __m128i hi, __m128i add, __m128i shift)
     return _mm_andnot_si128(_mm_cmpeq_epi16(_mm_or_si128(lq, hq), zero), e);
 }
 
+// code_bits of eight pairs of widths p, w in 16-bit lanes.
+inline __m128i code_bits16(__m128i p, __m128i w)
+{
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), fifteen = _mm_set1_epi16(15);
+    const __m128i pred = _mm_and_si128(_mm_or_si128(p, _mm_srli_epi16(w, 4)), fifteen);
+    const __m128i d = _mm_sub_epi16(_mm_and_si128(w, fifteen), pred);
+    const __m128i dist = _mm_max_epi16(d, _mm_sub_epi16(zero, d));
+    const __m128i plain = _mm_or_si128(_mm_cmpeq_epi16(dist, zero), _mm_cmpeq_epi16(pred, zero));
+    return _mm_add_epi16(_mm_add_epi16(dist, one), _mm_andnot_si128(plain, one));
+}
+
 inline __m128i load16(const int16_t *p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -259,7 +270,7 @@ inline uint32_t rate_at(const int16_t *lo, const int16_t *hi, uint32_t n, uint32
 {
     const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), fifteen = _mm_set1_epi16(15);
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
     // A step of 8 samples or more makes every precinct's data a whole number of bytes, so
     // the widths are summed and scaled once; smaller ones round per precinct.
     const bool whole = samples_log2 >= 3;
@@ -281,14 +292,7 @@ inline uint32_t rate_at(const int16_t *lo, const int16_t *hi, uint32_t n, uint32
             wide = _mm_or_si128(wide, bits);
         const __m128i prev = _mm_or_si128(_mm_slli_si128(bits, 2), carry);
         carry = _mm_srli_si128(bits, 14);
-        const __m128i pred = _mm_and_si128(_mm_or_si128(prev, _mm_srli_epi16(bits, 4)), fifteen);
-        const __m128i d = _mm_sub_epi16(_mm_and_si128(bits, fifteen), pred);
-        const __m128i dist = _mm_max_epi16(d, _mm_sub_epi16(zero, d));
-        const __m128i plain =
-            _mm_or_si128(_mm_cmpeq_epi16(dist, zero), _mm_cmpeq_epi16(pred, zero));
-        codes =
-            _mm_add_epi16(codes, _mm_and_si128(valid, _mm_add_epi16(_mm_add_epi16(dist, one),
-                                                                    _mm_andnot_si128(plain, one))));
+        codes = _mm_add_epi16(codes, _mm_and_si128(valid, code_bits16(prev, bits)));
     }
     if (with_widest) {
         wide = _mm_or_si128(wide, _mm_srli_si128(wide, 8));
@@ -1003,7 +1007,7 @@ inline void eight_candidates(chunk_candidates &c, uint32_t g, uint32_t base, uin
                              const int16_t *lo, const int16_t *hi, uint32_t q,
                              uint32_t samples_log2, __m128 per_bit)
 {
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), fifteen = _mm_set1_epi16(15);
+    const __m128i zero = _mm_setzero_si128();
     const __m128i width = load16(c.w + g + 1);
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(width, zero)) == 0xFFFF)
         return;
@@ -1018,16 +1022,8 @@ inline void eight_candidates(chunk_candidates &c, uint32_t g, uint32_t base, uin
         return _mm_slli_epi16(
             _mm_srli_epi16(_mm_add_epi16(_mm_sll_epi16(v, data_shift), _mm_set1_epi16(7)), 3), 3);
     };
-    const auto code = [&](__m128i p, __m128i v) {
-        const __m128i pred = _mm_and_si128(_mm_or_si128(p, _mm_srli_epi16(v, 4)), fifteen);
-        const __m128i d = _mm_sub_epi16(_mm_and_si128(v, fifteen), pred);
-        const __m128i dist = _mm_max_epi16(d, _mm_sub_epi16(zero, d));
-        const __m128i plain =
-            _mm_or_si128(_mm_cmpeq_epi16(dist, zero), _mm_cmpeq_epi16(pred, zero));
-        return _mm_add_epi16(_mm_add_epi16(dist, one), _mm_andnot_si128(plain, one));
-    };
     const auto codes = [&](__m128i v) {
-        return _mm_add_epi16(code(prev, v), _mm_and_si128(has_next, code(v, next)));
+        return _mm_add_epi16(code_bits16(prev, v), _mm_and_si128(has_next, code_bits16(v, next)));
     };
     const __m128i before = _mm_add_epi16(data(width), codes(width));
     // The extremes, their roundings and the squared errors of those, in floats.
