@@ -18,8 +18,11 @@ bool encoder_transform(sorvane_encoder_t ll, size_t size, int16_t *const *compon
                        const size_t *component_strides);
 // Chooses the shifts for size bytes; false when the group cannot fit.
 bool encoder_search(sorvane_encoder_t ll, size_t size);
-// Quantises and packs the searched group; returns its bytes.
-size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer);
+// Quantises and packs the searched group; returns its bytes. With the extremes and clipped
+// bands encoder_apply_clips was given, the clipped precincts' samples take their clipped
+// ends.
+size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer,
+                    const int16_t *extremes = nullptr, const uint16_t *clipped = nullptr);
 
 // Where the following groups are transformed, searched and packed from: bands (one buffer
 // per component, of the encoder's geometry), or the encoder's own when null. A group can so
@@ -37,8 +40,8 @@ size_t encoder_extremes(sorvane_encoder_t ll);
 bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes);
 // For a priced group whose bands are in use: its bands priced again, with precincts clipped
 // where that pays at lambda, at around[e] and, where the step to it is steep enough, one
-// finer (see the rate allocator); and the clipping of the bands whose chosen shifts were
-// priced so, before they are set and packed.
+// finer (see the rate allocator); and, before the group is set, the clipped extremes of the
+// bands whose chosen shifts were priced so (the packing, given clipped, clamps their samples).
 void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *around,
                            double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
                            uint16_t *clipped);

@@ -934,6 +934,11 @@ inline int32_t width_bottom(uint32_t v, uint32_t q)
 // Widths a precinct may be narrowed by.
 constexpr uint32_t clip_depth = 3;
 
+// Precincts of fewer samples are not clipped: a narrower width saves them too few bits to
+// pay for pricing them (on the reference pictures they gain under 0.04 dB in luma and cost
+// as much in chroma, and are a seventh of the clipping's work).
+constexpr uint32_t least_clipped_log2 = 3;
+
 // The share of the clipping price per byte below which the step to a band's next finer
 // shift is not priced clipped (0.3 loses under 0.01 dB on the reference pictures and saves
 // an eighth of the clipping's work).
@@ -1230,6 +1235,8 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                 clipped[e] = 0;
                 const band_extremes x = extremes_of(*ra, extremes, e);
                 const uint32_t log2 = band_of(*ra, c, n, b).samples_log2;
+                if (log2 < least_clipped_log2)
+                    continue;
                 uint32_t first = around[e] > 0 ? around[e] - 1u : 0u;
                 if (first < around[e]) {
                     // A finer step that removes little error per byte is not taken even
@@ -1299,39 +1306,28 @@ void clamp_samples(int16_t *v, uint32_t n, int16_t lo, int16_t hi)
 
 } // namespace
 
-void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
-                 const sorvane_wavelet_buffer *buffers, const uint8_t *shifts,
+void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *shifts,
                  const uint16_t *clipped)
 {
-    // The group's samples were transformed long before; the clipped precincts lie scattered
-    // among them, so they are all fetched first and then clipped.
-    for (const bool fetch : {true, false}) {
-        uint32_t e = 0;
-        for (uint32_t c = 0; c < ra->num_components; c++)
-            for (uint32_t n = 0; n < ra->lines; n++)
-                for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
-                    if (!(clipped[e] >> shifts[e] & 1))
-                        continue;
-                    const band_extremes x = extremes_of(*ra, extremes, e);
-                    const int16_t *clo = x.clipped_lo[shifts[e] & 1],
-                                  *chi = x.clipped_hi[shifts[e] & 1];
-                    // The samples beyond a clipped precinct's ends take the end they are
-                    // beyond.
-                    int16_t *line = band_line(buffers[c], n, b, ra->levels[c][n]);
-                    const uint32_t step = 1u << band_of(*ra, c, n, b).samples_log2;
-                    each_clipped(x.lo, x.hi, clo, chi, ra->precincts, [&](uint32_t p) {
-                        int16_t *v = line + size_t{p} * step;
-                        if (fetch) {
-                            for (uint32_t i = 0; i < step; i += 32)
-                                __builtin_prefetch(v + i, 1);
-                            return;
-                        }
-                        clamp_samples(v, step, clo[p], chi[p]);
-                        x.lo[p] = clo[p];
-                        x.hi[p] = chi[p];
-                    });
-                }
-    }
+    const uint32_t padded = extremes_padding(ra->precincts);
+    for (uint32_t e = 0, bands = walk_bands(*ra); e < bands; e++)
+        if (clipped[e] >> shifts[e] & 1) {
+            const band_extremes x = extremes_of(*ra, extremes, e);
+            std::swap_ranges(x.lo, x.lo + padded, x.clipped_lo[shifts[e] & 1]);
+            std::swap_ranges(x.hi, x.hi + padded, x.clipped_hi[shifts[e] & 1]);
+        }
+}
+
+void saturate_clipped(sorvane_rate_allocator_t ra, const int16_t *extremes, uint32_t e, uint32_t q,
+                      int16_t *band, uint32_t step)
+{
+    const band_extremes x = extremes_of(*ra, const_cast<int16_t *>(extremes), e);
+    const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
+    each_clipped(
+        x.clipped_lo[q & 1], x.clipped_hi[q & 1], x.lo, x.hi, ra->precincts, [&](uint32_t p) {
+            clamp_samples(band + size_t{p} * step, step, static_cast<int16_t>((x.lo[p] + add) >> q),
+                          static_cast<int16_t>((x.hi[p] + add) >> q));
+        });
 }
 
 int default_quant_value(uint32_t lines, uint32_t q, uint32_t line, uint32_t component,

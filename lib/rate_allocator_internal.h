@@ -128,11 +128,16 @@ uint64_t clip_precincts_scalar(const int16_t *x, const int16_t *lo, const int16_
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
                    double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
                    uint32_t *rates, uint64_t *errors, uint16_t *clipped);
-// Clips the bands whose chosen shift was priced clipped: their clipped samples in buffers and
-// their extremes, so that study_shifts and the packing code them as priced.
-void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes,
-                 const sorvane_wavelet_buffer *buffers, const uint8_t *shifts,
+// Gives the bands whose chosen shift was priced clipped their clipped extremes, so that
+// study_shifts sets the widths they were priced at, and keeps their own in place of the
+// clipped ones; the samples are left as they are, for saturate_clipped once quantised.
+void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *shifts,
                  const uint16_t *clipped);
+// Clamps the samples of band e, quantised at shift q after apply_clips clipped it there, in
+// each clipped precinct (step samples) to its clipped ends quantised: as quantising keeps
+// order, the same as clamping them before quantising, as they were priced.
+void saturate_clipped(sorvane_rate_allocator_t ra, const int16_t *extremes, uint32_t e, uint32_t q,
+                      int16_t *band, uint32_t step);
 
 // Samples per precinct in band b of a line with L levels: log2 of the step.
 inline uint32_t band_samples_log2(uint32_t precinct_log2, uint32_t decimation, uint32_t band,

@@ -235,7 +235,7 @@ void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_
 void encoder_apply_clips(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *shifts,
                          const uint16_t *clipped)
 {
-    apply_clips(ll->rate, extremes, ll->bands, shifts, clipped);
+    apply_clips(ll->rate, extremes, shifts, clipped);
 }
 
 bool encoder_band_gains(sorvane_encoder_t ll, double *gains)
@@ -291,16 +291,19 @@ void encoder_set_hint(sorvane_encoder_t ll, int32_t hint)
     ll->rate->min_opt_q = hint;
 }
 
-size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer)
+size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer, const int16_t *extremes,
+                    const uint16_t *clipped)
 {
     sorvane_encoder &e = *ll;
     const uint32_t(*code_bytes)[SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS] =
         e.exact_codes ? e.code_bytes : e.rate->code_bytes;
     const uint32_t precinct_log2 = log2_u32(e.precinct_samples);
     uint8_t *out = encoded_buffer;
+    uint32_t at = 0;
     for (uint32_t c = 0; c < e.num_components; c++) {
         for (uint32_t n = 0; n < e.lines; n++) {
-            const uint32_t levels = e.levels[c][n];
+            const uint32_t levels = e.levels[c][n], first = at;
+            at += levels + 1;
             uint8_t shifts[SORVANE_RATE_MAX_BANDS];
             for (uint32_t b = 0; b <= levels; b++)
                 shifts[b] =
@@ -324,6 +327,8 @@ size_t encoder_pack(sorvane_encoder_t ll, uint8_t *encoded_buffer)
                 int16_t *band = sorvane::band_line(e.bands[c], n, b, levels);
                 sorvane_quantize_samples(band, static_cast<uint64_t>(e.precincts) * step,
                                          shifts[b]);
+                if (clipped && clipped[first + b] >> shifts[b] & 1)
+                    saturate_clipped(e.rate, extremes, first + b, shifts[b], band, step);
                 out += sorvane_pack_bits_s16(out, band, step, e.precincts, e.bits);
             }
         }

@@ -707,7 +707,8 @@ void code_tuned(enc_worker &w)
                                      f.clipped + size_t{k} * f.group_bands);
         if (sorvane::encoder_set_shifts(w.enc, f.extremes + k * f.slice_extremes,
                                         f.shifts + size_t{k} * f.group_bands, room - 4)) {
-            const size_t n = sorvane::encoder_pack(w.enc, out);
+            const size_t n = sorvane::encoder_pack(w.enc, out, f.extremes + k * f.slice_extremes,
+                                                   f.clipped + size_t{k} * f.group_bands);
             sorvane_write32_be(out + n, sorvane_checksum(out, n));
             f.coded[k] = static_cast<uint32_t>(n + 4);
         } else {

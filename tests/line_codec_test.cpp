@@ -401,24 +401,28 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
             EXPECT_GT(clipped_bands, 0u);
         }
         sorvane::encoder_apply_clips(enc.get(), extremes.data(), shifts.data(), clipped.data());
-        for (uint32_t c = 0, e = 0; c < 3; c++) {
-            uint32_t levels[SORVANE_MAX_LINES];
-            sorvane_common_set_component_levels(levels, lines, g.comps[c].decomposition_levels);
-            for (uint32_t n = 0; n < lines; n++)
-                for (uint32_t b = 0; b <= levels[n]; b++, e++) {
-                    std::vector<int16_t> v(band_samples[e].size());
-                    std::copy_n(sorvane::band_line(store.buf[c], n, b, levels[n]), v.size(),
-                                v.begin());
-                    sorvane_quantize_samples(v.data(), v.size(), shifts[e]);
-                    sorvane_dequantize_samples(v.data(), v.size(), shifts[e]);
-                    uint64_t sum = 0;
-                    for (size_t i = 0; i < v.size(); i++) {
-                        const int64_t d = int64_t{band_samples[e][i]} - v[i];
-                        sum += static_cast<uint64_t>(d * d);
-                    }
-                    EXPECT_EQ(sum, clipped_errors[size_t{e} * sorvane::shift_count + shifts[e]])
-                        << "band " << e;
-                }
+        // Each band as it is to be coded: its precincts' samples within the extremes they were
+        // given, quantised; against the unclipped transform that leaves the error priced.
+        const uint32_t precincts = samples / precinct,
+                       padded = sorvane::extremes_padding(precincts);
+        std::vector<std::vector<int16_t>> expected(bands);
+        for (uint32_t e = 0; e < bands; e++) {
+            const int16_t *lo = extremes.data() + size_t{e} * sorvane::extreme_arrays * padded,
+                          *hi = lo + padded;
+            std::vector<int16_t> v = band_samples[e];
+            const size_t step = v.size() / precincts;
+            for (size_t i = 0; i < v.size(); i++)
+                v[i] = std::clamp(v[i], lo[i / step], hi[i / step]);
+            sorvane_quantize_samples(v.data(), v.size(), shifts[e]);
+            expected[e] = v;
+            sorvane_dequantize_samples(v.data(), v.size(), shifts[e]);
+            uint64_t sum = 0;
+            for (size_t i = 0; i < v.size(); i++) {
+                const int64_t d = int64_t{band_samples[e][i]} - v[i];
+                sum += static_cast<uint64_t>(d * d);
+            }
+            EXPECT_EQ(sum, clipped_errors[size_t{e} * sorvane::shift_count + shifts[e]])
+                << "band " << e;
         }
         size_t priced = overhead;
         for (uint32_t e = 0; e < bands; e++)
@@ -426,8 +430,30 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
         ASSERT_TRUE(
             sorvane::encoder_set_shifts(enc.get(), extremes.data(), shifts.data(), SIZE_MAX));
         std::vector<uint8_t> payload(1u << 20);
-        payload.resize(sorvane::encoder_pack(enc.get(), payload.data()));
+        payload.resize(
+            sorvane::encoder_pack(enc.get(), payload.data(), extremes.data(), clipped.data()));
         EXPECT_EQ(payload.size(), priced);
+        // The packing quantises the bands in place and then clamps the clipped precincts,
+        // which leaves the values above in every precinct it codes (a precinct of width 0,
+        // all zeros above, has no data).
+        for (uint32_t c = 0, e = 0; c < 3; c++) {
+            uint32_t levels[SORVANE_MAX_LINES];
+            sorvane_common_set_component_levels(levels, lines, g.comps[c].decomposition_levels);
+            for (uint32_t n = 0; n < lines; n++)
+                for (uint32_t b = 0; b <= levels[n]; b++, e++) {
+                    const int16_t *x = sorvane::band_line(store.buf[c], n, b, levels[n]);
+                    const size_t step = expected[e].size() / precincts;
+                    for (size_t i = 0; i < expected[e].size(); i += step) {
+                        const auto want = expected[e].begin() + static_cast<ptrdiff_t>(i);
+                        if (std::any_of(want, want + static_cast<ptrdiff_t>(step),
+                                        [](int16_t v) { return v != 0; })) {
+                            EXPECT_TRUE(
+                                std::equal(want, want + static_cast<ptrdiff_t>(step), x + i))
+                                << "band " << e << " precinct " << i / step;
+                        }
+                    }
+                }
+        }
         EXPECT_EQ(sorvane_decoder_process_bounded(dec.get(), payload.data(), payload.size(),
                                                   g.pointers().data(), g.strides.data()),
                   payload.size());
