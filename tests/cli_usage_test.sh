@@ -33,4 +33,14 @@ err=$("$bin" --version 2>&1 >/dev/full)
 status=$?
 [ "$status" -eq 1 ] || fail "--version to a full disk: exit $status, want 1"
 grep -q 'Failed to write!' <<<"$err" || fail "--version to a full disk: stderr was:"$'\n'"$err"
+# Libraries are never looked for in the working directory: files there with the names of the
+# program's libraries do not stop it (nor would a library planted there be run).
+dir=$(mktemp -d) || fail "no temporary directory"
+trap 'rm -rf "$dir"' EXIT
+for lib in libsorvane-0.so.0 libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6; do
+  echo "not a library" >"$dir/$lib"
+done
+out=$(cd "$dir" && "$bin" --version 2>&1)
+status=$?
+[ "$status" -eq 0 ] || fail "--version from a directory of fake libraries: exit $status:"$'\n'"$out"
 echo "usage and version ok"
