@@ -429,11 +429,13 @@ void band_hull(frame_state &f, size_t at, double gain)
             order[j] = static_cast<uint8_t>(q);
         }
     }
-    const auto d = [&](unsigned q) { return gain * static_cast<double>(error[q]); };
+    double d[count];
+    for (unsigned q = 0; q <= top; q++)
+        d[q] = gain * static_cast<double>(error[q]);
     // Whether the step from a to b removes no more error per byte than the one from b to c.
     const auto concave = [&](unsigned a, unsigned b, unsigned c) {
-        return (d(a) - d(b)) * static_cast<double>(rate[c] - rate[b]) <=
-               (d(b) - d(c)) * static_cast<double>(rate[b] - rate[a]);
+        return (d[a] - d[b]) * static_cast<double>(rate[c] - rate[b]) <=
+               (d[b] - d[c]) * static_cast<double>(rate[b] - rate[a]);
     };
     unsigned n = 0;
     for (unsigned i = 0; i < points; i++) {
@@ -450,7 +452,7 @@ void band_hull(frame_state &f, size_t at, double gain)
     slope[0] = HUGE_VAL;
     for (unsigned i = 1; i < n; i++)
         slope[i] =
-            (d(hull[i - 1]) - d(hull[i])) / static_cast<double>(rate[hull[i]] - rate[hull[i - 1]]);
+            (d[hull[i - 1]] - d[hull[i]]) / static_cast<double>(rate[hull[i]] - rate[hull[i - 1]]);
     f.hull_size[at] = static_cast<uint8_t>(n);
 }
 
