@@ -63,16 +63,17 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
  *   frame takes, across all its slices, the finer shifts that remove the most error per
  *   byte, down to one slope, until the budget is spent; slices get the bytes where they
  *   lower the error most rather than equal shares. Then, at the shift each band took and
- *   the one finer, each precinct is priced one to three widths narrower, its samples beyond
- *   the narrower width's ends set to the end they are beyond, and takes the width that
- *   gains most where the bytes saved (its data, and the width codes on both sides with the
- *   neighbours as they are unclipped) are worth more at that slope than the error added;
- *   then the frame chooses again. A frame's coding depends on nothing before it. The
- *   encoder keeps every slice's transform (about one frame of 16-bit samples) and its prices
- *   (a few hundred bytes per band line) from its first tuned frame on. The frames are the
- *   same for every thread count and kernel set, and any decoder reads them.
- * - SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST: the same without the clipping, at about one and
- *   three quarters the speed of SORVANE_FORMAT_ENCODER_TUNE_PSNR, for a little more error. */
+ *   the one finer, each precinct of 8 samples or more is priced one to three widths
+ *   narrower, its samples beyond the narrower width's ends set to the end they are beyond,
+ *   and takes the width that gains most where the bytes saved (its data, and the width
+ *   codes on both sides with the neighbours as they are unclipped) are worth more at that
+ *   slope than the error added; then the frame chooses again. A frame's coding depends on
+ *   nothing before it. The encoder keeps every slice's transform (about one frame of 16-bit
+ *   samples) and its prices (a few hundred bytes per band line) from its first tuned frame
+ *   on. The frames are the same for every thread count and kernel set, and any decoder
+ *   reads them.
+ * - SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST: the same without the clipping, at about 1.6 times
+ *   the speed of SORVANE_FORMAT_ENCODER_TUNE_PSNR, for a little more error. */
 typedef enum sorvane_format_encoder_tune {
     SORVANE_FORMAT_ENCODER_TUNE_DEFAULT = 0,
     SORVANE_FORMAT_ENCODER_TUNE_PSNR = 1,
