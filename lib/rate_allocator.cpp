@@ -1321,6 +1321,7 @@ void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *
 void saturate_clipped(sorvane_rate_allocator_t ra, const int16_t *extremes, uint32_t e, uint32_t q,
                       int16_t *band, uint32_t step)
 {
+    // Only read here.
     const band_extremes x = extremes_of(*ra, const_cast<int16_t *>(extremes), e);
     const int32_t add = q ? (1 << (q - 1)) - 1 : 0;
     each_clipped(

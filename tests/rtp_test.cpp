@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -608,6 +609,9 @@ TEST(RtpSendPacing, ThrottleHoldsEachDatagramUntilItsPcrIsDue)
     write_file(dir.file("in.ts"), make_stream(groups, regular_pcrs(0, 14, groups * 7)));
     udp_socket sink(false);
     const int64_t start = now_ns();
+    // On the clock of the arrival times.
+    timespec launched{};
+    clock_gettime(CLOCK_REALTIME, &launched);
     process sender({sorvane, "rtp_send", "-T", "-t", "127.0.0.1", "-p", port_text(sink.port()),
                     dir.file("in.ts")});
     const std::vector<captured> got = capture_until_exit(sink, sender);
@@ -615,14 +619,16 @@ TEST(RtpSendPacing, ThrottleHoldsEachDatagramUntilItsPcrIsDue)
     ASSERT_TRUE(sender.wait(process_limit_ms));
     EXPECT_EQ(sender.status(), 0) << sender.err();
     ASSERT_EQ(got.size(), groups);
-    // The schedule starts when the first PCR (group 0) is read; datagram g + 1 leaves only
-    // after the clock has reached the PCR of group g. Lower bounds only: a loaded machine
-    // is late, never early.
-    const int64_t slack_ns = 5000000;
+    // The schedule starts when the first PCR (group 0) is read, after the sender was
+    // launched; datagram g + 1 leaves only after the clock has reached the PCR of group g
+    // (to within a millisecond or two). Lower bounds only: a loaded machine is late, never
+    // early. Group 0's own arrival is no reference, as a busy moment can hold it back.
+    const int64_t slack_ns = 5000000,
+                  launched_ns = int64_t{launched.tv_sec} * 1000000000 + launched.tv_nsec;
     for (size_t g = 2; g + 1 < groups; g++) {
         const int64_t due_ns =
             ticks_per_byte * static_cast<int64_t>(g * group_size) / 27000 * 1000000;
-        EXPECT_GE(got[g + 1].arrival_ns - got[0].arrival_ns, due_ns - slack_ns) << "group " << g;
+        EXPECT_GE(got[g + 1].arrival_ns - launched_ns, due_ns - slack_ns) << "group " << g;
     }
     const int64_t duration_ns =
         ticks_per_byte * static_cast<int64_t>(groups * group_size) * 1000 / 27;
