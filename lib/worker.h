@@ -11,8 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#if __has_include(<pthread.h>)
+#include <pthread.h>
+#define SORVANE_POSIX_THREADS 1
+#endif
 
 namespace sorvane
 {
@@ -98,18 +104,14 @@ class worker_sync
     // Starts the thread running body(); false when it could not be created.
     template <typename Body> bool start(worker_pool &pool, Body body)
     {
+        pool_ = &pool;
         try {
-            thread_ = std::thread([this, &pool, body] {
-                std::chrono::microseconds span(0);
-                while (wait_for_work(span)) {
-                    body();
-                    finish(pool);
-                    span = pool.span();
-                }
-            });
+            body_ = body;
         } catch (...) {
             return false;
         }
+        if (!launch())
+            return false;
         active_ = true;
         return true;
     }
@@ -152,11 +154,28 @@ class worker_sync
         ask_to_stop();
         if (!active_)
             return;
-        thread_.join();
+        join();
         active_ = false;
     }
 
   private:
+    // The thread: a frame's body each time it is handed one, until it is asked to stop.
+    void run() noexcept
+    {
+        std::chrono::microseconds span(0);
+        while (wait_for_work(span)) {
+            body_();
+            finish(*pool_);
+            span = pool_->span();
+        }
+    }
+
+    bool launch();
+    void join();
+#if defined(SORVANE_POSIX_THREADS)
+    static void *enter(void *self);
+#endif
+
     bool wait_for_work(std::chrono::microseconds span)
     {
         watch(span, [this] { return ready_.load(std::memory_order_acquire); });
@@ -177,7 +196,13 @@ class worker_sync
             pool.working.notify_all();
     }
 
+    std::function<void()> body_;
+    worker_pool *pool_ = nullptr;
+#if defined(SORVANE_POSIX_THREADS)
+    pthread_t thread_{};
+#else
     std::thread thread_;
+#endif
     std::mutex lock_;
     std::condition_variable cond_;
     std::atomic<bool> ready_{false};
