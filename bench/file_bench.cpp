@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "sorvane/log.h"
+#include "sorvane/sorvane_format_common.h"
 #include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/sorvane_format_encoder.h"
 
@@ -117,8 +118,7 @@ int decode(const mapped_file &f, unsigned threads, unsigned passes)
         return 1;
     }
     for (size_t at = 4; f.size - at >= 4;) {
-        const size_t n = size_t{f.data[at]} << 24 | size_t{f.data[at + 1]} << 16 |
-                         size_t{f.data[at + 2]} << 8 | f.data[at + 3];
+        const size_t n = sorvane_read32_be(f.data + at);
         if (n > f.size - at - 4)
             break;
         records.push_back({f.data + at + 4, n});
