@@ -73,9 +73,10 @@ settings parse(int argc, char **argv)
     return s;
 }
 
-// A buffer that only grows, for a record or a picture.
+// A buffer that only grows, for a record or a picture; each is reserved when a frame first
+// needs it and then written whole.
 struct slot {
-    cli::frame_buffer buffer;
+    cli::frame_buffer buffer{true};
     uint8_t *data = nullptr;
     size_t capacity = 0;
     bool reserve(size_t n, size_t keep = 0)

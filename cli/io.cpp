@@ -333,6 +333,13 @@ namespace
 
 constexpr size_t huge_page = size_t{2} << 20;
 
+// Makes the pages of a range as writing them would (Linux 5.14 on; older kernels refuse it).
+#ifdef MADV_POPULATE_WRITE
+constexpr int populate_write = MADV_POPULATE_WRITE;
+#else
+constexpr int populate_write = 23;
+#endif
+
 void release(uint8_t *data, size_t mapped)
 {
     if (mapped)
@@ -369,8 +376,11 @@ bool frame_buffer::reserve(size_t n, size_t keep)
                 munmap(m, head);
             if (huge_page - head)
                 munmap(grown + mapped, huge_page - head);
-            // Only a hint: without huge pages the block is as good, in small ones.
+            // Only hints: without huge pages the block is as good, in small ones, and
+            // pages not made now are made when they are first written.
             madvise(grown, mapped, MADV_HUGEPAGE);
+            if (written_whole_)
+                madvise(grown, mapped, populate_write);
         }
     }
     if (!grown)

@@ -149,11 +149,14 @@ class frame_reader
 // Memory for whole frames that only grows. Blocks from 2 MiB up are mapped on 2 MiB
 // boundaries and asked for in huge pages, so that the first frames fault in a few pages
 // instead of thousands and giving them back at the end is as quick; smaller ones come from
-// the heap.
+// the heap. A buffer that is filled whole (written_whole) has its pages made when it is
+// mapped, by the thread that asks for it: many workers faulting in the same huge pages at
+// once stall each other for far longer than one thread making them.
 class frame_buffer
 {
   public:
     frame_buffer() = default;
+    explicit frame_buffer(bool written_whole) : written_whole_(written_whole) {}
     ~frame_buffer();
     frame_buffer(const frame_buffer &) = delete;
     frame_buffer &operator=(const frame_buffer &) = delete;
@@ -174,6 +177,7 @@ class frame_buffer
     uint8_t *data_ = nullptr;
     size_t capacity_ = 0;
     size_t mapped_ = 0; // bytes mapped for data_, or 0 when it is from the heap
+    bool written_whole_ = false;
 };
 
 // Reads up to n bytes into buf from offset at, as read_full does, but grows buf only as far as

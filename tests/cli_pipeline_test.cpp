@@ -1,6 +1,7 @@
 // The program's frame loop against stages that check what it asks of them, and its frame
 // reader on files, mapped or not, and pipes.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,9 +168,33 @@ TEST(FramePipeline, OrdersStagesAndStopsOnFailure)
     }
 }
 
+// Whether this kernel makes the pages of a range when asked (Linux 5.14 on).
+bool kernel_populates()
+{
+    void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return false;
+    const bool ok = madvise(m, 4096, 23 /* MADV_POPULATE_WRITE */) == 0;
+    munmap(m, 4096);
+    return ok;
+}
+
+// Pages of [p, p + n) that are not in memory.
+size_t pages_absent(const uint8_t *p, size_t n)
+{
+    std::vector<unsigned char> in(n / 4096);
+    if (mincore(const_cast<uint8_t *>(p), in.size() * 4096, in.data()) != 0)
+        return in.size();
+    size_t absent = 0;
+    for (unsigned char c : in)
+        absent += !(c & 1);
+    return absent;
+}
+
 // A frame buffer grows from the heap into mapped huge-page blocks and on: each step keeps
 // the bytes asked for, the whole capacity can be written, mapped blocks start on a 2 MiB
-// boundary, and asking for no more than it holds keeps the block.
+// boundary, and asking for no more than it holds keeps the block. A buffer that is written
+// whole has every page of a new block in memory before it is written.
 TEST(FrameBuffer, GrowsKeepingTheBytesAskedFor)
 {
     constexpr size_t mib = size_t{1} << 20;
@@ -177,28 +202,35 @@ TEST(FrameBuffer, GrowsKeepingTheBytesAskedFor)
         size_t size, keep;
     } steps[] = {{1000, 0},        {3000, 1000},       {2 * mib - 1, 3000}, {2 * mib, 2 * mib - 1},
                  {5 * mib + 7, 0}, {9 * mib, 5 * mib}, {3 * mib, 3 * mib}};
-    cli::frame_buffer buf;
-    uint8_t seed = 0;
-    for (const auto &s : steps) {
-        SCOPED_TRACE(testing::Message() << "size " << s.size << ", keep " << s.keep);
-        const uint8_t *before = buf.data();
-        const bool grows = s.size > buf.capacity();
-        ASSERT_TRUE(buf.reserve(s.size, s.keep));
-        ASSERT_GE(buf.capacity(), s.size);
-        if (!grows) {
-            EXPECT_EQ(buf.data(), before);
-        }
-        if (s.size >= 2 * mib) {
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.data()) % (2 * mib), 0u);
-        }
-        for (size_t i = 0; i < s.keep; i++)
-            if (buf.data()[i] != static_cast<uint8_t>(seed + i * 7)) {
-                ADD_FAILURE() << "byte " << i << " was not kept";
-                break;
+    const bool populates = kernel_populates();
+    for (const bool whole : {false, true}) {
+        cli::frame_buffer buf(whole);
+        uint8_t seed = 0;
+        for (const auto &s : steps) {
+            SCOPED_TRACE(testing::Message() << "size " << s.size << ", keep " << s.keep
+                                            << (whole ? ", written whole" : ""));
+            const uint8_t *before = buf.data();
+            const bool grows = s.size > buf.capacity();
+            ASSERT_TRUE(buf.reserve(s.size, s.keep));
+            ASSERT_GE(buf.capacity(), s.size);
+            if (!grows) {
+                EXPECT_EQ(buf.data(), before);
             }
-        seed = static_cast<uint8_t>(seed + 13);
-        for (size_t i = 0; i < buf.capacity(); i++)
-            buf.data()[i] = static_cast<uint8_t>(seed + i * 7);
+            if (s.size >= 2 * mib) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.data()) % (2 * mib), 0u);
+                if (whole && grows && populates) {
+                    EXPECT_EQ(pages_absent(buf.data(), buf.capacity()), 0u);
+                }
+            }
+            for (size_t i = 0; i < s.keep; i++)
+                if (buf.data()[i] != static_cast<uint8_t>(seed + i * 7)) {
+                    ADD_FAILURE() << "byte " << i << " was not kept";
+                    break;
+                }
+            seed = static_cast<uint8_t>(seed + 13);
+            for (size_t i = 0; i < buf.capacity(); i++)
+                buf.data()[i] = static_cast<uint8_t>(seed + i * 7);
+        }
     }
 }
 
