@@ -174,6 +174,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
         return encoded.data() + static_cast<size_t>(slot) * frame_size;
     };
     size_t coded_size[slots] = {};
+    bool slot_used[slots] = {};
 
     const int64_t start_time = sorvane_timer_get_nsec();
     int64_t current_time = start_time;
@@ -209,6 +210,12 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                 if (got == raw.frame_size) {
                     frames_read++;
                     total_in_size += frame_size_raw;
+                    // The workers write the coded frame into its slot all at once: the
+                    // slot's pages are made before its first frame, by this thread (a run
+                    // of one frame makes none for the other slot).
+                    if (!slot_used[slot])
+                        encoded.make_pages(static_cast<size_t>(slot) * frame_size, frame_size);
+                    slot_used[slot] = true;
                     return cli::frame_read::frame;
                 }
                 if (reader.failed()) {

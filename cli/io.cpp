@@ -394,6 +394,16 @@ bool frame_buffer::reserve(size_t n, size_t keep)
     return true;
 }
 
+void frame_buffer::make_pages(size_t at, size_t n) const
+{
+    // Heap blocks are small, and their pages may be shared with other blocks.
+    if (!mapped_ || at >= mapped_)
+        return;
+    constexpr size_t page = 4096;
+    const size_t first = at & ~(page - 1), end = n < mapped_ - at ? at + n : mapped_;
+    madvise(data_ + first, end - first, populate_write);
+}
+
 bool frame_reader::failed() const
 {
     return fd_ < 0 ? std::ferror(file_) != 0 : error_;

@@ -164,6 +164,9 @@ class frame_buffer
     // Holds at least n bytes, the first keep of them kept; false when memory runs out, with
     // the buffer as it was.
     bool reserve(size_t n, size_t keep = 0);
+    // Makes the pages of the n bytes from at, a part about to be written by many threads at
+    // once, as a buffer written whole has them made; only a hint.
+    void make_pages(size_t at, size_t n) const;
     uint8_t *data() const
     {
         return data_;

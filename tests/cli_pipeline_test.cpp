@@ -194,7 +194,8 @@ size_t pages_absent(const uint8_t *p, size_t n)
 // A frame buffer grows from the heap into mapped huge-page blocks and on: each step keeps
 // the bytes asked for, the whole capacity can be written, mapped blocks start on a 2 MiB
 // boundary, and asking for no more than it holds keeps the block. A buffer that is written
-// whole has every page of a new block in memory before it is written.
+// whole has every page of a new block in memory before it is written; another, the pages
+// of a part it is asked to make.
 TEST(FrameBuffer, GrowsKeepingTheBytesAskedFor)
 {
     constexpr size_t mib = size_t{1} << 20;
@@ -231,6 +232,17 @@ TEST(FrameBuffer, GrowsKeepingTheBytesAskedFor)
             for (size_t i = 0; i < buf.capacity(); i++)
                 buf.data()[i] = static_cast<uint8_t>(seed + i * 7);
         }
+    }
+    // A part of a lazy block gets its pages when asked, off page boundaries too; a part
+    // past the end takes only what the block holds.
+    cli::frame_buffer lazy;
+    ASSERT_TRUE(lazy.reserve(9 * mib));
+    lazy.make_pages(3 * mib + 5, 2 * mib);
+    lazy.make_pages(8 * mib + 4096, 5 * mib);
+    lazy.make_pages(20 * mib, 1);
+    if (populates) {
+        EXPECT_EQ(pages_absent(lazy.data() + 3 * mib, 2 * mib + 4096), 0u);
+        EXPECT_EQ(pages_absent(lazy.data() + 8 * mib + 4096, lazy.capacity() - 8 * mib - 4096), 0u);
     }
 }
 
