@@ -376,11 +376,8 @@ bool frame_buffer::reserve(size_t n, size_t keep)
                 munmap(m, head);
             if (huge_page - head)
                 munmap(grown + mapped, huge_page - head);
-            // Only hints: without huge pages the block is as good, in small ones, and
-            // pages not made now are made when they are first written.
+            // Only a hint: without huge pages the block is as good, in small ones.
             madvise(grown, mapped, MADV_HUGEPAGE);
-            if (written_whole_)
-                madvise(grown, mapped, populate_write);
         }
     }
     if (!grown)
@@ -391,12 +388,15 @@ bool frame_buffer::reserve(size_t n, size_t keep)
     data_ = grown;
     capacity_ = mapped ? mapped : n;
     mapped_ = mapped;
+    if (written_whole_)
+        make_pages(0, capacity_);
     return true;
 }
 
 void frame_buffer::make_pages(size_t at, size_t n) const
 {
-    // Heap blocks are small, and their pages may be shared with other blocks.
+    // Heap blocks are small, and their pages may be shared with other blocks. Pages not
+    // made here are made when they are first written.
     if (!mapped_ || at >= mapped_)
         return;
     constexpr size_t page = 4096;
