@@ -169,7 +169,9 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
         // A record that lies whole in the mapped input is decoded where it is.
         const uint8_t *data = reader.take_mapped(frame_size, 1);
         slot::read_result got_record = slot::read_result::ok;
-        if (!data) {
+        if (data) {
+            reader.make_mapped_pages(data, frame_size);
+        } else {
             got_record = coded[cur].read(reader, frame_size);
             data = coded[cur].data;
         }

@@ -126,6 +126,16 @@ void guard_mapping(const uint8_t *from, size_t size)
     mapped_to.store(reinterpret_cast<uintptr_t>(from) + size);
 }
 
+// Make the pages of a range as reading or writing them would (Linux 5.14 on; older kernels
+// refuse them, and the pages are made when first touched).
+#ifdef MADV_POPULATE_READ
+constexpr int populate_read = MADV_POPULATE_READ;
+constexpr int populate_write = MADV_POPULATE_WRITE;
+#else
+constexpr int populate_read = 22;
+constexpr int populate_write = 23;
+#endif
+
 // Parts smaller than this are not worth a thread's wake-up.
 constexpr size_t min_part = size_t{1} << 20;
 constexpr unsigned max_parts = 4;
@@ -313,6 +323,17 @@ const uint8_t *frame_reader::take_mapped(size_t n, size_t align)
     return p;
 }
 
+void frame_reader::make_mapped_pages(const uint8_t *data, size_t n) const
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
+    if (!map_ || n == 0 || at < map || n > map_size_ || at - map > map_size_ - n)
+        return;
+    // Fails past the end of a file cut short since, where reading would have faulted anyway.
+    constexpr uintptr_t page = 4096;
+    const uintptr_t first = at & ~(page - 1);
+    madvise(reinterpret_cast<void *>(first), at + n - first, populate_read);
+}
+
 void frame_reader::release_mapped(const uint8_t *data, size_t n)
 {
     const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
@@ -332,13 +353,6 @@ namespace
 {
 
 constexpr size_t huge_page = size_t{2} << 20;
-
-// Makes the pages of a range as writing them would (Linux 5.14 on; older kernels refuse it).
-#ifdef MADV_POPULATE_WRITE
-constexpr int populate_write = MADV_POPULATE_WRITE;
-#else
-constexpr int populate_write = 23;
-#endif
 
 void release(uint8_t *data, size_t mapped)
 {

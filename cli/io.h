@@ -108,6 +108,10 @@ class frame_reader
     // lie in it whole at an offset of a multiple of align bytes; otherwise null, and nothing
     // is taken. They stay valid as long as the reader.
     const uint8_t *take_mapped(size_t n, size_t align);
+    // Maps in, on the calling thread, the pages of bytes that take_mapped gave. Many workers
+    // faulting in the pages of one small frame at once wait on each other far longer than
+    // one thread takes to map them ahead. Bytes outside the mapping are left alone.
+    void make_mapped_pages(const uint8_t *data, size_t n) const;
     // Says that nothing reads the mapped file up to the end of bytes that take_mapped gave
     // any more; its pages are given back 256 MiB at a time, so that a long input does not
     // pile up page tables, and rarely, as each time interrupts the workers' processors.

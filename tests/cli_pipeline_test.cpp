@@ -191,6 +191,27 @@ size_t pages_absent(const uint8_t *p, size_t n)
     return absent;
 }
 
+// Pages of [p, p + n) with no entry in this process's page tables (bit 63 of each page's
+// word in /proc/self/pagemap); n / 4096 when the table cannot be read.
+size_t pages_unmapped(const uint8_t *p, size_t n)
+{
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) / 4096,
+                    end = (reinterpret_cast<uintptr_t>(p) + n + 4095) / 4096;
+    std::vector<uint64_t> words(end - first);
+    FILE *f = std::fopen("/proc/self/pagemap", "rb");
+    if (!f)
+        return words.size();
+    const bool ok = fseeko(f, static_cast<off_t>(first * 8), SEEK_SET) == 0 &&
+                    std::fread(words.data(), 8, words.size(), f) == words.size();
+    std::fclose(f);
+    if (!ok)
+        return words.size();
+    size_t unmapped = 0;
+    for (uint64_t w : words)
+        unmapped += !(w >> 63);
+    return unmapped;
+}
+
 // A frame buffer grows from the heap into mapped huge-page blocks and on: each step keeps
 // the bytes asked for, the whole capacity can be written, mapped blocks start on a 2 MiB
 // boundary, and asking for no more than it holds keeps the block. A buffer that is written
@@ -302,6 +323,12 @@ TEST_F(FrameReader, MappedFileGivesItsBytesInOrder)
     EXPECT_EQ(read(r, 60), bytes.substr(4, 60));
     const uint8_t *v = r.take_mapped(1 << 20, 64);
     ASSERT_NE(v, nullptr);
+    // Its pages are mapped in when asked, before anything has read them.
+    if (kernel_populates()) {
+        EXPECT_GT(pages_unmapped(v, 1 << 20), 0u);
+        r.make_mapped_pages(v, 1 << 20);
+        EXPECT_EQ(pages_unmapped(v, 1 << 20), 0u);
+    }
     EXPECT_EQ(std::memcmp(v, bytes.data() + 64, 1 << 20), 0);
     // Copied reads and views take turns; a part copy across a large range.
     const size_t at = 64 + (1 << 20);
@@ -317,6 +344,7 @@ TEST_F(FrameReader, MappedFileGivesItsBytesInOrder)
     r.release_mapped(v, rest);
     EXPECT_EQ(std::memcmp(v, bytes.data() + bytes.size() - rest, rest), 0);
     std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+    r.make_mapped_pages(copy.data(), copy.size());
     r.release_mapped(copy.data(), copy.size());
     EXPECT_EQ(std::memcmp(copy.data(), bytes.data(), bytes.size()), 0);
 }
