@@ -195,8 +195,11 @@ frame_reader::~frame_reader()
         stop_ = true;
     }
     cond_.notify_all();
+    release_cond_.notify_all();
     for (std::thread &t : helpers_)
         t.join();
+    if (releaser_.joinable())
+        releaser_.join();
     if (map_) {
         mapped_to.store(0);
         munmap(const_cast<uint8_t *>(map_), map_size_);
@@ -339,14 +342,46 @@ void frame_reader::release_mapped(const uint8_t *data, size_t n)
     const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
     if (!map_ || at < map || n > map_size_ || at - map > map_size_ - n)
         return;
-    // Whole pages only, as the page at the end is shared with the next frame; and in large
-    // steps, as every release interrupts the workers' processors to flush their mappings.
-    constexpr size_t page = 4096, step = size_t{256} << 20;
+    // Whole pages only, as the page at the end is shared with the next frame; and in steps,
+    // as every release interrupts the workers' processors to flush their mappings.
+    constexpr size_t page = 4096, step = size_t{32} << 20;
     const size_t end = (at - map + n) & ~(page - 1);
-    if (end < released_ + step)
+    if (end < asked_ + step)
         return;
-    madvise(const_cast<uint8_t *>(map_) + released_, end - released_, MADV_DONTNEED);
-    released_ = end;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        asked_ = end;
+    }
+    if (!releaser_.joinable() && !no_releaser_) {
+        try {
+            releaser_ = std::thread([this] { give_back(); });
+        } catch (...) {
+            no_releaser_ = true;
+        }
+    }
+    if (no_releaser_) {
+        madvise(const_cast<uint8_t *>(map_) + released_, end - released_, MADV_DONTNEED);
+        released_ = end;
+        return;
+    }
+    release_cond_.notify_one();
+}
+
+void frame_reader::give_back()
+{
+    size_t done = 0;
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        release_cond_.wait(guard, [&] { return stop_ || asked_ > done; });
+        // What is left at the end goes with the mapping.
+        if (stop_)
+            return;
+        const size_t from = done, to = asked_;
+        guard.unlock();
+        madvise(const_cast<uint8_t *>(map_) + from, to - from, MADV_DONTNEED);
+        done = to;
+        guard.lock();
+    }
 }
 
 namespace

@@ -113,9 +113,10 @@ class frame_reader
     // one thread takes to map them ahead. Bytes outside the mapping are left alone.
     void make_mapped_pages(const uint8_t *data, size_t n) const;
     // Says that nothing reads the mapped file up to the end of bytes that take_mapped gave
-    // any more; its pages are given back 256 MiB at a time, so that a long input does not
-    // pile up page tables, and rarely, as each time interrupts the workers' processors.
-    // Bytes outside the mapping are left alone.
+    // any more. Its pages are given back, so that a long input does not pile up page
+    // tables, by a thread of the reader's, as taking down the page tables of a large part
+    // holds a thread for milliseconds; a few MiB at a time, as each time interrupts the
+    // workers' processors. Bytes outside the mapping are left alone.
     void release_mapped(const uint8_t *data, size_t n);
     // A read failed (not the end of the input).
     bool failed() const;
@@ -131,6 +132,7 @@ class frame_reader
     static void read_part(int fd, part &p);
     void start_helpers();
     void helper(unsigned k);
+    void give_back();
 
     FILE *file_;
     first_bytes first_;
@@ -138,7 +140,11 @@ class frame_reader
     uint64_t offset_ = 0;          // of the next frame in it
     const uint8_t *map_ = nullptr; // the file as it was at the start, or null
     size_t map_size_ = 0;
-    size_t released_ = 0; // the mapping's pages before this are given back
+    size_t asked_ = 0;    // the mapping's pages before this are to be given back
+    size_t released_ = 0; // and before this were, where no thread could be started for it
+    bool no_releaser_ = false;
+    std::thread releaser_;
+    std::condition_variable release_cond_;
     bool error_ = false;
     std::vector<part> parts_;
     std::vector<std::thread> helpers_; // part k + 1 is helper k's

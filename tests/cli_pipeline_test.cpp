@@ -349,6 +349,38 @@ TEST_F(FrameReader, MappedFileGivesItsBytesInOrder)
     EXPECT_EQ(std::memcmp(copy.data(), bytes.data(), bytes.size()), 0);
 }
 
+// Frames taken from a long mapped input have their pages given back once many MiB of them
+// are done with, while the frames after them stay mapped and keep their bytes.
+TEST_F(FrameReader, PagesOfFramesDoneWithAreGivenBack)
+{
+    if (!kernel_populates())
+        GTEST_SKIP() << "this kernel does not map pages in when asked";
+    constexpr size_t mib = size_t{1} << 20, frames = 80, done = 72;
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(frames * mib)), 0);
+    std::string first;
+    cli::file f = open_after(0, &first);
+    cli::frame_reader r(f.get(), first);
+    std::vector<const uint8_t *> taken;
+    for (size_t k = 0; k < frames; k++) {
+        taken.push_back(r.take_mapped(mib, 64));
+        ASSERT_NE(taken.back(), nullptr);
+        r.make_mapped_pages(taken.back(), mib);
+    }
+    EXPECT_EQ(pages_unmapped(taken[0], frames * mib), 0u);
+    for (size_t k = 0; k < done; k++)
+        r.release_mapped(taken[k], mib);
+    // Given back by another thread, in steps: wait for more than half.
+    const size_t half = done * mib / 4096 / 2;
+    for (int waited = 0; pages_unmapped(taken[0], done * mib) <= half && waited < 1000; waited++)
+        usleep(10000);
+    EXPECT_GT(pages_unmapped(taken[0], done * mib), half);
+    EXPECT_EQ(pages_unmapped(taken[done], (frames - done) * mib), 0u);
+    EXPECT_EQ(std::memcmp(taken[4], bytes.data() + 4 * mib, mib), 0)
+        << "a page given back is read from the file again";
+    const std::vector<uint8_t> zeros((frames - done) * mib);
+    EXPECT_EQ(std::memcmp(taken[done], zeros.data(), zeros.size()), 0);
+}
+
 TEST_F(FrameReader, FileChangedAfterTheStartIsReadAsItIsNow)
 {
     const size_t block = 1 << 20;
