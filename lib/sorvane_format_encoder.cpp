@@ -243,9 +243,21 @@ void finish_slices(enc_worker &w, enc_worker &r, unsigned i, enc_worker *holder)
         const bool skip = r.failed.load(std::memory_order_relaxed);
         if (!skip && holder->transformed) {
             // With leave set each search first gives up the processor for a moment, so that
-            // the workers transforming the slices after it find their turn not come.
-            if (r.frame->leave)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // the workers transforming the slices after it find their turn not come. The
+            // first range's wait longer, so that others come to its slices while they wait,
+            // however evenly the workers started: when every range has its own worker, each
+            // of its searches, so that the others end first and take its slices; when fewer
+            // workers share out the ranges, its first, for as long as a worker takes to start
+            // all the others, after which its second slice is the one with most left.
+            if (r.frame->leave) {
+                const frame_state &f = *r.frame;
+                unsigned wait = 200;
+                if (&r == f.ranges && f.posted == f.count)
+                    wait = 800;
+                else if (&r == f.ranges && i == 0)
+                    wait = 500 * (f.count + 2);
+                std::this_thread::sleep_for(std::chrono::microseconds(wait));
+            }
             sorvane::encoder_set_hint(enc, hint);
             ok = sorvane::encoder_search(enc, limit);
             hint = sorvane::encoder_hint(enc);
