@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -81,12 +82,29 @@ T await_progress(const std::atomic<T> &a, Holds holds, std::chrono::microseconds
 // Processors this process may run on.
 unsigned processors_available();
 
+class worker_sync;
+
+// Workers are handed a frame in a tree, each worker arming and waking the next few before
+// it starts: waking a sleeping thread costs the waker several microseconds, and a caller
+// that woke all of them one after the other was often held off its processor by the ones
+// it had woken. Arming goes with waking, as a worker woken before the one it wakes was
+// armed would sleep on.
+constexpr unsigned wake_fan = 4;
+
 // What the workers of one encoder or decoder share: how many the frame in flight has and
 // how many of them have not finished it, against the processors they may run on.
 struct worker_pool {
     unsigned processors = 1;
     std::atomic<unsigned> posted{0};
     std::atomic<unsigned> working{0};
+    // The posted workers' hand-offs, stride bytes apart, for the wake-up tree; set before
+    // they are armed.
+    char *syncs = nullptr;
+    size_t stride = 0;
+    worker_sync &sync(unsigned k) const
+    {
+        return *reinterpret_cast<worker_sync *>(syncs + k * stride);
+    }
 
     // How long a worker of the frame in flight watches before it sleeps: not at all when
     // the frame has more workers than processors, as a watching worker would then take the
@@ -164,12 +182,28 @@ class worker_sync
     {
         std::chrono::microseconds span(0);
         while (wait_for_work(span)) {
+            wake_next();
             body_();
             finish(*pool_);
             span = pool_->span();
         }
     }
 
+    // Hands on the frame to this worker's part of the tree: of the workers after the first
+    // wake_fan, wake_fan to each.
+    void wake_next()
+    {
+        const worker_pool &pool = *pool_;
+        const unsigned n = pool.posted.load(std::memory_order_relaxed);
+        const unsigned k = static_cast<unsigned>((reinterpret_cast<char *>(this) - pool.syncs) /
+                                                 static_cast<ptrdiff_t>(pool.stride));
+        const unsigned first = wake_fan * (k + 1),
+                       end = first + wake_fan < n ? first + wake_fan : n;
+        for (unsigned c = first; c < end; c++)
+            pool.sync(c).arm();
+        for (unsigned c = first; c < end; c++)
+            pool.sync(c).wake();
+    }
     bool launch();
     void join();
 #if defined(SORVANE_POSIX_THREADS)
@@ -210,15 +244,18 @@ class worker_sync
     bool active_ = false;
 };
 
-// Arms workers[0..n) and then wakes them: the ones still watching their flag start at once
-// instead of after the wake-ups of sleeping ones before them.
+// Hands workers[0..n) a frame: arms the first of the tree and then wakes them, so that the
+// ones still watching their flag start at once; each hands it on to its part of the rest.
 template <typename Worker> void post_all(worker_pool &pool, Worker *workers, unsigned n)
 {
     pool.posted.store(n, std::memory_order_relaxed);
     pool.working.store(n, std::memory_order_relaxed);
-    for (unsigned k = 0; k < n; k++)
+    pool.syncs = reinterpret_cast<char *>(&workers[0].sync);
+    pool.stride = sizeof(Worker);
+    const unsigned first = n < wake_fan ? n : wake_fan;
+    for (unsigned k = 0; k < first; k++)
         workers[k].sync.arm();
-    for (unsigned k = 0; k < n; k++)
+    for (unsigned k = 0; k < first; k++)
         workers[k].sync.wake();
 }
 
