@@ -13,8 +13,9 @@ void format_encoder_share_slices(sorvane_format_encoder_t enc, bool share);
 
 // Whether a worker whose slice must wait for the search of the slice before leaves it at
 // once, rather than only when the range's searches stall or the workers outnumber the
-// processors, and every search waits a moment first (the first range's longer), so that
-// slices are left however the threads get processors; call it between frames.
+// processors, and every search waits a moment first (the first range's until the slice
+// after it is left), so that slices are left however the threads get processors; call it
+// between frames.
 void format_encoder_leave_slices(sorvane_format_encoder_t enc, bool leave);
 
 // How many slices of the last frame were coded by a worker other than their range's own.

@@ -244,19 +244,14 @@ void finish_slices(enc_worker &w, enc_worker &r, unsigned i, enc_worker *holder)
         if (!skip && holder->transformed) {
             // With leave set each search first gives up the processor for a moment, so that
             // the workers transforming the slices after it find their turn not come. The
-            // first range's wait longer, so that others come to its slices while they wait,
-            // however evenly the workers started: when every range has its own worker, each
-            // of its searches, so that the others end first and take its slices; when fewer
-            // workers share out the ranges, its first, for as long as a worker takes to start
-            // all the others, after which its second slice is the one with most left.
+            // first range's searches wait until another worker has left the slice after
+            // (for a while at most), so that slices are left however the workers are timed.
             if (r.frame->leave) {
-                const frame_state &f = *r.frame;
-                unsigned wait = 200;
-                if (&r == f.ranges && f.posted == f.count)
-                    wait = 800;
-                else if (&r == f.ranges && i == 0)
-                    wait = 500 * (f.count + 2);
-                std::this_thread::sleep_for(std::chrono::microseconds(wait));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (&r == r.frame->ranges && i + 1 < r.slices)
+                    for (int k = 0; k < 100 && !r.parked[i + 1].load(std::memory_order_acquire);
+                         k++)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             sorvane::encoder_set_hint(enc, hint);
             ok = sorvane::encoder_search(enc, limit);
