@@ -62,9 +62,14 @@ TEST(WorkerPool, EveryPostedWorkerRunsEachFrameOnce)
         sorvane::worker_pool pool;
         pool.processors = processors;
         std::unique_ptr<counting_worker[]> workers(new counting_worker[started]);
-        for (unsigned k = 0; k < started; k++) {
+        bool all = true;
+        for (unsigned k = 0; all && k < started; k++) {
             counting_worker &w = workers[k];
-            ASSERT_TRUE(w.sync.start(pool, [&w] { w.runs.fetch_add(1); }));
+            all = w.sync.start(pool, [&w] { w.runs.fetch_add(1); });
+        }
+        if (!all) {
+            sorvane::stop_all(workers.get(), started);
+            FAIL() << "a worker thread could not be started";
         }
         std::atomic<unsigned> round{0};
         {
