@@ -326,11 +326,17 @@ const uint8_t *frame_reader::take_mapped(size_t n, size_t align)
     return p;
 }
 
-void frame_reader::make_mapped_pages(const uint8_t *data, size_t n) const
+bool frame_reader::in_mapping(const uint8_t *data, size_t n) const
 {
     const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
-    if (!map_ || n == 0 || at < map || n > map_size_ || at - map > map_size_ - n)
+    return map_ && at >= map && n <= map_size_ && at - map <= map_size_ - n;
+}
+
+void frame_reader::make_mapped_pages(const uint8_t *data, size_t n) const
+{
+    if (n == 0 || !in_mapping(data, n))
         return;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
     // Fails past the end of a file cut short since, where reading would have faulted anyway.
     constexpr uintptr_t page = 4096;
     const uintptr_t first = at & ~(page - 1);
@@ -339,9 +345,9 @@ void frame_reader::make_mapped_pages(const uint8_t *data, size_t n) const
 
 void frame_reader::release_mapped(const uint8_t *data, size_t n)
 {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
-    if (!map_ || at < map || n > map_size_ || at - map > map_size_ - n)
+    if (!in_mapping(data, n))
         return;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
     // Whole pages only, as the page at the end is shared with the next frame; and in steps,
     // as every release interrupts the workers' processors to flush their mappings.
     constexpr size_t page = 4096, step = size_t{32} << 20;

@@ -133,6 +133,8 @@ class frame_reader
     void start_helpers();
     void helper(unsigned k);
     void give_back();
+    // Whether [data, data + n) lies in the mapping.
+    bool in_mapping(const uint8_t *data, size_t n) const;
 
     FILE *file_;
     first_bytes first_;

@@ -101,10 +101,8 @@ struct worker_pool {
     // they are armed.
     char *syncs = nullptr;
     size_t stride = 0;
-    worker_sync &sync(unsigned k) const
-    {
-        return *reinterpret_cast<worker_sync *>(syncs + k * stride);
-    }
+    // Arms and then wakes the posted workers [first, first + wake_fan).
+    inline void hand_on(unsigned first) const;
 
     // How long a worker of the frame in flight watches before it sleeps: not at all when
     // the frame has more workers than processors, as a watching worker would then take the
@@ -194,15 +192,9 @@ class worker_sync
     void wake_next()
     {
         const worker_pool &pool = *pool_;
-        const unsigned n = pool.posted.load(std::memory_order_relaxed);
         const unsigned k = static_cast<unsigned>((reinterpret_cast<char *>(this) - pool.syncs) /
                                                  static_cast<ptrdiff_t>(pool.stride));
-        const unsigned first = wake_fan * (k + 1),
-                       end = first + wake_fan < n ? first + wake_fan : n;
-        for (unsigned c = first; c < end; c++)
-            pool.sync(c).arm();
-        for (unsigned c = first; c < end; c++)
-            pool.sync(c).wake();
+        pool.hand_on(wake_fan * (k + 1));
     }
     bool launch();
     void join();
@@ -244,6 +236,19 @@ class worker_sync
     bool active_ = false;
 };
 
+void worker_pool::hand_on(unsigned first) const
+{
+    const unsigned n = posted.load(std::memory_order_relaxed);
+    const unsigned end = first + wake_fan < n ? first + wake_fan : n;
+    const auto sync = [this](unsigned k) -> worker_sync & {
+        return *reinterpret_cast<worker_sync *>(syncs + k * stride);
+    };
+    for (unsigned k = first; k < end; k++)
+        sync(k).arm();
+    for (unsigned k = first; k < end; k++)
+        sync(k).wake();
+}
+
 // Hands workers[0..n) a frame: arms the first of the tree and then wakes them, so that the
 // ones still watching their flag start at once; each hands it on to its part of the rest.
 template <typename Worker> void post_all(worker_pool &pool, Worker *workers, unsigned n)
@@ -252,11 +257,7 @@ template <typename Worker> void post_all(worker_pool &pool, Worker *workers, uns
     pool.working.store(n, std::memory_order_relaxed);
     pool.syncs = reinterpret_cast<char *>(&workers[0].sync);
     pool.stride = sizeof(Worker);
-    const unsigned first = n < wake_fan ? n : wake_fan;
-    for (unsigned k = 0; k < first; k++)
-        workers[k].sync.arm();
-    for (unsigned k = 0; k < first; k++)
-        workers[k].sync.wake();
+    pool.hand_on(0);
 }
 
 // Stops workers[0..n): all are asked first, so that they wake and exit together rather than
