@@ -423,7 +423,8 @@ TEST_F(FrameReader, FileCutUnderATakenFrameEndsWithAMessage)
             cli::file f = open_after(0, &first);
             cli::frame_reader r(f.get(), first);
             const uint8_t *p = r.take_mapped(bytes.size(), 64);
-            if (!p || truncate(path.c_str(), 0) != 0)
+            // This copy of the fixture runs in a child that never reaches TearDown.
+            if (!p || truncate(path.c_str(), 0) != 0 || std::remove(path.c_str()) != 0)
                 std::exit(2);
             volatile uint8_t sink = p[bytes.size() - 1];
             static_cast<void>(sink);
