@@ -137,7 +137,7 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
     cli::decoder_ptr dec;
     sorvane_format_format dec_format = SORVANE_FMT_UNKNOWN;
     constexpr unsigned slots = cli::pipeline_slots;
-    cli::frame_reader reader(in);
+    cli::frame_reader reader(in, {}, cli::mapped_input_kept(threads, cli::available_cores()));
     slot coded[slots], picture[slots];
     // Each slot's record: in the mapped input file, or in the slot.
     const uint8_t *record_data[slots] = {};
@@ -314,8 +314,8 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
                     static_cast<double>(total_frames) * 1e9 / elapsed, elapsed / 1e9);
             },
     });
-    // The workers end before the buffers and the mapped input are given back: with no other
-    // thread left, that interrupts no other processor to flush its view of them.
+    // The workers end before the buffers are given back: with no other thread left, that
+    // interrupts no other processor to flush its view of them.
     dec.reset();
     return failed ? 1 : 0;
 }

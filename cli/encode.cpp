@@ -161,7 +161,8 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     }
     uint8_t *const frames = reinterpret_cast<uint8_t *>(
         (reinterpret_cast<uintptr_t>(input.data()) + page - 1) & ~uintptr_t{page - 1});
-    cli::frame_reader reader(in, start.raw_bytes);
+    cli::frame_reader reader(in, start.raw_bytes,
+                             cli::mapped_input_kept(s.codec.threads, cli::available_cores()));
     const std::string name = cli::stream_name(s.input);
     uint64_t frames_read = 0;
     if (!s.quiet)
@@ -277,8 +278,8 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                                        static_cast<double>(total_in_size));
             },
     });
-    // The workers end before the buffers and the mapped input are given back: with no other
-    // thread left, that interrupts no other processor to flush its view of them.
+    // The workers end before the buffers are given back: with no other thread left, that
+    // interrupts no other processor to flush its view of them.
     enc.reset();
     if (!s.quiet)
         sorvane_log_printf(SORVANE_LOG_INFO, "\n");

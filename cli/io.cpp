@@ -140,6 +140,27 @@ constexpr int populate_write = 23;
 constexpr size_t min_part = size_t{1} << 20;
 constexpr unsigned max_parts = 4;
 
+// Gives back the pages of [data, data + n), split among up to 8 threads of 32 MiB or more
+// each, as the parts' page tables are apart; what no thread could be started for, here.
+void give_back_pages(uint8_t *data, size_t n)
+{
+    constexpr size_t least = size_t{32} << 20, page = 4096;
+    const size_t parts = std::min<size_t>({8, std::thread::hardware_concurrency(), n / least});
+    std::vector<std::thread> threads;
+    size_t at = 0;
+    if (parts > 1) {
+        const size_t each = (n / parts + page - 1) & ~(page - 1);
+        try {
+            for (; threads.size() + 1 < parts; at += each)
+                threads.emplace_back([=] { madvise(data + at, each, MADV_DONTNEED); });
+        } catch (...) {
+        }
+    }
+    madvise(data + at, n - at, MADV_DONTNEED);
+    for (std::thread &t : threads)
+        t.join();
+}
+
 } // namespace
 
 size_t first_bytes::take(void *data, size_t n)
@@ -150,7 +171,20 @@ size_t first_bytes::take(void *data, size_t n)
     return k;
 }
 
-frame_reader::frame_reader(FILE *f, std::string first) : file_(f), first_(std::move(first))
+size_t mapped_input_kept(unsigned threads, unsigned processors)
+{
+    if (threads < processors)
+        return 0;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    constexpr size_t most = size_t{4} << 30, least = size_t{256} << 20;
+    if (pages <= 0 || page <= 0)
+        return least;
+    const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+    return static_cast<size_t>(std::clamp<uint64_t>(memory / 16, least, most));
+}
+
+frame_reader::frame_reader(FILE *f, std::string first, size_t keep_mapped)
+    : file_(f), first_(std::move(first)), keep_mapped_(keep_mapped)
 {
     struct stat st;
     const int fd = fileno(f);
@@ -201,6 +235,12 @@ frame_reader::~frame_reader()
     if (releaser_.joinable())
         releaser_.join();
     if (map_) {
+        // Pages of frames taken and not given back yet go first, by several threads: one
+        // takes tens of milliseconds to take down the page tables of a GiB.
+        const size_t from = std::max(given_, released_);
+        const size_t upto = std::min<uint64_t>(map_size_, (offset_ + 4095) & ~uint64_t{4095});
+        if (upto > from)
+            give_back_pages(const_cast<uint8_t *>(map_) + from, upto - from);
         mapped_to.store(0);
         munmap(const_cast<uint8_t *>(map_), map_size_);
     }
@@ -348,12 +388,14 @@ void frame_reader::release_mapped(const uint8_t *data, size_t n)
     if (!in_mapping(data, n))
         return;
     const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);
-    // Whole pages only, as the page at the end is shared with the next frame; and in steps,
-    // as every release interrupts the workers' processors to flush their mappings.
+    // The last keep_mapped_ bytes done with stay; whole pages only, as the page at the end
+    // is shared with the next frame; and in steps, as every release interrupts the workers'
+    // processors to flush their mappings.
     constexpr size_t page = 4096, step = size_t{32} << 20;
-    const size_t end = (at - map + n) & ~(page - 1);
-    if (end < asked_ + step)
+    const size_t done = at - map + n;
+    if (done < keep_mapped_ || done - keep_mapped_ < asked_ + step)
         return;
+    const size_t end = (done - keep_mapped_) & ~(page - 1);
     {
         std::lock_guard<std::mutex> guard(lock_);
         asked_ = end;
@@ -375,18 +417,17 @@ void frame_reader::release_mapped(const uint8_t *data, size_t n)
 
 void frame_reader::give_back()
 {
-    size_t done = 0;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        release_cond_.wait(guard, [&] { return stop_ || asked_ > done; });
-        // What is left at the end goes with the mapping.
+        release_cond_.wait(guard, [&] { return stop_ || asked_ > given_; });
+        // What is left at the end is given back by the destructor.
         if (stop_)
             return;
-        const size_t from = done, to = asked_;
+        const size_t from = given_, to = asked_;
         guard.unlock();
         madvise(const_cast<uint8_t *>(map_) + from, to - from, MADV_DONTNEED);
-        done = to;
         guard.lock();
+        given_ = to;
     }
 }
 

@@ -94,10 +94,19 @@ class first_bytes
 // cannot serve (data added after the start, frames at an odd offset) several threads copy
 // in parts at once, as one thread copying frames in limits coding on many cores. Other
 // inputs are read through the stream.
+// How much of a mapped input done with stays mapped while threads code it on a machine
+// with that many processors. With one to spare, the reader's thread gives pages back as
+// they are done with (none kept). With every processor coding, that thread's time would be
+// lost to all workers waiting at a frame's end for the one it displaced: a sixteenth of the
+// machine's memory, at most 4 GiB, so that most inputs are given back only at the end.
+size_t mapped_input_kept(unsigned threads, unsigned processors);
+
 class frame_reader
 {
   public:
-    explicit frame_reader(FILE *f, std::string first = {});
+    // keep_mapped: how many bytes of a mapped input that nothing reads any more stay
+    // mapped before the oldest of them are given back.
+    explicit frame_reader(FILE *f, std::string first = {}, size_t keep_mapped = 0);
     ~frame_reader();
     frame_reader(const frame_reader &) = delete;
     frame_reader &operator=(const frame_reader &) = delete;
@@ -113,10 +122,12 @@ class frame_reader
     // one thread takes to map them ahead. Bytes outside the mapping are left alone.
     void make_mapped_pages(const uint8_t *data, size_t n) const;
     // Says that nothing reads the mapped file up to the end of bytes that take_mapped gave
-    // any more. Its pages are given back, so that a long input does not pile up page
-    // tables, by a thread of the reader's, as taking down the page tables of a large part
-    // holds a thread for milliseconds; a few MiB at a time, as each time interrupts the
-    // workers' processors. Bytes outside the mapping are left alone.
+    // any more. Once more than keep_mapped bytes are done with, the pages of the oldest are
+    // given back, so that a long input does not pile up page tables: by a thread of the
+    // reader's, as taking down the page tables of a large part holds a thread for
+    // milliseconds; a few MiB at a time, as each time interrupts the workers' processors.
+    // What is left at the end, the destructor gives back with several threads at once.
+    // Bytes outside the mapping are left alone.
     void release_mapped(const uint8_t *data, size_t n);
     // A read failed (not the end of the input).
     bool failed() const;
@@ -142,8 +153,10 @@ class frame_reader
     uint64_t offset_ = 0;          // of the next frame in it
     const uint8_t *map_ = nullptr; // the file as it was at the start, or null
     size_t map_size_ = 0;
+    size_t keep_mapped_;
     size_t asked_ = 0;    // the mapping's pages before this are to be given back
-    size_t released_ = 0; // and before this were, where no thread could be started for it
+    size_t given_ = 0;    // and before this were, by the reader's thread
+    size_t released_ = 0; // or by the caller, where no thread could be started for it
     bool no_releaser_ = false;
     std::thread releaser_;
     std::condition_variable release_cond_;

@@ -349,17 +349,18 @@ TEST_F(FrameReader, MappedFileGivesItsBytesInOrder)
     EXPECT_EQ(std::memcmp(copy.data(), bytes.data(), bytes.size()), 0);
 }
 
-// Frames taken from a long mapped input have their pages given back once many MiB of them
-// are done with, while the frames after them stay mapped and keep their bytes.
+// Frames taken from a long mapped input have their pages given back once more than the
+// reader keeps are done with, while the last ones done with and the frames after them stay
+// mapped and keep their bytes.
 TEST_F(FrameReader, PagesOfFramesDoneWithAreGivenBack)
 {
     if (!kernel_populates())
         GTEST_SKIP() << "this kernel does not map pages in when asked";
-    constexpr size_t mib = size_t{1} << 20, frames = 80, done = 72;
+    constexpr size_t mib = size_t{1} << 20, frames = 110, done = 100, kept = 16, given = 64;
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(frames * mib)), 0);
     std::string first;
     cli::file f = open_after(0, &first);
-    cli::frame_reader r(f.get(), first);
+    cli::frame_reader r(f.get(), first, kept * mib);
     std::vector<const uint8_t *> taken;
     for (size_t k = 0; k < frames; k++) {
         taken.push_back(r.take_mapped(mib, 64));
@@ -369,16 +370,22 @@ TEST_F(FrameReader, PagesOfFramesDoneWithAreGivenBack)
     EXPECT_EQ(pages_unmapped(taken[0], frames * mib), 0u);
     for (size_t k = 0; k < done; k++)
         r.release_mapped(taken[k], mib);
-    // Given back by another thread, in steps: wait for more than half.
-    const size_t half = done * mib / 4096 / 2;
-    for (int waited = 0; pages_unmapped(taken[0], done * mib) <= half && waited < 1000; waited++)
+    // Given back by another thread, in steps of 32 MiB: the first 64 MiB of the 84 beyond
+    // the 16 kept.
+    const size_t pages = given * mib / 4096;
+    for (int waited = 0; pages_unmapped(taken[0], given * mib) < pages && waited < 1000; waited++)
         usleep(10000);
-    EXPECT_GT(pages_unmapped(taken[0], done * mib), half);
-    EXPECT_EQ(pages_unmapped(taken[done], (frames - done) * mib), 0u);
+    EXPECT_EQ(pages_unmapped(taken[0], given * mib), pages);
+    EXPECT_EQ(pages_unmapped(taken[given], (frames - given) * mib), 0u);
     EXPECT_EQ(std::memcmp(taken[4], bytes.data() + 4 * mib, mib), 0)
         << "a page given back is read from the file again";
     const std::vector<uint8_t> zeros((frames - done) * mib);
     EXPECT_EQ(std::memcmp(taken[done], zeros.data(), zeros.size()), 0);
+    // The commands keep none with a processor to spare for giving pages back, and much
+    // more than a frame's worth when every processor codes.
+    EXPECT_EQ(cli::mapped_input_kept(14, 15), 0u);
+    EXPECT_GE(cli::mapped_input_kept(15, 15), size_t{256} << 20);
+    EXPECT_LE(cli::mapped_input_kept(64, 15), size_t{4} << 30);
 }
 
 TEST_F(FrameReader, FileChangedAfterTheStartIsReadAsItIsNow)
