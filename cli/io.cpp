@@ -140,12 +140,13 @@ constexpr int populate_write = 23;
 constexpr size_t min_part = size_t{1} << 20;
 constexpr unsigned max_parts = 4;
 
-// Gives back the pages of [data, data + n), split among up to 8 threads of 32 MiB or more
-// each, as the parts' page tables are apart; what no thread could be started for, here.
+// Gives back the pages of [data, data + n), split among a thread a processor (up to 16) of
+// 32 MiB or more each, as the parts' page tables are apart; what no thread could be
+// started for, here.
 void give_back_pages(uint8_t *data, size_t n)
 {
     constexpr size_t least = size_t{32} << 20, page = 4096;
-    const size_t parts = std::min<size_t>({8, std::thread::hardware_concurrency(), n / least});
+    const size_t parts = std::min<size_t>({16, std::thread::hardware_concurrency(), n / least});
     std::vector<std::thread> threads;
     size_t at = 0;
     if (parts > 1) {
