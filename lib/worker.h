@@ -31,7 +31,11 @@ inline void cpu_relax()
 #endif
 }
 
-// Looks at done() for up to span; true once it holds.
+// Looks at done() for up to span; true once it holds. Between looks the processor is
+// offered to any thread waiting for it: with a worker on every processor, the thread that
+// a watcher waits for (the caller, woken to hand on the next frame; a worker whose slice it
+// needs) would otherwise queue behind the watch, as the scheduler lets a running thread
+// finish its turn before a woken one. Frames coded at all cores took a third longer so.
 template <typename Done> bool watch(std::chrono::microseconds span, Done done)
 {
     const auto until = std::chrono::steady_clock::now() + span;
@@ -43,6 +47,7 @@ template <typename Done> bool watch(std::chrono::microseconds span, Done done)
         }
         if (std::chrono::steady_clock::now() > until)
             return false;
+        std::this_thread::yield();
     }
 }
 
