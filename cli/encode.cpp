@@ -161,8 +161,14 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     }
     uint8_t *const frames = reinterpret_cast<uint8_t *>(
         (reinterpret_cast<uintptr_t>(input.data()) + page - 1) & ~uintptr_t{page - 1});
+    const unsigned processors = cli::available_cores();
     cli::frame_reader reader(in, start.raw_bytes,
-                             cli::mapped_input_kept(s.codec.threads, cli::available_cores()));
+                             cli::mapped_input_kept(s.codec.threads, processors));
+    // With processors to spare, each frame's pages are mapped in while the one before is
+    // coded. Only with at most half of them coding: mapping in a frame takes one thread
+    // about as long as six workers take to code it, and a thread that falls behind only
+    // competes with the workers faulting in the same pages.
+    const bool map_ahead = s.codec.threads <= (processors + 1) / 2;
     const std::string name = cli::stream_name(s.input);
     uint64_t frames_read = 0;
     if (!s.quiet)
@@ -200,6 +206,8 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                     const uint8_t *base = reader.take_mapped(raw.frame_size, frame_align);
                     if (base) {
                         got = raw.frame_size;
+                        if (map_ahead)
+                            reader.map_ahead(base, raw.frame_size);
                     } else {
                         base = frames + slot * slot_bytes;
                         got = reader.read(frames + slot * slot_bytes, raw.frame_size);

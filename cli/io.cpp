@@ -230,11 +230,11 @@ frame_reader::~frame_reader()
         stop_ = true;
     }
     cond_.notify_all();
-    release_cond_.notify_all();
+    pager_cond_.notify_all();
     for (std::thread &t : helpers_)
         t.join();
-    if (releaser_.joinable())
-        releaser_.join();
+    if (pager_.joinable())
+        pager_.join();
     if (map_) {
         // Pages of frames taken and not given back yet go first, by several threads: one
         // takes tens of milliseconds to take down the page tables of a GiB.
@@ -401,29 +401,64 @@ void frame_reader::release_mapped(const uint8_t *data, size_t n)
         std::lock_guard<std::mutex> guard(lock_);
         asked_ = end;
     }
-    if (!releaser_.joinable() && !no_releaser_) {
-        try {
-            releaser_ = std::thread([this] { give_back(); });
-        } catch (...) {
-            no_releaser_ = true;
-        }
-    }
-    if (no_releaser_) {
+    if (!start_pager()) {
         madvise(const_cast<uint8_t *>(map_) + released_, end - released_, MADV_DONTNEED);
         released_ = end;
         return;
     }
-    release_cond_.notify_one();
+    pager_cond_.notify_one();
 }
 
-void frame_reader::give_back()
+void frame_reader::map_ahead(const uint8_t *data, size_t n)
+{
+    // Without the thread the workers fault the pages in as before.
+    if (n == 0 || !in_mapping(data, n) || !start_pager())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ahead_ = data;
+        ahead_size_ = n;
+    }
+    pager_cond_.notify_one();
+}
+
+bool frame_reader::start_pager()
+{
+    if (!pager_.joinable() && !no_pager_) {
+        try {
+            pager_ = std::thread([this] { run_pager(); });
+        } catch (...) {
+            no_pager_ = true;
+        }
+    }
+    return !no_pager_;
+}
+
+void frame_reader::run_pager()
 {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        release_cond_.wait(guard, [&] { return stop_ || asked_ > given_; });
-        // What is left at the end is given back by the destructor.
+        pager_cond_.wait(guard, [&] { return stop_ || ahead_ || asked_ > given_; });
+        // What is left to give back at the end, the destructor gives back.
         if (stop_)
             return;
+        // Mapping in comes first: the workers are about to read those pages. In steps, so
+        // that a newer ask, which comes once the workers are at this frame, takes over.
+        if (ahead_) {
+            constexpr size_t ahead_step = size_t{1} << 20;
+            const uint8_t *data = ahead_;
+            size_t n = ahead_size_;
+            ahead_ = nullptr;
+            while (n && !stop_ && !ahead_) {
+                const size_t k = std::min(n, ahead_step);
+                guard.unlock();
+                make_mapped_pages(data, k);
+                guard.lock();
+                data += k;
+                n -= k;
+            }
+            continue;
+        }
         const size_t from = given_, to = asked_;
         guard.unlock();
         madvise(const_cast<uint8_t *>(map_) + from, to - from, MADV_DONTNEED);

@@ -121,6 +121,11 @@ class frame_reader
     // faulting in the pages of one small frame at once wait on each other far longer than
     // one thread takes to map them ahead. Bytes outside the mapping are left alone.
     void make_mapped_pages(const uint8_t *data, size_t n) const;
+    // Has a thread of the reader's map in the pages of bytes that take_mapped gave while the
+    // caller goes on: with a processor to spare, the workers then find a frame's pages
+    // mapped instead of faulting them in. An ask not yet begun gives way to a newer one;
+    // bytes outside the mapping are left alone.
+    void map_ahead(const uint8_t *data, size_t n);
     // Says that nothing reads the mapped file up to the end of bytes that take_mapped gave
     // any more. Once more than keep_mapped bytes are done with, the pages of the oldest are
     // given back, so that a long input does not pile up page tables: by a thread of the
@@ -143,7 +148,10 @@ class frame_reader
     static void read_part(int fd, part &p);
     void start_helpers();
     void helper(unsigned k);
-    void give_back();
+    // The reader's thread: maps in what map_ahead asks for and gives back what
+    // release_mapped does. Started at the first ask; false when it could not be.
+    bool start_pager();
+    void run_pager();
     // Whether [data, data + n) lies in the mapping.
     bool in_mapping(const uint8_t *data, size_t n) const;
 
@@ -154,12 +162,14 @@ class frame_reader
     const uint8_t *map_ = nullptr; // the file as it was at the start, or null
     size_t map_size_ = 0;
     size_t keep_mapped_;
-    size_t asked_ = 0;    // the mapping's pages before this are to be given back
-    size_t given_ = 0;    // and before this were, by the reader's thread
-    size_t released_ = 0; // or by the caller, where no thread could be started for it
-    bool no_releaser_ = false;
-    std::thread releaser_;
-    std::condition_variable release_cond_;
+    size_t asked_ = 0;               // the mapping's pages before this are to be given back
+    size_t given_ = 0;               // and before this were, by the reader's thread
+    size_t released_ = 0;            // or by the caller, where no thread could be started for it
+    const uint8_t *ahead_ = nullptr; // to be mapped in, ahead_size_ bytes
+    size_t ahead_size_ = 0;
+    bool no_pager_ = false;
+    std::thread pager_;
+    std::condition_variable pager_cond_;
     bool error_ = false;
     std::vector<part> parts_;
     std::vector<std::thread> helpers_; // part k + 1 is helper k's

@@ -349,6 +349,28 @@ TEST_F(FrameReader, MappedFileGivesItsBytesInOrder)
     EXPECT_EQ(std::memcmp(copy.data(), bytes.data(), bytes.size()), 0);
 }
 
+// A frame asked for ahead has its pages mapped in by the reader's thread, without the caller
+// touching them; bytes outside the mapping are left alone.
+TEST_F(FrameReader, FramesAskedAheadAreMappedIn)
+{
+    if (!kernel_populates())
+        GTEST_SKIP() << "this kernel does not map pages in when asked";
+    std::string first;
+    cli::file f = open_after(0, &first);
+    cli::frame_reader r(f.get(), first);
+    const uint8_t *a = r.take_mapped(2 << 20, 64), *b = r.take_mapped(2 << 20, 64);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::vector<uint8_t> elsewhere(1 << 20);
+    r.map_ahead(elsewhere.data(), elsewhere.size());
+    r.map_ahead(b, 2 << 20);
+    for (int waited = 0; pages_unmapped(b, 2 << 20) > 0 && waited < 1000; waited++)
+        usleep(10000);
+    EXPECT_EQ(pages_unmapped(b, 2 << 20), 0u);
+    EXPECT_GT(pages_unmapped(a, 2 << 20), 0u) << "only the frame asked for";
+    EXPECT_EQ(std::memcmp(b, bytes.data() + (2 << 20), 2 << 20), 0);
+}
+
 // Frames taken from a long mapped input have their pages given back once more than the
 // reader keeps are done with, while the last ones done with and the frames after them stay
 // mapped and keep their bytes.
