@@ -457,13 +457,16 @@ void frame_reader::run_pager()
                 data += k;
                 n -= k;
             }
-            continue;
         }
-        const size_t from = given_, to = asked_;
-        guard.unlock();
-        madvise(const_cast<uint8_t *>(map_) + from, to - from, MADV_DONTNEED);
-        guard.lock();
-        given_ = to;
+        // Then giving back, even with a newer ask waiting: frames asked for faster than
+        // they are mapped in must not keep the pages done with from being given back.
+        if (!stop_ && asked_ > given_) {
+            const size_t from = given_, to = asked_;
+            guard.unlock();
+            madvise(const_cast<uint8_t *>(map_) + from, to - from, MADV_DONTNEED);
+            guard.lock();
+            given_ = to;
+        }
     }
 }
 

@@ -88,12 +88,6 @@ class first_bytes
     size_t taken_ = 0;
 };
 
-// Reads whole frames as read_full does, from a stream nothing has been read from yet but
-// first, the start of the data, which it hands back first. A regular file is mapped, so
-// that frames are coded straight out of the page cache without a copy; what the mapping
-// cannot serve (data added after the start, frames at an odd offset) several threads copy
-// in parts at once, as one thread copying frames in limits coding on many cores. Other
-// inputs are read through the stream.
 // How much of a mapped input done with stays mapped while threads code it on a machine
 // with that many processors. With one to spare, the reader's thread gives pages back as
 // they are done with (none kept). With every processor coding, that thread's time would be
@@ -101,6 +95,12 @@ class first_bytes
 // machine's memory, at most 4 GiB, so that most inputs are given back only at the end.
 size_t mapped_input_kept(unsigned threads, unsigned processors);
 
+// Reads whole frames as read_full does, from a stream nothing has been read from yet but
+// first, the start of the data, which it hands back first. A regular file is mapped, so
+// that frames are coded straight out of the page cache without a copy; what the mapping
+// cannot serve (data added after the start, frames at an odd offset) several threads copy
+// in parts at once, as one thread copying frames in limits coding on many cores. Other
+// inputs are read through the stream.
 class frame_reader
 {
   public:
