@@ -238,7 +238,7 @@ frame_reader::~frame_reader()
     if (map_) {
         // Pages of frames taken and not given back yet go first, by several threads: one
         // takes tens of milliseconds to take down the page tables of a GiB.
-        const size_t from = std::max(given_, released_);
+        const size_t from = given_;
         const size_t upto = std::min<uint64_t>(map_size_, (offset_ + 4095) & ~uint64_t{4095});
         if (upto > from)
             give_back_pages(const_cast<uint8_t *>(map_) + from, upto - from);
@@ -402,8 +402,9 @@ void frame_reader::release_mapped(const uint8_t *data, size_t n)
         asked_ = end;
     }
     if (!start_pager()) {
-        madvise(const_cast<uint8_t *>(map_) + released_, end - released_, MADV_DONTNEED);
-        released_ = end;
+        // No thread to hand it to: this thread does it, and only it ever writes given_.
+        madvise(const_cast<uint8_t *>(map_) + given_, end - given_, MADV_DONTNEED);
+        given_ = end;
         return;
     }
     pager_cond_.notify_one();

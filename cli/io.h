@@ -163,8 +163,7 @@ class frame_reader
     size_t map_size_ = 0;
     size_t keep_mapped_;
     size_t asked_ = 0;               // the mapping's pages before this are to be given back
-    size_t given_ = 0;               // and before this were, by the reader's thread
-    size_t released_ = 0;            // or by the caller, where no thread could be started for it
+    size_t given_ = 0;               // and before this were, by the reader's thread or the caller
     const uint8_t *ahead_ = nullptr; // to be mapped in, ahead_size_ bytes
     size_t ahead_size_ = 0;
     bool no_pager_ = false;
