@@ -2,10 +2,13 @@
 # The plugin as users meet it: found through GST_PLUGIN_PATH by GStreamer's own tools, a file
 # written with gst-launch-1.0 that the program decodes, and the type finder naming it.
 set -euo pipefail
-plugin_dir=$1 sorvane=$2
+# The third argument names the only plugins GStreamer may load, so that other plugins installed
+# cannot change what the tools find.
+plugin_dir=$1 sorvane=$2 plugins=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export GST_PLUGIN_PATH=$plugin_dir GST_REGISTRY=$work/registry.bin
+export GST_PLUGIN_PATH=$plugin_dir GST_REGISTRY=$work/registry.bin \
+  GST_PLUGIN_LOADING_WHITELIST=$plugins
 
 fail() { echo "$*"; exit 1; }
 

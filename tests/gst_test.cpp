@@ -3,8 +3,15 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// The allocator's own queries, which GCC ships no header for.
+extern "C" int __sanitizer_get_ownership(const volatile void *p);
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -778,15 +785,89 @@ extern "C" const char *__tsan_default_options()
 }
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// GLib keeps its quark names in one array, which it replaces by a larger copy every 2048
+// quarks and never frees, on purpose, so that lookups need no lock. Once a process has made
+// more quarks than that (how many depends on GLib's version and the plugins in the
+// registry), LeakSanitizer reports the first array, made in GLib's load-time constructor,
+// and the fast unwinder sees no caller of g_malloc by which to suppress it. So the array is
+// found here through GLib's pointer to it and marked as no leak while it is the current one,
+// at start-up and after every test (a test making 2048 quarks itself would still show one).
+// Nothing else is hidden: leaks of what the plugin makes are still reported.
+class quark_arrays : public testing::EmptyTestEventListener
+{
+  public:
+    quark_arrays()
+    {
+        dl_iterate_phdr(find_pointer, &pointer_);
+        if (!pointer_)
+            fprintf(stderr, "note: GLib's quark array not found; its growth may read as a leak\n");
+        keep();
+    }
+    void OnTestEnd(const testing::TestInfo &) override
+    {
+        keep();
+    }
+    void keep() const
+    {
+        if (pointer_)
+            __lsan_ignore_object(*pointer_);
+    }
+
+  private:
+    static constexpr GQuark checked = 8;
+
+    // The array starts a heap block and holds, past a null first entry, each quark's name.
+    static bool is_quark_array(void *const *array)
+    {
+        if (!__sanitizer_get_ownership(array) ||
+            __sanitizer_get_allocated_size(array) <= checked * sizeof(void *) || array[0])
+            return false;
+        for (GQuark q = 1; q <= checked; q++)
+            if (!array[q] || array[q] != g_quark_to_string(q))
+                return false;
+        return true;
+    }
+    static int find_pointer(dl_phdr_info *info, size_t, void *out)
+    {
+        if (!strstr(info->dlpi_name, "/libglib-2.0.so"))
+            return 0;
+        for (int i = 0; i < info->dlpi_phnum; i++) {
+            const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+            if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_W))
+                continue;
+            auto word = reinterpret_cast<void **const *>(info->dlpi_addr + ph.p_vaddr);
+            for (size_t w = 0; w < ph.p_memsz / sizeof(void *); w++)
+                if (is_quark_array(word[w])) {
+                    *static_cast<void **const **>(out) = &word[w];
+                    return 1;
+                }
+        }
+        return 1;
+    }
+
+    void **const *pointer_ = nullptr;
+};
+#endif
+
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
-    // A registry of the build's own, which the plugin under test stays out of.
+#if defined(__SANITIZE_ADDRESS__)
+    auto *arrays = new quark_arrays;
+    testing::UnitTest::GetInstance()->listeners().Append(arrays);
+#endif
+    // A registry of the build's own, which the plugin under test stays out of, and only the
+    // plugins the tests use, so that other plugins installed cannot change what they find.
     setenv("GST_REGISTRY", SORVANE_GST_REGISTRY, 1);
+    setenv("GST_PLUGIN_LOADING_WHITELIST", SORVANE_GST_TEST_PLUGINS, 1);
     unsetenv("GST_PLUGIN_PATH");
     gst_init(&argc, &argv);
+#if defined(__SANITIZE_ADDRESS__)
+    arrays->keep();
+#endif
     // The plugin under test is loaded from its file, so that it runs in this process with
     // whatever sanitizer the process has, not in GStreamer's plugin scanner.
     GError *err = nullptr;
