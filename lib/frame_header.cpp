@@ -1,5 +1,6 @@
 #include "frame_header.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sorvane/checksum.h"
@@ -240,6 +241,43 @@ bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_fra
     if (!size_in_range(fmt1))
         out->format = SORVANE_FMT_UNKNOWN;
     return out->format != SORVANE_FMT_UNKNOWN;
+}
+
+frame_extent_result frame_extent(const uint8_t *buffer, size_t size)
+{
+    // Far above the largest header the frame layer writes (a slice table of 8 bytes for each
+    // of SORVANE_FORMAT_MAX_DIMENSION slices), so that a damaged chunk length is not waited
+    // for.
+    constexpr uint64_t max_header = uint64_t{1} << 20;
+    if (size < 8)
+        return {extent::incomplete, 8};
+    if (std::memcmp(buffer, magic, 8) != 0)
+        return {extent::damaged, 0};
+    uint64_t p = 8, table = 0, table_bytes = 0;
+    bool have_table = false;
+    for (;;) {
+        if (p + 8 > size)
+            return {extent::incomplete, p + 8};
+        if (tag_is(buffer + p, "EOH1"))
+            break;
+        const uint64_t len = sorvane_read32_be(buffer + p + 4);
+        if (tag_is(buffer + p, "OFF1")) {
+            table = p + 8;
+            table_bytes = len;
+            have_table = true;
+        }
+        p += 8 + len;
+        if (p > max_header)
+            return {extent::damaged, 0};
+    }
+    if (sorvane_checksum(buffer, p) != sorvane_read32_be(buffer + p + 4) || !have_table ||
+        table_bytes % slice_entry_bytes != 0)
+        return {extent::damaged, 0};
+    uint64_t end = 0;
+    for (uint64_t e = table; e < table + table_bytes; e += slice_entry_bytes)
+        end = std::max(end,
+                       uint64_t{sorvane_read32_be(buffer + e)} + sorvane_read32_be(buffer + e + 4));
+    return {extent::whole, p + 8 + end};
 }
 
 sorvane_format_format bits_transform_decimation_to_format(unsigned bits, unsigned color,

@@ -86,6 +86,15 @@ struct parsed_header {
 bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out);
 bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_frame_params *out);
 
+// Where a frame ends by its header alone, checking nothing but the chunk framing and the
+// header checksum, and logging nothing.
+enum class extent { whole, incomplete, damaged };
+struct frame_extent_result {
+    extent kind;
+    uint64_t length; // whole: the frame's length; incomplete: bytes needed to know more
+};
+frame_extent_result frame_extent(const uint8_t *buffer, size_t size);
+
 sorvane_format_format bits_transform_decimation_to_format(unsigned bits, unsigned color,
                                                           const sorvane_component *components);
 bool is_compatible_conversion(sorvane_format_format target, sorvane_format_format src);

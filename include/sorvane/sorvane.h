@@ -2,6 +2,7 @@
 #define SORVANE_SORVANE_H
 
 #include "sorvane/checksum.h"
+#include "sorvane/container.h"
 #include "sorvane/convert.h"
 #include "sorvane/haar.h"
 #include "sorvane/image.h"
