@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "decode.h"
 #include "frame_pipeline.h"
 #include "io.h"
 #include "options.h"
+#include "sorvane/container.h"
 #include "sorvane/log.h"
 #include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/timer.h"
@@ -87,25 +91,93 @@ struct slot {
         capacity = buffer.capacity();
         return true;
     }
-    // Reads n bytes, growing with the data that actually arrives, so a damaged length field
-    // cannot make a short file claim gigabytes.
-    enum class read_result { ok, short_input, no_memory };
-    read_result read(cli::frame_reader &in, size_t n)
+};
+
+// The container's records as the library's reader finds them: straight out of the mapped
+// input when it is mapped whole, else out of bytes read ahead, which grow only with the data
+// that arrives, so that a damaged length field cannot make a short input claim gigabytes.
+class record_source
+{
+  public:
+    explicit record_source(cli::frame_reader &in)
+        : in_(in), reader_(sorvane_container_reader_new(SORVANE_CONTAINER_AT_RECORD))
     {
-        size_t got = 0;
-        if (!reserve(n < (size_t{1} << 20) ? (n ? n : 1) : size_t{1} << 20))
-            return read_result::no_memory;
-        while (got < n) {
-            const size_t step = std::min(n, std::max(capacity, got * 2));
-            if (!reserve(step, got))
-                return read_result::no_memory;
-            const size_t r = in.read(data + got, step - got);
-            got += r;
-            if (got < step)
-                return read_result::short_input;
-        }
-        return read_result::ok;
     }
+    record_source(const record_source &) = delete;
+    record_source &operator=(const record_source &) = delete;
+
+    enum class result { frame, skip, end, no_memory };
+    // The next frame, bytes skipped or the end. A frame's bytes stay valid as long as the
+    // input when mapped() says so, else only until the next call.
+    result next(sorvane_container_step *step, const uint8_t **frame)
+    {
+        if (!reader_)
+            return result::no_memory;
+        for (;;) {
+            size_t n = 0;
+            const uint8_t *window = in_.peek_mapped(&n);
+            mapped_ = window != nullptr;
+            if (!mapped_) {
+                window = ahead_.data() + start_;
+                n = ahead_.size() - start_;
+            }
+            sorvane_container_reader_next(reader_.get(), window, n, mapped_ || eof_, step);
+            switch (step->kind) {
+            case SORVANE_CONTAINER_MORE:
+                if (!read_ahead(step->need - n))
+                    return result::no_memory;
+                continue;
+            case SORVANE_CONTAINER_FRAME:
+            case SORVANE_CONTAINER_SKIP:
+                *frame = window + step->frame_offset;
+                if (mapped_)
+                    in_.take_mapped(step->advance, 1);
+                else
+                    start_ += step->advance;
+                return step->kind == SORVANE_CONTAINER_FRAME ? result::frame : result::skip;
+            default:
+                return result::end;
+            }
+        }
+    }
+    bool mapped() const
+    {
+        return mapped_;
+    }
+
+  private:
+    // Reads at least want more bytes, or up to the end of the input.
+    bool read_ahead(size_t want)
+    {
+        if (start_ > ahead_.size() / 2) {
+            ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(start_));
+            start_ = 0;
+        }
+        constexpr size_t least = size_t{64} << 10;
+        const size_t have = ahead_.size(),
+                     ask = std::max(least, std::min(want, std::max(have, size_t{1} << 20)));
+        try {
+            ahead_.resize(have + ask);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        const size_t got = in_.read(ahead_.data() + have, ask);
+        ahead_.resize(have + got);
+        eof_ = got < ask;
+        return true;
+    }
+
+    struct reader_free {
+        void operator()(sorvane_container_reader *r) const
+        {
+            sorvane_container_reader_free(r);
+        }
+    };
+    cli::frame_reader &in_;
+    std::unique_ptr<sorvane_container_reader, reader_free> reader_;
+    std::vector<uint8_t> ahead_;
+    size_t start_ = 0;
+    bool eof_ = false, mapped_ = false;
 };
 
 sorvane_format_format output_format(sorvane_format_format coded)
@@ -145,48 +217,64 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
     cli::raw_layout layouts[slots];
     const int64_t start_time = sorvane_timer_get_nsec();
     int64_t current_time = start_time;
-    uint64_t total_frames = 0, record = 0;
+    uint64_t total_frames = 0;
     // What the y4m header says, from the first frame; a width of 0 before it is written.
     sorvane_format_decoder_frame_params y4m_stream = {};
     bool y4m_timing_noted = false;
+    auto note_truncated = [&](uint64_t record) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Truncated record %" PRIu64 " in input.\n", record);
+        failed = true;
+    };
+    auto note_damage = [&](const sorvane_container_step &step) {
+        char text[256];
+        sorvane_container_describe(&step, text, sizeof(text));
+        sorvane_log_printf(SORVANE_LOG_WARN, "[Container]: Damaged input: %s.\n", text);
+        failed = true;
+    };
     auto refuse = [&]() {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to decode frame.\n");
         failed = true;
     };
-    // Reads the next record into slot cur and readies its picture slot.
+    record_source records(reader);
+    // Reads the next record into slot cur and readies its picture slot. Damage in the
+    // container is reported, and reading goes on at the next frame.
     auto read = [&](unsigned cur) {
-        uint8_t length[4];
-        const size_t got = reader.read(length, 4);
-        if (got < 4) {
-            if (got) {
-                sorvane_log_printf(SORVANE_LOG_INFO, "Truncated record %" PRIu64 " in input.\n",
-                                   record);
-                failed = true;
-            }
-            return cli::frame_read::end;
+        sorvane_container_step step;
+        const uint8_t *data = nullptr;
+        record_source::result got;
+        while ((got = records.next(&step, &data)) == record_source::result::skip) {
+            if (step.damage & SORVANE_CONTAINER_DAMAGED_CUT)
+                note_truncated(step.record);
+            else
+                note_damage(step);
         }
-        const size_t frame_size = sorvane_read32_be(length);
-        // A record that lies whole in the mapped input is decoded where it is.
-        const uint8_t *data = reader.take_mapped(frame_size, 1);
-        slot::read_result got_record = slot::read_result::ok;
-        if (data) {
-            reader.make_mapped_pages(data, frame_size);
-        } else {
-            got_record = coded[cur].read(reader, frame_size);
-            data = coded[cur].data;
-        }
-        if (got_record == slot::read_result::no_memory) {
+        if (got == record_source::result::no_memory) {
             sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
             failed = true;
             return cli::frame_read::end;
         }
-        if (got_record == slot::read_result::short_input) {
-            sorvane_log_printf(SORVANE_LOG_INFO, "Truncated record %" PRIu64 " in input.\n",
-                               record);
-            failed = true;
+        if (got == record_source::result::end)
+            return cli::frame_read::end;
+        // A cut record is the last: it is left out, as a frame cannot be told from its part.
+        if (step.damage & SORVANE_CONTAINER_DAMAGED_CUT) {
+            note_truncated(step.record);
             return cli::frame_read::end;
         }
-        record++;
+        // A damaged frame header alone the decoder reports, as it does any header it refuses.
+        if (step.damage & ~unsigned{SORVANE_CONTAINER_DAMAGED_HEADER})
+            note_damage(step);
+        const size_t frame_size = step.frame_size;
+        if (records.mapped()) {
+            reader.make_mapped_pages(data, frame_size);
+        } else {
+            if (!coded[cur].reserve(frame_size)) {
+                sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+                failed = true;
+                return cli::frame_read::end;
+            }
+            std::memcpy(coded[cur].data, data, frame_size);
+            data = coded[cur].data;
+        }
         record_data[cur] = data;
         coded_size[cur] = frame_size;
         sorvane_format_decoder_frame_params params;
@@ -221,7 +309,7 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
             sorvane_log_printf(SORVANE_LOG_INFO,
                                "Record %" PRIu64 " holds a %ux%u picture, but the y4m output is "
                                "%ux%u: it is left out.\n",
-                               record - 1, params.width, params.height, y4m_stream.width,
+                               step.record, params.width, params.height, y4m_stream.width,
                                y4m_stream.height);
             failed = true;
             return cli::frame_read::skipped;
@@ -236,7 +324,7 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
                                ":%" PRIu32 ", but the y4m header says F%" PRIu32 ":%" PRIu32
                                " A%" PRIu32 ":%" PRIu32 ", which it and later frames are "
                                "written under.\n",
-                               record - 1, rate.num, rate.den, aspect.num, aspect.den,
+                               step.record, rate.num, rate.den, aspect.num, aspect.den,
                                y4m_stream.frame_rate.num, y4m_stream.frame_rate.den,
                                y4m_stream.sample_aspect_ratio.num,
                                y4m_stream.sample_aspect_ratio.den);

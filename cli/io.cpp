@@ -367,6 +367,16 @@ const uint8_t *frame_reader::take_mapped(size_t n, size_t align)
     return p;
 }
 
+const uint8_t *frame_reader::peek_mapped(size_t *n) const
+{
+    struct stat st;
+    if (!map_ || error_ || offset_ > map_size_ || fstat(fd_, &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) != map_size_)
+        return nullptr;
+    *n = map_size_ - static_cast<size_t>(offset_);
+    return map_ + offset_;
+}
+
 bool frame_reader::in_mapping(const uint8_t *data, size_t n) const
 {
     const uintptr_t at = reinterpret_cast<uintptr_t>(data), map = reinterpret_cast<uintptr_t>(map_);

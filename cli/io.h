@@ -117,6 +117,10 @@ class frame_reader
     // lie in it whole at an offset of a multiple of align bytes; otherwise null, and nothing
     // is taken. They stay valid as long as the reader.
     const uint8_t *take_mapped(size_t n, size_t align);
+    // The bytes from here to the end of the input where they lie whole in the mapped file,
+    // and their count; null when the input is not mapped, has grown or shrunk since it was,
+    // or a read failed. Nothing is taken.
+    const uint8_t *peek_mapped(size_t *n) const;
     // Maps in, on the calling thread, the pages of bytes that take_mapped gave. Many workers
     // faulting in the pages of one small frame at once wait on each other far longer than
     // one thread takes to map them ahead. Bytes outside the mapping are left alone.

@@ -152,7 +152,8 @@ TEST_F(BadInput, TruncatedFlippedAndOversizedContainers)
          1, "Truncated record 1 in input.\n"},
         {"zero length",
          soq.substr(0, frames[1] - 4) + std::string(4, '\0') + soq.substr(frames[1] - 4), 3,
-         "Failed to decode frame.\n"},
+         "[Container]: Damaged input: 4 bytes that hold no record were skipped before record "
+         "1.\n"},
     };
     for (auto &c : cases) {
         const run_result r = decode(c.container);
@@ -173,6 +174,57 @@ TEST_F(BadInput, TruncatedFlippedAndOversizedContainers)
     EXPECT_EQ(s.status, 1);
     EXPECT_NE(s.err.find("damaged slices"), std::string::npos) << s.err;
     EXPECT_TRUE(slurp(path("out.yuv")).substr(0, 2 * picture) == raw.substr(0, 2 * picture));
+}
+
+TEST_F(BadInput, DamagedFramingLosesNoFrame)
+{
+    auto with_length = [&](size_t record, uint32_t length) {
+        std::string s = soq;
+        put32(s, frames[record] - 4, length);
+        return s;
+    };
+    const uint32_t length1 = be32(soq, frames[1] - 4);
+    std::string junk = soq, header_and_length = with_length(1, 0x7f7f7f7f);
+    junk.insert(frames[2] - 4, std::string(24, '\xa5'));
+    header_and_length[frames[1] + frame_layout::width + 3] ^= 0x10;
+    const struct {
+        const char *name;
+        std::string container;
+        std::vector<size_t> pictures; // the source pictures written, in order
+        const char *message;
+    } cases[] = {
+        {"length of 4 GiB",
+         with_length(1, 0xFFFFFFF0u),
+         {0, 1, 2},
+         "[Container]: Damaged input: record 1 says 4294967280 bytes, but its frame header says "},
+        {"first length of 4 GiB", with_length(0, 0xFFFFFFF0u), {0, 1, 2}, "record 0 says"},
+        {"length 5000 too long", with_length(1, length1 + 5000), {0, 1, 2}, "record 1 says"},
+        {"length 8", with_length(1, 8), {0, 1, 2}, "record 1 says 8 bytes"},
+        {"length 0", with_length(1, 0), {0, 1, 2}, "record 1 says 0 bytes"},
+        {"junk before a record",
+         junk,
+         {0, 1, 2},
+         "[Container]: Damaged input: 24 bytes that hold no record were skipped before record "
+         "2.\n"},
+        {"header and length",
+         header_and_length,
+         {0, 2},
+         "[Decoder]: Sorvane header corrupt (CRC).\n"},
+    };
+    for (const auto &c : cases) {
+        spit(path("bad.soq"), c.container);
+        std::string want;
+        for (size_t k : c.pictures)
+            want += raw.substr(k * picture, picture);
+        // Mapped from a file, and read from a pipe.
+        const std::string decode = sorvane() + " decode -q -t 2 -o out.yuv -i ";
+        for (const std::string &command : {decode + "bad.soq", "cat bad.soq | " + decode + "-"}) {
+            const run_result r = run(command);
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_TRUE(slurp(path("out.yuv")) == want) << c.name << ", " << command;
+        }
+    }
 }
 
 TEST_F(BadInput, MissingAndUnwritableFiles)
