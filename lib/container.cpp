@@ -103,16 +103,11 @@ void read_record(sorvane_container_reader *r, const uint8_t *data, size_t size, 
     s->length = length;
     const size_t avail = size - length_size;
     const sorvane::frame_extent_result e = sorvane::frame_extent(data + length_size, avail);
-    // A frame of n bytes is borne out by a record starting right after it, or by the input
-    // ending there.
-    auto borne_out = [&](uint64_t n) {
-        const uint64_t end = length_size + n;
-        return (at_end && end == size) || record_starts(data, size, end);
-    };
-    const size_t from = r->searched > record_head ? r->searched : record_head;
+    uint64_t whole = 0;
     if (e.kind == sorvane::extent::whole) {
-        const uint64_t whole = e.length;
+        whole = e.length;
         s->header_length = static_cast<size_t>(whole);
+        // The usual case: the header, whose checksum holds, and the length agree.
         if (length == whole) {
             if (avail >= whole)
                 frame(r, s, length, length_size + whole, 0);
@@ -122,54 +117,35 @@ void read_record(sorvane_container_reader *r, const uint8_t *data, size_t size, 
                 more(s, length_size + whole);
             return;
         }
-        // The two disagree: the header, whose checksum holds, is believed first, but a record
-        // may also hold bytes after its frame, and a slice table point past its record, which
-        // the decoder reports. Whichever a following record bears out is taken.
-        if (borne_out(whole)) {
-            frame(r, s, whole, length_size + whole, SORVANE_CONTAINER_DAMAGED_LENGTH);
-            return;
-        }
-        if (length >= frame_magic_size && borne_out(length)) {
-            frame(r, s, length, length_size + uint64_t{length}, 0);
-            return;
-        }
-        const size_t next = find_record(data, size, from);
-        if (next < size) {
-            frame(r, s, next - length_size, next, SORVANE_CONTAINER_DAMAGED_LENGTH);
-        } else if (at_end) {
-            frame(r, s, avail, size,
-                  SORVANE_CONTAINER_DAMAGED_LENGTH |
-                      (avail < whole ? SORVANE_CONTAINER_DAMAGED_CUT : 0));
-        } else {
-            // What would bear either out, or else any more bytes to look for a record in.
-            uint64_t need = length_size + whole + record_head;
-            if (length >= frame_magic_size)
-                need = std::min<uint64_t>(need, length_size + uint64_t{length} + record_head);
-            r->searched = size - (record_head - 1);
-            more(s, need > size ? static_cast<size_t>(need) : size + 1);
-        }
-        return;
     }
-    // A header damaged or not yet whole does not reach past the next frame; a damaged one
-    // spans its record where a following record bears the length out.
-    const bool damaged = e.kind == sorvane::extent::damaged;
-    if (damaged && length >= frame_magic_size && borne_out(length)) {
-        frame(r, s, length, length_size + uint64_t{length}, SORVANE_CONTAINER_DAMAGED_HEADER);
-        return;
-    }
-    const size_t next = find_record(data, size, from);
+    // Otherwise the frame ends where the next record starts. A record may hold bytes after
+    // its frame, and a checked slice table may point past its record (the decoder reports
+    // that), so neither the header nor the length alone is taken: the first record start
+    // after this one bears out one of them, or neither, and the first is the same whatever
+    // part of the input has arrived.
+    const unsigned header_damage =
+        e.kind == sorvane::extent::whole ? 0 : SORVANE_CONTAINER_DAMAGED_HEADER;
+    const size_t next =
+        find_record(data, size, r->searched > record_head ? r->searched : record_head);
     if (next < size) {
         frame(r, s, next - length_size, next,
-              SORVANE_CONTAINER_DAMAGED_HEADER |
-                  (length != next - length_size ? SORVANE_CONTAINER_DAMAGED_LENGTH : 0));
+              header_damage |
+                  (next - length_size != length ? SORVANE_CONTAINER_DAMAGED_LENGTH : 0));
     } else if (at_end) {
-        frame(r, s, avail, size,
-              !damaged ? SORVANE_CONTAINER_DAMAGED_CUT
-                       : SORVANE_CONTAINER_DAMAGED_HEADER |
-                             (avail < length ? SORVANE_CONTAINER_DAMAGED_CUT : 0));
+        // The input ends inside the frame, or after a frame whose length field says otherwise.
+        const unsigned length_damage = avail < length   ? SORVANE_CONTAINER_DAMAGED_CUT
+                                       : avail > length ? SORVANE_CONTAINER_DAMAGED_LENGTH
+                                                        : 0;
+        unsigned damage = header_damage | length_damage;
+        if (e.kind == sorvane::extent::incomplete || (whole && avail < whole))
+            damage = SORVANE_CONTAINER_DAMAGED_CUT;
+        else if (whole)
+            damage = avail != length ? SORVANE_CONTAINER_DAMAGED_LENGTH : 0;
+        frame(r, s, avail, size, damage);
     } else {
         r->searched = size - (record_head - 1);
-        const uint64_t need = damaged ? 0 : length_size + e.length;
+        const uint64_t need =
+            e.kind == sorvane::extent::incomplete ? length_size + e.length : uint64_t{0};
         more(s, need > size ? static_cast<size_t>(need) : size + 1);
     }
 }

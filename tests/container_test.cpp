@@ -216,6 +216,17 @@ const damage_case damage_cases[] = {
          want[0].damage = SORVANE_CONTAINER_DAMAGED_LENGTH;
          return want;
      }},
+    {"last_length_huge",
+     [](container &c, const std::vector<bytes> &f) {
+         std::memset(&c.data[c.records[count - 1]], 0xFF, 4);
+         std::vector<found> want = sound(c, f);
+         want.back().damage = SORVANE_CONTAINER_DAMAGED_LENGTH;
+         return want;
+     }},
+    {"length_skips_a_record",
+     [](container &c, const std::vector<bytes> &f) {
+         return length_set(c, f, static_cast<uint32_t>(f[3].size() + 4 + f[4].size()));
+     }},
     {"header_bit",
      [](container &c, const std::vector<bytes> &f) {
          flip_header_bit(c, 5);

@@ -2,7 +2,7 @@
 #define SORVANE_CONTAINER_H
 
 /* The SOQ container: the magic "SOQ1", then records back to back, each a 32-bit
- * big-endian length and a coded frame of that many bytes (see docs/format.md).
+ * big-endian length and a coded frame of that many bytes.
  *
  * The reader finds the frames in such a stream and what is damaged in it, without doing any
  * input itself: the caller hands it the bytes from the current position on, as many as it
