@@ -1,5 +1,6 @@
 // sorvanedec: coded frames back into pictures of the layout they were coded from, on the
-// frame decoder's worker threads. Damage is reported on the bus and never stops the stream.
+// frame decoder's worker threads. Damage is reported on the bus; only frames dropped, more
+// in a row than max-errors, stop the stream.
 #include <gst/video/gstvideodecoder.h>
 
 #include <cstring>
@@ -173,12 +174,22 @@ gboolean dec_set_format(GstVideoDecoder *decoder, GstVideoCodecState *input)
     return configure(self, c, p, 0, 0, 0, 0);
 }
 
-// Reports a frame that cannot be shown and lets it go.
+// A frame that cannot be shown is a decoding error of the base class's count: past
+// max-errors in a row an error that ends the stream, else a warning. The frame goes either
+// way.
 GstFlowReturn drop(GstSorvaneDec *self, GstVideoCodecFrame *frame)
 {
-    GST_ELEMENT_WARNING(self, STREAM, DECODE, ("A frame with a damaged header was dropped."),
-                        ("frame %u", frame->system_frame_number));
-    return gst_video_decoder_drop_frame(GST_VIDEO_DECODER(self), frame);
+    static constexpr char text[] = "A frame with a damaged header was dropped.";
+    GstVideoDecoder *decoder = GST_VIDEO_DECODER(self);
+    GstFlowReturn ret = GST_FLOW_OK;
+    GST_VIDEO_DECODER_ERROR(decoder, 1, STREAM, DECODE, ("%s", text),
+                            ("frame %u", frame->system_frame_number), ret);
+    // Below the limit the base class only writes to the debug log.
+    if (ret == GST_FLOW_OK)
+        GST_ELEMENT_WARNING(self, STREAM, DECODE, ("%s", text),
+                            ("frame %u", frame->system_frame_number));
+    const GstFlowReturn dropped = gst_video_decoder_drop_frame(decoder, frame);
+    return ret != GST_FLOW_OK ? ret : dropped;
 }
 
 GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, const uint8_t *data,

@@ -13,6 +13,7 @@ extern "C" int __sanitizer_get_ownership(const volatile void *p);
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,10 +57,14 @@ struct bus_log {
     }
     bool mentions(const std::vector<std::string> &messages, const std::string &text) const
     {
+        return count(messages, text) > 0;
+    }
+    size_t count(const std::vector<std::string> &messages, const std::string &text) const
+    {
+        size_t n = 0;
         for (const auto &m : messages)
-            if (m.find(text) != std::string::npos)
-                return true;
-        return false;
+            n += m.find(text) != std::string::npos;
+        return n;
     }
 };
 
@@ -878,6 +883,139 @@ INSTANTIATE_TEST_SUITE_P(
                                 {0, 1, 2, 3},
                                 "holds no frame"}),
     [](const testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
+
+// Coded frames, one buffer each, straight into the decoder as a reader or a depayloader
+// hands them on; decoder holds the decoder's settings.
+bus_log decode_frames(const std::vector<std::string> &frames, const std::string &decoder,
+                      std::vector<picture> &pictures)
+{
+    pipeline p("appsrc name=in format=time caps=video/x-sorvane ! sorvanedec " + decoder +
+               " ! fakesink name=out");
+    frame_catcher caught(p);
+    GstElement *in = p.element("in");
+    if (!in || !p.start()) {
+        if (in)
+            gst_object_unref(in);
+        bus_log l;
+        l.errors.push_back("cannot start");
+        return l;
+    }
+    GstFlowReturn ret;
+    for (size_t i = 0; i < frames.size(); i++) {
+        GstBuffer *b = gst_buffer_new_memdup(frames[i].data(), frames[i].size());
+        GST_BUFFER_PTS(b) = i * GST_SECOND / 25;
+        GST_BUFFER_DURATION(b) = GST_SECOND / 25;
+        g_signal_emit_by_name(in, "push-buffer", b, &ret);
+        gst_buffer_unref(b);
+    }
+    g_signal_emit_by_name(in, "end-of-stream", &ret);
+    gst_object_unref(in);
+    const bus_log l = p.finish();
+    pictures = caught.pictures();
+    return l;
+}
+
+struct decoder_error_case {
+    const char *name;
+    const char *settings;             // the decoder's
+    std::vector<int> headers, slices; // frames damaged there
+    bool ends;                        // else an error stops the stream
+    std::vector<int> shown;           // the frames that come out, in order
+    const char *message;              // part of each warning and of the error
+    size_t warnings;                  // how many warnings carry it
+};
+
+std::ostream &operator<<(std::ostream &o, const decoder_error_case &c)
+{
+    return o << c.name;
+}
+
+class DecoderErrors : public GstElements, public testing::WithParamInterface<decoder_error_case>
+{
+};
+
+// A frame that cannot be decoded is dropped with a warning, as long as no more than
+// max-errors come in a row; one more ends the stream with an error. A frame whose damaged
+// slices are concealed is shown, and is no such error.
+TEST_P(DecoderErrors, CountAgainstMaxErrors)
+{
+    const decoder_error_case c = GetParam();
+    constexpr int frames = 6;
+    run_clean(source("Y42B", 256, damage_height, frames) + " ! filesink location=" + path("raw"));
+    program_encode(path("raw"), path("clean.soq"), "-s 256x32 -f yuv422p --fps 25 -S 8");
+    const std::string soq = slurp(path("clean.soq"));
+    std::vector<std::string> clean_frames;
+    for (const record &r : records_of(soq))
+        clean_frames.push_back(soq.substr(r.offset, r.length));
+    ASSERT_EQ(clean_frames.size(), static_cast<size_t>(frames));
+    std::vector<picture> clean;
+    const bus_log clean_log = decode_frames(clean_frames, "", clean);
+    ASSERT_TRUE(clean_log.eos && clean_log.errors.empty() && clean_log.warnings.empty())
+        << clean_log.all();
+    ASSERT_EQ(clean.size(), static_cast<size_t>(frames));
+
+    std::vector<std::string> damaged = clean_frames;
+    for (int i : c.headers)
+        flip(damaged[i], frame_layout::width + 2);
+    for (int i : c.slices)
+        flip(damaged[i], damage_header + 20);
+    std::vector<picture> got;
+    const bus_log l = decode_frames(damaged, c.settings, got);
+    EXPECT_FALSE(l.stalled);
+    if (c.ends) {
+        EXPECT_TRUE(l.eos && l.errors.empty()) << l.all();
+    } else {
+        EXPECT_FALSE(l.eos);
+        ASSERT_FALSE(l.errors.empty());
+        EXPECT_TRUE(l.errors[0].find(c.message) != std::string::npos) << l.all();
+    }
+    EXPECT_EQ(l.count(l.warnings, c.message), c.warnings) << l.all();
+    ASSERT_EQ(got.size(), c.shown.size()) << l.all();
+    for (size_t i = 0; i < got.size(); i++) {
+        const int frame = c.shown[i];
+        const bool concealed = std::find(c.slices.begin(), c.slices.end(), frame) != c.slices.end();
+        EXPECT_EQ(got[i].pixels == clean[frame].pixels, !concealed) << "picture " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoder, DecoderErrors,
+    testing::Values(
+        decoder_error_case{
+            "headers_by_default", "", {1, 2, 4}, {}, true, {0, 3, 5}, "damaged header", 3},
+        decoder_error_case{"header_with_none_allowed",
+                           "max-errors=0",
+                           {2},
+                           {},
+                           false,
+                           {0, 1},
+                           "damaged header",
+                           0},
+        decoder_error_case{"headers_apart_with_one_allowed",
+                           "max-errors=1",
+                           {1, 3},
+                           {},
+                           true,
+                           {0, 2, 4, 5},
+                           "damaged header",
+                           2},
+        decoder_error_case{"headers_in_a_row_with_one_allowed",
+                           "max-errors=1",
+                           {2, 3},
+                           {},
+                           false,
+                           {0, 1},
+                           "damaged header",
+                           1},
+        decoder_error_case{"slices_with_none_allowed",
+                           "max-errors=0",
+                           {},
+                           {1, 2},
+                           true,
+                           {0, 1, 2, 3, 4, 5},
+                           "damaged slices",
+                           2}),
+    [](const testing::TestParamInfo<decoder_error_case> &i) { return std::string(i.param.name); });
 
 // Damage anywhere past the magic, of any kind, never stops the stream: it ends, every
 // picture shown has the stream's size, and no more come out than went in.
