@@ -3,8 +3,8 @@
 # written with gst-launch-1.0 that the program decodes, and the type finder naming it.
 set -euo pipefail
 # The third argument names the only plugins GStreamer may load, so that other plugins installed
-# cannot change what the tools find.
-plugin_dir=$1 sorvane=$2 plugins=$3
+# cannot change what the tools find; the fourth is the project's home page.
+plugin_dir=$1 sorvane=$2 plugins=$3 homepage=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export GST_PLUGIN_PATH=$plugin_dir GST_REGISTRY=$work/registry.bin \
@@ -12,10 +12,18 @@ export GST_PLUGIN_PATH=$plugin_dir GST_REGISTRY=$work/registry.bin \
 
 fail() { echo "$*"; exit 1; }
 
-inspect=$(gst-inspect-1.0 sorvane)
+# The registry is new, so the plugin is loaded here, and GStreamer's loader says whether it
+# knows the licence.
+inspect=$(GST_DEBUG=GST_PLUGIN_LOADING:2 GST_DEBUG_NO_COLOR=1 gst-inspect-1.0 sorvane \
+  2>"$work/inspect.err")
 for feature in sorvaneenc sorvanedec sorvanemux sorvanedemux video/x-soq; do
   grep -q "^  $feature: " <<<"$inspect" || fail "gst-inspect-1.0 sorvane lists no $feature"
 done
+licence=$(awk '$1 == "License" { print $2; exit }' <<<"$inspect")
+[ "$licence" = BSD ] || fail "the plugin's licence is '$licence', not BSD"
+! grep -q "unknown license" "$work/inspect.err" || fail "GStreamer does not know the licence"
+origin=$(awk '$1 == "Origin" && $2 == "URL" { print $3; exit }' <<<"$inspect")
+[ "$origin" = "$homepage" ] || fail "the plugin's origin is '$origin', not $homepage"
 properties=$(gst-inspect-1.0 sorvaneenc)
 for p in bitrate rate slice-height precinct decompositions filter threads tune; do
   grep -q "^  $p " <<<"$properties" || fail "sorvaneenc has no property $p"
