@@ -1,3 +1,27 @@
+/**
+ * SECTION:element-sorvanedec
+ * @title: sorvanedec
+ *
+ * Decodes sorvane frames, one per buffer, into pictures of the layout they were coded from
+ * (RGB as planar GBR of its depth), on worker threads. Caps that name the decoded layout let
+ * downstream negotiate before the first frame; otherwise the first frame says it.
+ *
+ * Damage does not stop the stream. A frame with damaged slices is still shown, those slices
+ * at mid level, with a warning that counts them. A frame whose header is damaged is dropped:
+ * a decoding error as #GstVideoDecoder:max-errors counts them, a warning within the number
+ * allowed in a row and an error past it.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 filesrc location=video.soq ! sorvanedemux ! sorvanedec \
+ *   ! filesink location=video.yuv
+ * ]| Decodes a SOQ file into raw pictures, as `sorvane decode` does.
+ * |[
+ * gst-launch-1.0 filesrc location=video.soq ! sorvanedemux ! sorvanedec max-errors=0 \
+ *   ! fakesink
+ * ]| Checks that every frame of a file decodes: the pipeline ends with an error at the first
+ * frame that cannot be.
+ */
 // sorvanedec: coded frames back into pictures of the layout they were coded from, on the
 // frame decoder's worker threads. Damage is reported on the bus; only frames dropped, more
 // in a row than max-errors, stop the stream.
@@ -342,8 +366,9 @@ static void gst_sorvane_dec_class_init(GstSorvaneDecClass *klass)
     gst_element_class_add_static_pad_template(element, &src_template);
     gst_element_class_set_static_metadata(
         element, "Sorvane video decoder", "Codec/Decoder/Video",
-        "Decodes sorvane frames; damaged slices are shown at mid level and reported, frames "
-        "with a damaged header are dropped and reported",
+        "Decodes sorvane frames into the layout they were coded from; damaged slices are shown "
+        "at mid level and reported, frames with a damaged header are dropped and count against "
+        "max-errors",
         "The sorvane developers");
 
     decoder->start = dec_start;

@@ -1,3 +1,32 @@
+/**
+ * SECTION:element-sorvaneenc
+ * @title: sorvaneenc
+ *
+ * Codes every raw picture on its own into one sorvane frame, a sync point that decodes
+ * without any other, within a byte budget: a fraction of the raw frame (#GstSorvaneEnc:rate)
+ * or a frame's share of a bit rate (#GstSorvaneEnc:bitrate). Both may change while the
+ * pipeline plays and apply from the next frame on. Each picture is coded on worker threads
+ * while the streaming thread waits, so the encoder holds no frame and reports no latency.
+ *
+ * It takes planar Y'CbCr 4:2:2 and 4:4:4 of 8, 10 and 12 bits, planar RGB of 8 and 10 bits,
+ * and packed BGRx and RGB10A2_LE (whose alpha bits are not coded), in widths that the
+ * precinct divides. The frames carry their own size, layout, frame rate and aspect ratio,
+ * and the caps say what they decode to.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 videotestsrc num-buffers=25 \
+ *   ! video/x-raw,format=I422_10LE,width=1280,height=720,framerate=25/1 \
+ *   ! sorvaneenc rate=0.25 ! sorvanemux ! filesink location=video.soq
+ * ]| Codes a second of 10-bit 4:2:2 video into a quarter of its raw size, in a SOQ file
+ * that `sorvane decode` reads.
+ * |[
+ * gst-launch-1.0 videotestsrc is-live=true num-buffers=50 \
+ *   ! video/x-raw,format=I422_10LE,width=1920,height=1080,framerate=50/1 \
+ *   ! sorvaneenc bitrate=500000 ! rtpgstpay config-interval=1 \
+ *   ! udpsink host=127.0.0.1 port=5004
+ * ]| Sends 500 Mbit/s over RTP, GStreamer's own payload carrying the frames and their caps.
+ */
 // sorvaneenc: every raw picture into one self-contained coded frame, coded while the
 // streaming thread waits, so that the element holds no frames.
 #include <gst/video/gstvideoencoder.h>
@@ -476,8 +505,8 @@ static void gst_sorvane_enc_class_init(GstSorvaneEncClass *klass)
     gst_element_class_add_static_pad_template(element, &src_template);
     gst_element_class_set_static_metadata(
         element, "Sorvane video encoder", "Codec/Encoder/Video",
-        "Codes every picture on its own, within a byte budget, as a sorvane frame (the alpha "
-        "bits of packed RGB are not coded)",
+        "Codes every picture on its own as a sorvane frame, within a byte budget that rate or "
+        "bitrate set, also while playing (the alpha bits of packed RGB are not coded)",
         "The sorvane developers");
 
     encoder->set_format = enc_set_format;
