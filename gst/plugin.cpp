@@ -40,7 +40,10 @@ gboolean plugin_init(GstPlugin *plugin)
 
 } // namespace
 
+// GStreamer knows licences by a few names of its own and takes a plugin of any other for one
+// of unknown licence; "BSD" is its name for the BSD licences, the project's two-clause one
+// (LICENSE) among them.
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, sorvane,
                   "Low-latency line-based wavelet video codec: encoder, decoder and the SOQ "
                   "container",
-                  plugin_init, SORVANE_GST_VERSION, "unknown", "sorvane", "sorvane")
+                  plugin_init, SORVANE_GST_VERSION, "BSD", "sorvane", SORVANE_GST_ORIGIN)

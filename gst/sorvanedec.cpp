@@ -1,5 +1,30 @@
+/**
+ * SECTION:element-sorvanedec
+ * @title: sorvanedec
+ *
+ * Decodes sorvane frames, one per buffer, into pictures of the layout they were coded from
+ * (RGB as planar GBR of its depth), on worker threads. Caps that name the decoded layout let
+ * downstream negotiate before the first frame; otherwise the first frame says it.
+ *
+ * Damage does not stop the stream. A frame with damaged slices is still shown, those slices
+ * at mid level, with a warning that counts them. A frame whose header is damaged is dropped:
+ * a decoding error as #GstVideoDecoder:max-errors counts them, a warning within the number
+ * allowed in a row and an error past it.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 filesrc location=video.soq ! sorvanedemux ! sorvanedec \
+ *   ! filesink location=video.yuv
+ * ]| Decodes a SOQ file into raw pictures, as `sorvane decode` does.
+ * |[
+ * gst-launch-1.0 filesrc location=video.soq ! sorvanedemux ! sorvanedec max-errors=0 \
+ *   ! fakesink
+ * ]| Checks that every frame of a file decodes: the pipeline ends with an error at the first
+ * frame that cannot be.
+ */
 // sorvanedec: coded frames back into pictures of the layout they were coded from, on the
-// frame decoder's worker threads. Damage is reported on the bus and never stops the stream.
+// frame decoder's worker threads. Damage is reported on the bus; only frames dropped, more
+// in a row than max-errors, stop the stream.
 #include <gst/video/gstvideodecoder.h>
 
 #include <cstring>
@@ -173,12 +198,22 @@ gboolean dec_set_format(GstVideoDecoder *decoder, GstVideoCodecState *input)
     return configure(self, c, p, 0, 0, 0, 0);
 }
 
-// Reports a frame that cannot be shown and lets it go.
+// A frame that cannot be shown is a decoding error of the base class's count: past
+// max-errors in a row an error that ends the stream, else a warning. The frame goes either
+// way.
 GstFlowReturn drop(GstSorvaneDec *self, GstVideoCodecFrame *frame)
 {
-    GST_ELEMENT_WARNING(self, STREAM, DECODE, ("A frame with a damaged header was dropped."),
-                        ("frame %u", frame->system_frame_number));
-    return gst_video_decoder_drop_frame(GST_VIDEO_DECODER(self), frame);
+    static constexpr char text[] = "A frame with a damaged header was dropped.";
+    GstVideoDecoder *decoder = GST_VIDEO_DECODER(self);
+    GstFlowReturn ret = GST_FLOW_OK;
+    GST_VIDEO_DECODER_ERROR(decoder, 1, STREAM, DECODE, ("%s", text),
+                            ("frame %u", frame->system_frame_number), ret);
+    // Below the limit the base class only writes to the debug log.
+    if (ret == GST_FLOW_OK)
+        GST_ELEMENT_WARNING(self, STREAM, DECODE, ("%s", text),
+                            ("frame %u", frame->system_frame_number));
+    const GstFlowReturn dropped = gst_video_decoder_drop_frame(decoder, frame);
+    return ret != GST_FLOW_OK ? ret : dropped;
 }
 
 GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, const uint8_t *data,
@@ -331,8 +366,9 @@ static void gst_sorvane_dec_class_init(GstSorvaneDecClass *klass)
     gst_element_class_add_static_pad_template(element, &src_template);
     gst_element_class_set_static_metadata(
         element, "Sorvane video decoder", "Codec/Decoder/Video",
-        "Decodes sorvane frames; damaged slices are shown at mid level and reported, frames "
-        "with a damaged header are dropped and reported",
+        "Decodes sorvane frames into the layout they were coded from; damaged slices are shown "
+        "at mid level and reported, frames with a damaged header are dropped and count against "
+        "max-errors",
         "The sorvane developers");
 
     decoder->start = dec_start;

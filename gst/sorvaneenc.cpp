@@ -1,3 +1,32 @@
+/**
+ * SECTION:element-sorvaneenc
+ * @title: sorvaneenc
+ *
+ * Codes every raw picture on its own into one sorvane frame, a sync point that decodes
+ * without any other, within a byte budget: a fraction of the raw frame (#GstSorvaneEnc:rate)
+ * or a frame's share of a bit rate (#GstSorvaneEnc:bitrate). Both may change while the
+ * pipeline plays and apply from the next frame on. Each picture is coded on worker threads
+ * while the streaming thread waits, so the encoder holds no frame and reports no latency.
+ *
+ * It takes planar Y'CbCr 4:2:2 and 4:4:4 of 8, 10 and 12 bits, planar RGB of 8 and 10 bits,
+ * and packed BGRx and RGB10A2_LE (whose alpha bits are not coded), in widths that the
+ * precinct divides. The frames carry their own size, layout, frame rate and aspect ratio,
+ * and the caps say what they decode to.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 videotestsrc num-buffers=25 \
+ *   ! video/x-raw,format=I422_10LE,width=1280,height=720,framerate=25/1 \
+ *   ! sorvaneenc rate=0.25 ! sorvanemux ! filesink location=video.soq
+ * ]| Codes a second of 10-bit 4:2:2 video into a quarter of its raw size, in a SOQ file
+ * that `sorvane decode` reads.
+ * |[
+ * gst-launch-1.0 videotestsrc is-live=true num-buffers=50 \
+ *   ! video/x-raw,format=I422_10LE,width=1920,height=1080,framerate=50/1 \
+ *   ! sorvaneenc bitrate=500000 ! rtpgstpay config-interval=1 \
+ *   ! udpsink host=127.0.0.1 port=5004
+ * ]| Sends 500 Mbit/s over RTP, GStreamer's own payload carrying the frames and their caps.
+ */
 // sorvaneenc: every raw picture into one self-contained coded frame, coded while the
 // streaming thread waits, so that the element holds no frames.
 #include <gst/video/gstvideoencoder.h>
@@ -19,10 +48,16 @@ namespace
 constexpr double default_rate = 0.5;
 constexpr unsigned default_slice_height = 8, default_precinct = 128, default_decompositions = 5;
 
-struct settings {
+// What a frame's budget is made of; unlike the other settings it may change between any
+// two frames.
+struct budget_terms {
     unsigned bitrate = 0; // kbit/s; 0 leaves the budget to the rate
     double rate = default_rate;
     bool by_bitrate = false; // whichever of the two was set last decides
+};
+
+struct settings {
+    budget_terms budget;
     unsigned slice_height = default_slice_height, precinct = default_precinct,
              decompositions = default_decompositions, filter = 0, threads = 0;
     sorvane_format_encoder_tune tune = SORVANE_FORMAT_ENCODER_TUNE_DEFAULT;
@@ -31,9 +66,10 @@ struct settings {
 
 struct coder {
     sorvane_format_encoder_t enc = nullptr;
-    size_t budget = 0;
     GstVideoInfo info;
-    unsigned planes = 0;
+    sorvane_format_format format = SORVANE_FMT_UNKNOWN;
+    unsigned slice_height = 0, planes = 0;
+    size_t budget = 0; // the last frame's
     uint64_t frames = 0;
 
     void reset()
@@ -114,12 +150,12 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     settings &s = self->st->s;
     switch (id) {
     case PROP_BITRATE:
-        s.bitrate = g_value_get_uint(value);
-        s.by_bitrate = s.bitrate != 0;
+        s.budget.bitrate = g_value_get_uint(value);
+        s.budget.by_bitrate = s.budget.bitrate != 0;
         break;
     case PROP_RATE:
-        s.rate = g_value_get_double(value);
-        s.by_bitrate = false;
+        s.budget.rate = g_value_get_double(value);
+        s.budget.by_bitrate = false;
         break;
     case PROP_SLICE_HEIGHT:
         s.slice_height = g_value_get_uint(value);
@@ -154,10 +190,10 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
     const settings &s = self->st->s;
     switch (id) {
     case PROP_BITRATE:
-        g_value_set_uint(value, s.bitrate);
+        g_value_set_uint(value, s.budget.bitrate);
         break;
     case PROP_RATE:
-        g_value_set_double(value, s.rate);
+        g_value_set_double(value, s.budget.rate);
         break;
     case PROP_SLICE_HEIGHT:
         g_value_set_uint(value, s.slice_height);
@@ -186,9 +222,10 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 }
 
 // The frame's byte budget as `sorvane encode` computes it from -r, or from the bit rate
-// and the frame rate; 0 after an error message.
-size_t frame_budget(GstSorvaneEnc *self, const settings &s, const GstVideoInfo &info,
-                    sorvane_format_format fmt)
+// and the frame rate, for pictures of info coded as fmt in slices of slice_height lines;
+// 0 after an error message.
+size_t frame_budget(GstSorvaneEnc *self, const budget_terms &s, const GstVideoInfo &info,
+                    sorvane_format_format fmt, unsigned slice_height)
 {
     const uint64_t w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
     double budget;
@@ -206,8 +243,8 @@ size_t frame_budget(GstSorvaneEnc *self, const settings &s, const GstVideoInfo &
         budget = static_cast<double>(raw) * s.rate;
     }
     // Frame lengths travel as 32-bit numbers, and the header comes before the slices.
-    const uint64_t header = sorvane_format_header_size(
-        static_cast<uint32_t>((h + s.slice_height - 1) / s.slice_height));
+    const uint64_t header =
+        sorvane_format_header_size(static_cast<uint32_t>((h + slice_height - 1) / slice_height));
     if (budget >= 4294967296.0 || budget <= static_cast<double>(header)) {
         GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Frame budget out of range."),
                           ("%.0f bytes per frame: a frame needs more than %" PRIu64
@@ -242,7 +279,8 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
                             ("frames label BT.601 or BT.709 only; the caps say %s", c));
         g_free(c);
     }
-    const size_t budget = frame_budget(self, s, info, fmt);
+    // Checked here too, so that settings that cannot work fail negotiation.
+    const size_t budget = frame_budget(self, s.budget, info, fmt, s.slice_height);
     if (!budget)
         return FALSE;
 
@@ -281,9 +319,11 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
         coder &c = self->st->c;
         c.reset();
         c.enc = enc;
-        c.budget = budget;
         c.info = info;
+        c.format = fmt;
+        c.slice_height = s.slice_height;
         c.planes = sorvane_format_to_components(fmt);
+        c.budget = budget;
     }
     GST_INFO_OBJECT(self, "coding %ux%u %s in %zu bytes per frame", o.width, o.height,
                     gst_video_format_to_string(l->video), budget);
@@ -300,7 +340,7 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
 
 // Codes the frame's picture into its output buffer; the coded size, or 0 after an error
 // message.
-size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame)
+size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame, size_t budget)
 {
     GstVideoFrame in;
     if (!gst_video_frame_map(&in, &c.info, frame->input_buffer, GST_MAP_READ)) {
@@ -320,7 +360,7 @@ size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame)
         strides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&in, p);
     }
     const size_t size =
-        sorvane_format_encoder_process_frame(c.enc, planes, strides, out.data, c.budget);
+        sorvane_format_encoder_process_frame(c.enc, planes, strides, out.data, budget);
     gst_buffer_unmap(frame->output_buffer, &out);
     gst_video_frame_unmap(&in);
     const uint64_t number = c.frames++;
@@ -335,6 +375,12 @@ size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame)
 GstFlowReturn enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *frame)
 {
     GstSorvaneEnc *self = self_of(encoder);
+    // The budget's terms may have changed while playing; each frame takes them as they are.
+    budget_terms terms;
+    {
+        std::lock_guard<std::mutex> lock(self->st->settings_lock);
+        terms = self->st->s.budget;
+    }
     std::unique_lock<std::mutex> lock(self->st->coder_lock);
     coder &c = self->st->c;
     GstFlowReturn ret = GST_FLOW_ERROR;
@@ -343,10 +389,13 @@ GstFlowReturn enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *fra
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No format before the first frame."),
                           (nullptr));
         ret = GST_FLOW_NOT_NEGOTIATED;
-    } else {
-        ret = gst_video_encoder_allocate_output_frame(encoder, frame, c.budget);
+    } else if (const size_t budget = frame_budget(self, terms, c.info, c.format, c.slice_height)) {
+        if (budget != c.budget)
+            GST_INFO_OBJECT(self, "frame %" PRIu64 " on: %zu bytes per frame", c.frames, budget);
+        c.budget = budget;
+        ret = gst_video_encoder_allocate_output_frame(encoder, frame, budget);
         if (ret == GST_FLOW_OK) {
-            size = code(self, c, frame);
+            size = code(self, c, frame, budget);
             if (!size)
                 ret = GST_FLOW_ERROR;
         }
@@ -389,6 +438,9 @@ void enc_finalize(GObject *object)
 
 constexpr GParamFlags prop_flags =
     static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+// The budget's terms are read again for every frame.
+constexpr GParamFlags playing_prop_flags = static_cast<GParamFlags>(
+    G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
 
 } // namespace
 
@@ -406,13 +458,15 @@ static void gst_sorvane_enc_class_init(GstSorvaneEncClass *klass)
         object, PROP_BITRATE,
         g_param_spec_uint("bitrate", "Bit rate",
                           "Bit rate in kbit/s, with the frame rate the per-frame budget (0: use "
-                          "rate; whichever of bitrate and rate is set last decides)",
-                          0, G_MAXUINT, 0, prop_flags));
+                          "rate; whichever of bitrate and rate is set last decides; applies "
+                          "from the next frame on)",
+                          0, G_MAXUINT, 0, playing_prop_flags));
     g_object_class_install_property(
         object, PROP_RATE,
         g_param_spec_double("rate", "Rate",
-                            "Per-frame budget as a fraction of the raw frame at its bit depth", 0.0,
-                            64.0, default_rate, prop_flags));
+                            "Per-frame budget as a fraction of the raw frame at its bit depth "
+                            "(applies from the next frame on)",
+                            0.0, 64.0, default_rate, playing_prop_flags));
     g_object_class_install_property(object, PROP_SLICE_HEIGHT,
                                     g_param_spec_uint("slice-height", "Slice height",
                                                       "Lines per slice: 1, 2, 4, 8 or 16", 1, 16,
@@ -451,8 +505,8 @@ static void gst_sorvane_enc_class_init(GstSorvaneEncClass *klass)
     gst_element_class_add_static_pad_template(element, &src_template);
     gst_element_class_set_static_metadata(
         element, "Sorvane video encoder", "Codec/Encoder/Video",
-        "Codes every picture on its own, within a byte budget, as a sorvane frame (the alpha "
-        "bits of packed RGB are not coded)",
+        "Codes every picture on its own as a sorvane frame, within a byte budget that rate or "
+        "bitrate set, also while playing (the alpha bits of packed RGB are not coded)",
         "The sorvane developers");
 
     encoder->set_format = enc_set_format;

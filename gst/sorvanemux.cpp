@@ -1,3 +1,18 @@
+/**
+ * SECTION:element-sorvanemux
+ * @title: sorvanemux
+ *
+ * Writes sorvane frames, one per buffer, into a SOQ container: the container's magic, then
+ * each frame behind its length, byte for byte as `sorvane encode` writes them. A stream
+ * without frames gives a container of the magic alone, which reads as an empty video.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 videotestsrc num-buffers=25 \
+ *   ! video/x-raw,format=GBR_10LE,width=1280,height=720,framerate=25/1 \
+ *   ! sorvaneenc rate=0.4 ! sorvanemux ! filesink location=rgb.soq
+ * ]| Codes a second of 10-bit RGB into a SOQ file.
+ */
 // sorvanemux: coded frames into the program's container (soq.h), one record per buffer.
 #include <cinttypes>
 #include <cstring>
@@ -155,8 +170,8 @@ static void gst_sorvane_mux_class_init(GstSorvaneMuxClass *klass)
     gst_element_class_add_static_pad_template(element, &sink_template);
     gst_element_class_add_static_pad_template(element, &src_template);
     gst_element_class_set_static_metadata(element, "SOQ container writer", "Codec/Muxer",
-                                          "Writes sorvane frames into a SOQ container, as "
-                                          "`sorvane encode` does",
+                                          "Writes sorvane frames into a SOQ container, one "
+                                          "record each, as `sorvane encode` does",
                                           "The sorvane developers");
 }
 

@@ -13,7 +13,10 @@ extern "C" int __sanitizer_get_ownership(const volatile void *p);
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -54,10 +57,14 @@ struct bus_log {
     }
     bool mentions(const std::vector<std::string> &messages, const std::string &text) const
     {
+        return count(messages, text) > 0;
+    }
+    size_t count(const std::vector<std::string> &messages, const std::string &text) const
+    {
+        size_t n = 0;
         for (const auto &m : messages)
-            if (m.find(text) != std::string::npos)
-                return true;
-        return false;
+            n += m.find(text) != std::string::npos;
+        return n;
     }
 };
 
@@ -109,6 +116,16 @@ class pipeline
     bool start()
     {
         return p_ && gst_element_set_state(p_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    }
+    // Waits until a state change started has ended; true when the pipeline is playing.
+    bool playing() const
+    {
+        GstState state = GST_STATE_NULL;
+        return p_ &&
+               gst_element_get_state(p_, &state, nullptr,
+                                     std::chrono::nanoseconds(stall_limit).count()) ==
+                   GST_STATE_CHANGE_SUCCESS &&
+               state == GST_STATE_PLAYING;
     }
     // Collects the bus messages until the end or an error; then stops the pipeline.
     const bus_log &finish()
@@ -389,6 +406,164 @@ TEST(GstEncoder, BitRateSetsTheFrameBudget)
         // The raw frame is many times the budget, so the coder uses most of it.
         EXPECT_GT(s, budget * 3 / 4);
     }
+}
+
+// Holds a pad before its buffer number at (from 0) until released, so that the test can
+// change settings between two frames from its own thread.
+class pad_hold
+{
+  public:
+    pad_hold(GstElement *element, const char *pad, int at)
+        : pad_(gst_element_get_static_pad(element, pad)), at_(at)
+    {
+        id_ = gst_pad_add_probe(
+            pad_,
+            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+            &pad_hold::probe, this, nullptr);
+    }
+    ~pad_hold()
+    {
+        release();
+        gst_object_unref(pad_);
+    }
+    pad_hold(const pad_hold &) = delete;
+    pad_hold &operator=(const pad_hold &) = delete;
+
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, stall_limit, [this] { return held_; });
+    }
+    void release()
+    {
+        if (id_)
+            gst_pad_remove_probe(pad_, id_);
+        id_ = 0;
+    }
+
+  private:
+    static GstPadProbeReturn probe(GstPad *, GstPadProbeInfo *, gpointer p)
+    {
+        pad_hold *self = static_cast<pad_hold *>(p);
+        std::lock_guard<std::mutex> lock(self->m_);
+        if (self->seen_++ < self->at_)
+            return GST_PAD_PROBE_PASS; // on, and called again for the next buffer
+        self->held_ = true;
+        self->cv_.notify_all();
+        return GST_PAD_PROBE_OK; // held until the probe is removed
+    }
+
+    GstPad *pad_;
+    gulong id_ = 0;
+    const int at_;
+    int seen_ = 0;
+    bool held_ = false;
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+// The test source's raw frame of 256x40 10-bit 4:2:2 at 25 frames a second.
+constexpr size_t budget_raw = 256 * 40 * 2 * 10 / 8, budget_fps = 25;
+constexpr int budget_frames = 6, budget_change_at = 3;
+
+constexpr size_t by_bitrate(size_t kbits)
+{
+    return kbits * 1000 / 8 / budget_fps;
+}
+
+struct budget_change_case {
+    const char *name;
+    const char *settings;         // the encoder's at the start
+    const char *property, *value; // set while playing, before frame budget_change_at
+    size_t before, after;         // the frame budgets either side
+};
+
+std::ostream &operator<<(std::ostream &o, const budget_change_case &c)
+{
+    return o << c.name;
+}
+
+class BudgetChange : public testing::TestWithParam<budget_change_case>
+{
+};
+
+// The rate and the bit rate change while playing, and the frames from the next on are
+// coded to the new budget: never above it, and, the picture being far larger, close to it.
+TEST_P(BudgetChange, AppliesFromTheNextFrame)
+{
+    const budget_change_case c = GetParam();
+    pipeline p(source("I422_10LE", 256, 40, budget_frames) + " ! sorvaneenc name=enc threads=2 " +
+               c.settings + " ! fakesink name=out");
+    frame_catcher caught(p);
+    GstElement *enc = p.element("enc");
+    ASSERT_NE(enc, nullptr);
+    const GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(enc), c.property);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_TRUE(spec->flags & GST_PARAM_MUTABLE_PLAYING) << c.property;
+    {
+        pad_hold hold(enc, "sink", budget_change_at);
+        ASSERT_TRUE(p.start());
+        ASSERT_TRUE(hold.wait());
+        ASSERT_TRUE(p.playing());
+        gst_util_set_object_arg(G_OBJECT(enc), c.property, c.value);
+    }
+    gst_object_unref(enc);
+    const bus_log &l = p.finish();
+    ASSERT_TRUE(l.eos && l.errors.empty()) << l.all();
+    const std::vector<size_t> sizes = caught.sizes();
+    ASSERT_EQ(sizes.size(), static_cast<size_t>(budget_frames));
+    for (int i = 0; i < budget_frames; i++) {
+        const size_t budget = i < budget_change_at ? c.before : c.after;
+        EXPECT_LE(sizes[i], budget) << "frame " << i;
+        EXPECT_GT(sizes[i], budget * 3 / 4) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhilePlaying, BudgetChange,
+    testing::Values(
+        budget_change_case{"rate_down", "rate=0.2", "rate", "0.1", budget_raw / 5, budget_raw / 10},
+        budget_change_case{"rate_up", "rate=0.1", "rate", "0.2", budget_raw / 10, budget_raw / 5},
+        budget_change_case{"bitrate_down", "bitrate=1000", "bitrate", "500", by_bitrate(1000),
+                           by_bitrate(500)},
+        budget_change_case{"rate_to_bitrate", "rate=0.1", "bitrate", "1000", budget_raw / 10,
+                           by_bitrate(1000)},
+        budget_change_case{"bitrate_to_rate", "bitrate=500", "rate", "0.2", by_bitrate(500),
+                           budget_raw / 5},
+        budget_change_case{"bitrate_off", "rate=0.1 bitrate=1000", "bitrate", "0", by_bitrate(1000),
+                           budget_raw / 10}),
+    [](const testing::TestParamInfo<budget_change_case> &i) { return std::string(i.param.name); });
+
+// The application's thread changes the rate while the streaming thread codes: every frame
+// is coded to one of the two budgets, whole.
+TEST(GstEncoder, RateChangesWhileFramesAreCoded)
+{
+    constexpr int frames = 24;
+    constexpr size_t high = budget_raw / 5, low = budget_raw / 10;
+    pipeline p(source("I422_10LE", 256, 40, frames) +
+               " ! sorvaneenc name=enc threads=2 rate=0.2 ! fakesink name=out");
+    frame_catcher caught(p);
+    GstElement *enc = p.element("enc");
+    ASSERT_NE(enc, nullptr);
+    ASSERT_TRUE(p.start());
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int i = 0; !done; i++) {
+            g_object_set(enc, "rate", i % 2 ? 0.2 : 0.1, nullptr);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const bus_log &l = p.finish();
+    done = true;
+    changer.join();
+    gst_object_unref(enc);
+    ASSERT_TRUE(l.eos && l.errors.empty()) << l.all();
+    const std::vector<size_t> sizes = caught.sizes();
+    ASSERT_EQ(sizes.size(), static_cast<size_t>(frames));
+    for (int i = 0; i < frames; i++)
+        EXPECT_TRUE((sizes[i] > low * 3 / 4 && sizes[i] <= low) ||
+                    (sizes[i] > high * 3 / 4 && sizes[i] <= high))
+            << "frame " << i << ": " << sizes[i] << " bytes";
 }
 
 // The frames label BT.601 or BT.709; any other matrix is coded as BT.709 and said so.
@@ -708,6 +883,139 @@ INSTANTIATE_TEST_SUITE_P(
                                 {0, 1, 2, 3},
                                 "holds no frame"}),
     [](const testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
+
+// Coded frames, one buffer each, straight into the decoder as a reader or a depayloader
+// hands them on; decoder holds the decoder's settings.
+bus_log decode_frames(const std::vector<std::string> &frames, const std::string &decoder,
+                      std::vector<picture> &pictures)
+{
+    pipeline p("appsrc name=in format=time caps=video/x-sorvane ! sorvanedec " + decoder +
+               " ! fakesink name=out");
+    frame_catcher caught(p);
+    GstElement *in = p.element("in");
+    if (!in || !p.start()) {
+        if (in)
+            gst_object_unref(in);
+        bus_log l;
+        l.errors.push_back("cannot start");
+        return l;
+    }
+    GstFlowReturn ret;
+    for (size_t i = 0; i < frames.size(); i++) {
+        GstBuffer *b = gst_buffer_new_memdup(frames[i].data(), frames[i].size());
+        GST_BUFFER_PTS(b) = i * GST_SECOND / 25;
+        GST_BUFFER_DURATION(b) = GST_SECOND / 25;
+        g_signal_emit_by_name(in, "push-buffer", b, &ret);
+        gst_buffer_unref(b);
+    }
+    g_signal_emit_by_name(in, "end-of-stream", &ret);
+    gst_object_unref(in);
+    const bus_log l = p.finish();
+    pictures = caught.pictures();
+    return l;
+}
+
+struct decoder_error_case {
+    const char *name;
+    const char *settings;             // the decoder's
+    std::vector<int> headers, slices; // frames damaged there
+    bool ends;                        // else an error stops the stream
+    std::vector<int> shown;           // the frames that come out, in order
+    const char *message;              // part of each warning and of the error
+    size_t warnings;                  // how many warnings carry it
+};
+
+std::ostream &operator<<(std::ostream &o, const decoder_error_case &c)
+{
+    return o << c.name;
+}
+
+class DecoderErrors : public GstElements, public testing::WithParamInterface<decoder_error_case>
+{
+};
+
+// A frame that cannot be decoded is dropped with a warning, as long as no more than
+// max-errors come in a row; one more ends the stream with an error. A frame whose damaged
+// slices are concealed is shown, and is no such error.
+TEST_P(DecoderErrors, CountAgainstMaxErrors)
+{
+    const decoder_error_case c = GetParam();
+    constexpr int frames = 6;
+    run_clean(source("Y42B", 256, damage_height, frames) + " ! filesink location=" + path("raw"));
+    program_encode(path("raw"), path("clean.soq"), "-s 256x32 -f yuv422p --fps 25 -S 8");
+    const std::string soq = slurp(path("clean.soq"));
+    std::vector<std::string> clean_frames;
+    for (const record &r : records_of(soq))
+        clean_frames.push_back(soq.substr(r.offset, r.length));
+    ASSERT_EQ(clean_frames.size(), static_cast<size_t>(frames));
+    std::vector<picture> clean;
+    const bus_log clean_log = decode_frames(clean_frames, "", clean);
+    ASSERT_TRUE(clean_log.eos && clean_log.errors.empty() && clean_log.warnings.empty())
+        << clean_log.all();
+    ASSERT_EQ(clean.size(), static_cast<size_t>(frames));
+
+    std::vector<std::string> damaged = clean_frames;
+    for (int i : c.headers)
+        flip(damaged[i], frame_layout::width + 2);
+    for (int i : c.slices)
+        flip(damaged[i], damage_header + 20);
+    std::vector<picture> got;
+    const bus_log l = decode_frames(damaged, c.settings, got);
+    EXPECT_FALSE(l.stalled);
+    if (c.ends) {
+        EXPECT_TRUE(l.eos && l.errors.empty()) << l.all();
+    } else {
+        EXPECT_FALSE(l.eos);
+        ASSERT_FALSE(l.errors.empty());
+        EXPECT_TRUE(l.errors[0].find(c.message) != std::string::npos) << l.all();
+    }
+    EXPECT_EQ(l.count(l.warnings, c.message), c.warnings) << l.all();
+    ASSERT_EQ(got.size(), c.shown.size()) << l.all();
+    for (size_t i = 0; i < got.size(); i++) {
+        const int frame = c.shown[i];
+        const bool concealed = std::find(c.slices.begin(), c.slices.end(), frame) != c.slices.end();
+        EXPECT_EQ(got[i].pixels == clean[frame].pixels, !concealed) << "picture " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoder, DecoderErrors,
+    testing::Values(
+        decoder_error_case{
+            "headers_by_default", "", {1, 2, 4}, {}, true, {0, 3, 5}, "damaged header", 3},
+        decoder_error_case{"header_with_none_allowed",
+                           "max-errors=0",
+                           {2},
+                           {},
+                           false,
+                           {0, 1},
+                           "damaged header",
+                           0},
+        decoder_error_case{"headers_apart_with_one_allowed",
+                           "max-errors=1",
+                           {1, 3},
+                           {},
+                           true,
+                           {0, 2, 4, 5},
+                           "damaged header",
+                           2},
+        decoder_error_case{"headers_in_a_row_with_one_allowed",
+                           "max-errors=1",
+                           {2, 3},
+                           {},
+                           false,
+                           {0, 1},
+                           "damaged header",
+                           1},
+        decoder_error_case{"slices_with_none_allowed",
+                           "max-errors=0",
+                           {},
+                           {1, 2},
+                           true,
+                           {0, 1, 2, 3, 4, 5},
+                           "damaged slices",
+                           2}),
+    [](const testing::TestParamInfo<decoder_error_case> &i) { return std::string(i.param.name); });
 
 // Damage anywhere past the magic, of any kind, never stops the stream: it ends, every
 // picture shown has the stream's size, and no more come out than went in.
