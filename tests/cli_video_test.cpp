@@ -367,6 +367,38 @@ TEST_F(VideoCommands, ThreadCountDefaultsKeepTheBytes)
     }
 }
 
+// -Q is a floor with every tuning. At a rate that leaves the floor the only limit, a tuned
+// frame takes every finer step it is allowed down to the floor's table, where the default
+// coding quantises each band: it shows the picture as well, in no more bytes (a coarser shift
+// that leaves the same error costs fewer). A -Q past the last table means the last one.
+TEST_F(VideoCommands, QuantFloorHoldsWithEveryTuning)
+{
+    const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim23.png";
+    make_raw("in.yuv", "yuv422p10le", kodak, "256x144", 2);
+    const std::string args = "-i in.yuv -s 256x144 -f yuv422p10 -r 1 ";
+    const struct {
+        const char *quant, *tuning;
+    } cases[] = {
+        {"-Q 5", "--tune psnr"},
+        {"-Q 5", "--tune psnr-fast"},
+        {"-Q 5", "--tune psnr --fixed-slice-budgets"},
+        {"-Q 2", "--tune psnr"},
+        {"-Q 40", "--tune psnr-fast"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.quant) + " " + c.tuning);
+        ASSERT_EQ(encode(args + c.quant + " -o plain.soq").status, 0);
+        ASSERT_EQ(decode("plain.soq", "plain.yuv").status, 0);
+        const run_result e = encode(args + c.quant + " " + c.tuning + " -o tuned.soq");
+        ASSERT_EQ(e.status, 0) << e.err;
+        ASSERT_EQ(decode("tuned.soq", "tuned.yuv").status, 0);
+        const double plain = psnr("in.yuv", "plain.yuv", "yuv422p10le", "256x144");
+        ASSERT_LT(plain, 1e9) << "the floor should be lossy";
+        EXPECT_LE(slurp(path("tuned.soq")).size(), slurp(path("plain.soq")).size());
+        EXPECT_NEAR(psnr("in.yuv", "tuned.yuv", "yuv422p10le", "256x144"), plain, 0.1);
+    }
+}
+
 TEST_F(VideoCommands, EveryKernelSetCodesTheSameFrames)
 {
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim08.png";
