@@ -233,6 +233,12 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                     failed = true;
                 } else if (marker == cli::y4m_marker::damaged) {
                     failed = true;
+                } else if (reader.cut()) {
+                    sorvane_log_printf(SORVANE_LOG_ERROR,
+                                       "%s: the input file was cut short while it was read, at "
+                                       "frame %" PRIu64 ".\n",
+                                       name.c_str(), frames_read);
+                    failed = true;
                 } else if (start.y4m && marker == cli::y4m_marker::frame) {
                     cli::report_cut_y4m_frame(name, frames_read, got, raw.frame_size);
                     failed = true;

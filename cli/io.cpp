@@ -197,6 +197,7 @@ frame_reader::frame_reader(FILE *f, std::string first, size_t keep_mapped)
         return;
     fd_ = fd;
     offset_ = static_cast<uint64_t>(at);
+    start_size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     parts_.resize(max_parts);
     // The first bytes came from this file just before the position: with a mapping they are
     // read again from it, so that every frame keeps its offset in the file.
@@ -350,6 +351,8 @@ size_t frame_reader::read_file(uint8_t *data, size_t n)
             break;
     }
     offset_ += got;
+    if (got < n && !error_ && offset_ < start_size_)
+        cut_ = true;
     return got;
 }
 

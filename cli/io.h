@@ -140,6 +140,12 @@ class frame_reader
     void release_mapped(const uint8_t *data, size_t n);
     // A read failed (not the end of the input).
     bool failed() const;
+    // A read ended before the size the file had at the start: someone cut it short while it
+    // was read.
+    bool cut() const
+    {
+        return cut_;
+    }
 
   private:
     struct part {
@@ -163,6 +169,8 @@ class frame_reader
     first_bytes first_;
     int fd_ = -1;                  // a regular file read by position, or -1
     uint64_t offset_ = 0;          // of the next frame in it
+    uint64_t start_size_ = 0;      // its size at the start
+    bool cut_ = false;             // a read ended short of start_size_
     const uint8_t *map_ = nullptr; // the file as it was at the start, or null
     size_t map_size_ = 0;
     size_t keep_mapped_;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cinttypes>
+#include <cstdio>
 #include <numeric>
 
 #include "io.h"
@@ -40,6 +41,31 @@ bool parse_decimal(std::string_view text, uint64_t max, uint64_t *value)
     }
     *value = v;
     return true;
+}
+
+// Header bytes as messages show them: printable ASCII as it is but for a doubled backslash,
+// tab and carriage return as \t and \r, any other byte as \xHH, so that no control byte
+// reaches the terminal and every byte can be told apart.
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += ch;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 // "N:D" with 32-bit terms.
@@ -117,11 +143,11 @@ bool parse_y4m_header(std::string_view params, const std::string &name, y4m_head
             break;
         default:
             ignored += ignored.empty() ? "" : " ";
-            ignored += token;
+            ignored += escaped(token);
         }
         if (!good) {
-            sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: bad header parameter %.*s.\n",
-                               name.c_str(), static_cast<int>(token.size()), token.data());
+            sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: bad header parameter %s.\n",
+                               name.c_str(), escaped(token).c_str());
             return false;
         }
     }
@@ -142,11 +168,11 @@ bool parse_y4m_header(std::string_view params, const std::string &name, y4m_head
                 "[Y4M]: %s: the header names no layout (C), which means 4:2:0; %s.\n", name.c_str(),
                 coded);
         else if (chroma.substr(0, 3) == "420")
-            sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: C%.*s is 4:2:0; %s.\n", name.c_str(),
-                               static_cast<int>(chroma.size()), chroma.data(), coded);
+            sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: C%s is 4:2:0; %s.\n", name.c_str(),
+                               escaped(chroma).c_str(), coded);
         else
-            sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: unknown layout C%.*s; %s.\n",
-                               name.c_str(), static_cast<int>(chroma.size()), chroma.data(), coded);
+            sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: unknown layout C%s; %s.\n",
+                               name.c_str(), escaped(chroma).c_str(), coded);
         return false;
     }
     if (!raw_size_in_range(h.width, h.height))

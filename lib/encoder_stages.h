@@ -47,6 +47,9 @@ void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_
                            uint16_t *clipped);
 void encoder_apply_clips(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *shifts,
                          const uint16_t *clipped);
+// The finest shift each band may take: with MINIMUM_QUANT, that of the table the search
+// starts at; otherwise 0.
+void encoder_shift_floors(sorvane_encoder_t ll, uint8_t *floors);
 // Squared error in the group's lines per squared unit of error in one sample of each band,
 // through the inverse transform; false when its scratch cannot be had.
 bool encoder_band_gains(sorvane_encoder_t ll, double *gains);

@@ -828,6 +828,16 @@ uint32_t price_codes(sorvane_rate_allocator &ra)
     return total;
 }
 
+// The minimum table, where the search starts, or null without one.
+const sorvane_rate_allocator_quant *floor_table(const sorvane_rate_allocator &ra)
+{
+    if (ra.min_q < 0)
+        return nullptr;
+    const uint32_t last = ra.num_quants - 1;
+    return &ra.quants[static_cast<uint32_t>(ra.min_q) < last ? static_cast<uint32_t>(ra.min_q)
+                                                             : last];
+}
+
 uint32_t walk_bands(const sorvane_rate_allocator &ra)
 {
     uint32_t n = 0;
@@ -887,6 +897,16 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                     error[q] = error[last];
             }
     return !wide;
+}
+
+void shift_floors(sorvane_rate_allocator_t ra, uint8_t *floors)
+{
+    const sorvane_rate_allocator_quant *table = floor_table(*ra);
+    uint32_t e = 0;
+    for (uint32_t c = 0; c < ra->num_components; c++)
+        for (uint32_t n = 0; n < ra->lines; n++)
+            for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++)
+                floors[e] = table ? static_cast<uint8_t>(table->quant[n][c][b]) : 0;
 }
 
 void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts)
@@ -1228,6 +1248,7 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                    double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
                    uint32_t *rates, uint64_t *errors, uint16_t *clipped)
 {
+    const sorvane_rate_allocator_quant *floors = floor_table(*ra);
     uint32_t e = 0;
     for (uint32_t c = 0; c < ra->num_components; c++)
         for (uint32_t n = 0; n < ra->lines; n++)
@@ -1237,7 +1258,9 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                 const uint32_t log2 = band_of(*ra, c, n, b).samples_log2;
                 if (log2 < least_clipped_log2)
                     continue;
-                uint32_t first = around[e] > 0 ? around[e] - 1u : 0u;
+                // A shift finer than the floor is never chosen, so it is not priced clipped.
+                const uint32_t finest = floors ? static_cast<uint32_t>(floors->quant[n][c][b]) : 0;
+                uint32_t first = around[e] > finest ? around[e] - 1u : around[e];
                 if (first < around[e]) {
                     // A finer step that removes little error per byte is not taken even
                     // with the bytes clipping frees, so it is not priced clipped.

@@ -95,6 +95,9 @@ uint32_t group_bands(sorvane_rate_allocator_t ra);
 // of 16).
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
                   uint32_t *rates, uint64_t *errors, int16_t *extremes);
+// The finest shift every band e may take, into floors[e]: with a minimum table, that table's
+// (the last one's past the end of the list, where the search stops too), otherwise 0.
+void shift_floors(sorvane_rate_allocator_t ra, uint8_t *floors);
 // Takes a group's extremes as price_shifts wrote them and sets the shift of every band e to
 // shifts[e], with the widths, total and code_bytes.
 void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts);
@@ -121,10 +124,11 @@ uint64_t clip_precincts_scalar(const int16_t *x, const int16_t *lo, const int16_
                                uint32_t q, uint32_t samples_log2, double per_byte, int16_t *clo,
                                int16_t *chi, uint32_t *clipped);
 // For a priced group with its transform in buffers: for every band e, at around[e] and the
-// shift one finer (unless the step to it removes too little error a byte to be taken), the
-// bytes and error of the band with its precincts clipped at lambda / gains[e] squared error
-// a byte replace the unclipped ones where they are fewer bytes, and bit q of clipped[e] says
-// so; the clipped extremes are kept beside the others.
+// shift one finer (unless that is finer than shift_floors allows or the step to it removes
+// too little error a byte to be taken), the bytes and error of the band with its precincts
+// clipped at lambda / gains[e] squared error a byte replace the unclipped ones where they are
+// fewer bytes, and bit q of clipped[e] says so; the clipped extremes are kept beside the
+// others.
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
                    double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
                    uint32_t *rates, uint64_t *errors, uint16_t *clipped);

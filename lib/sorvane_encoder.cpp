@@ -238,6 +238,11 @@ void encoder_apply_clips(sorvane_encoder_t ll, int16_t *extremes, const uint8_t 
     apply_clips(ll->rate, extremes, shifts, clipped);
 }
 
+void encoder_shift_floors(sorvane_encoder_t ll, uint8_t *floors)
+{
+    shift_floors(ll->rate, floors);
+}
+
 bool encoder_band_gains(sorvane_encoder_t ll, double *gains)
 {
     sorvane_encoder &e = *ll;

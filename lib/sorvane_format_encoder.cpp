@@ -49,6 +49,7 @@ struct frame_state {
     uint32_t group_bands; // bands of a slice
     uint32_t line_bytes;  // a slice's bytes besides its bands: shift nibbles and checksum
     double *gains;        // of each band of a slice
+    uint8_t *floors;      // of each band of a slice: the finest shift it may take
     uint32_t *rates;      // slices × bands × shifts: bytes of each band at each shift
     uint64_t *errors;     // the same: squared error each shift leaves
     uint8_t *hull;        // the same: the shifts on each band's hull, coarsest first
@@ -400,10 +401,10 @@ void place_range(enc_worker &w)
     w.length = at - start;
 }
 
-// Reduces a band's choices to their lower convex hull of bytes against weighted error,
-// cheapest first: each step along it removes less error per byte than the one before, so
-// steps taken by their slope are taken in order within a band.
-void band_hull(frame_state &f, size_t at, double gain)
+// Reduces a band's choices, from the finest shift it may take up, to their lower convex hull
+// of bytes against weighted error, cheapest first: each step along it removes less error per
+// byte than the one before, so steps taken by their slope are taken in order within a band.
+void band_hull(frame_state &f, size_t at, double gain, unsigned finest)
 {
     constexpr unsigned count = sorvane::shift_count;
     const uint32_t *rate = f.rates + at * count;
@@ -412,13 +413,13 @@ void band_hull(frame_state &f, size_t at, double gain)
     double *slope = f.slopes + at * count;
     // Coarse shifts that all quantise the band alike are one choice, the finest of them.
     unsigned top = count - 1;
-    while (top > 0 && rate[top - 1] == rate[top] && error[top - 1] == error[top])
+    while (top > finest && rate[top - 1] == rate[top] && error[top - 1] == error[top])
         top--;
     // The shifts by bytes, then error, then coarser first; usually they come so already.
     uint8_t order[count];
     unsigned points = 0;
     bool sorted = true;
-    for (unsigned q = top + 1; q-- > 0;) {
+    for (unsigned q = top + 1; q-- > finest;) {
         if (q < top && (rate[q] < rate[q + 1] || error[q] > error[q + 1]))
             sorted = false;
         order[points++] = static_cast<uint8_t>(q);
@@ -437,7 +438,7 @@ void band_hull(frame_state &f, size_t at, double gain)
         }
     }
     double d[count];
-    for (unsigned q = 0; q <= top; q++)
+    for (unsigned q = finest; q <= top; q++)
         d[q] = gain * static_cast<double>(error[q]);
     // Whether the step from a to b removes no more error per byte than the one from b to c.
     const auto concave = [&](unsigned a, unsigned b, unsigned c) {
@@ -666,7 +667,7 @@ void code_tuned(enc_worker &w)
         sorvane::encoder_price(w.enc, f.rates + k * per_slice, f.errors + k * per_slice,
                                f.extremes + k * f.slice_extremes);
         for (uint32_t e = 0; e < f.group_bands; e++)
-            band_hull(f, first + e, f.gains[e]);
+            band_hull(f, first + e, f.gains[e], f.floors[e]);
         slice_steps(f, k, worker_buckets(f, &w - f.ranges, 0));
         if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
             continue;
@@ -694,7 +695,7 @@ void code_tuned(enc_worker &w)
                                            f.clipped + first);
             for (uint32_t e = 0; e < f.group_bands; e++)
                 if (f.clipped[first + e])
-                    band_hull(f, first + e, f.gains[e]);
+                    band_hull(f, first + e, f.gains[e], f.floors[e]);
             slice_steps(f, k, worker_buckets(f, &w - f.ranges, 1));
             if (f.clipped_slices.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
                 continue;
@@ -813,6 +814,7 @@ void free_tuned(frame_state &f)
     sorvane_free(f.bands);
     sorvane_free(f.band_store);
     sorvane_free(f.gains);
+    sorvane_free(f.floors);
     sorvane_free(f.rates);
     sorvane_free(f.errors);
     sorvane_free(f.hull);
@@ -833,6 +835,7 @@ void free_tuned(frame_state &f)
     f.bands = nullptr;
     f.band_store = nullptr;
     f.gains = f.slopes = f.step_slope = nullptr;
+    f.floors = nullptr;
     f.rates = f.coded = f.step_bytes = f.step_count = nullptr;
     f.errors = f.slot = f.base_bytes = f.step_total = f.worker_buckets = nullptr;
     f.hull = f.hull_size = f.shifts = nullptr;
@@ -1143,6 +1146,7 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         const size_t choices = size_t{f.slices} * bands * sorvane::shift_count;
         const auto get = [](size_t n, size_t size) { return sorvane_malloc(n * size); };
         f.gains = static_cast<double *>(get(bands, sizeof(double)));
+        f.floors = static_cast<uint8_t *>(get(bands, 1));
         f.rates = static_cast<uint32_t *>(get(choices, sizeof(uint32_t)));
         f.errors = static_cast<uint64_t *>(get(choices, sizeof(uint64_t)));
         f.hull = static_cast<uint8_t *>(get(choices, 1));
@@ -1165,10 +1169,11 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         f.coded = static_cast<uint32_t *>(get(f.slices, sizeof(uint32_t)));
         const bool bands_ok =
             place_band_lines(f, enc->components, enc->opts.width, enc->opts.slice_height);
-        if (!f.gains || !f.rates || !f.errors || !f.hull || !f.slopes || !f.hull_size ||
-            !f.step_slope || !f.step_bytes || !f.step_count || !f.base_bytes || !f.step_total ||
-            !f.worker_buckets || !f.shifts || !f.extremes || !f.clipped || !f.lambda || !f.slot ||
-            !f.coded || !bands_ok || !sorvane::encoder_band_gains(ll, f.gains)) {
+        if (!f.gains || !f.floors || !f.rates || !f.errors || !f.hull || !f.slopes ||
+            !f.hull_size || !f.step_slope || !f.step_bytes || !f.step_count || !f.base_bytes ||
+            !f.step_total || !f.worker_buckets || !f.shifts || !f.extremes || !f.clipped ||
+            !f.lambda || !f.slot || !f.coded || !bands_ok ||
+            !sorvane::encoder_band_gains(ll, f.gains)) {
             free_tuned(f);
             sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
             return false;
@@ -1189,6 +1194,7 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
                 for (uint32_t b = 0; b <= levels[n]; b++)
                     f.gains[e++] *= weight[c];
         }
+        sorvane::encoder_shift_floors(ll, f.floors);
         f.group_bands = bands;
         f.line_bytes = static_cast<uint32_t>(sorvane_encoder_line_overhead(ll)) + 4;
     }

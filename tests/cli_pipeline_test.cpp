@@ -340,6 +340,7 @@ TEST_F(FrameReader, MappedFileGivesItsBytesInOrder)
     EXPECT_EQ(std::memcmp(v, bytes.data() + bytes.size() - rest, rest), 0);
     EXPECT_EQ(read(r, 1), "");
     EXPECT_FALSE(r.failed());
+    EXPECT_FALSE(r.cut()) << "the file ends where it ended at the start";
     // Giving back pages drops the mapping's own only: a copy elsewhere keeps its bytes.
     r.release_mapped(v, rest);
     EXPECT_EQ(std::memcmp(v, bytes.data() + bytes.size() - rest, rest), 0);
@@ -426,18 +427,27 @@ TEST_F(FrameReader, FileChangedAfterTheStartIsReadAsItIsNow)
         EXPECT_NE(r.take_mapped(bytes.size(), 64), nullptr);
         EXPECT_EQ(r.take_mapped(block, 64), nullptr);
         EXPECT_EQ(read(r, 2 * block), more);
+        EXPECT_FALSE(r.cut());
     }
-    write_file(bytes);
-    {
-        // Cut short: the pages past the new end are not touched, and the frame is short.
+    // Cut short inside a frame or where one starts: the pages past the new end are not
+    // touched, the frame is short, and the reader says that the file was cut.
+    const struct {
+        const char *name;
+        size_t size;
+    } cuts[] = {{"inside the second frame", block + 100}, {"where the second frame starts", block}};
+    for (const auto &c : cuts) {
+        SCOPED_TRACE(c.name);
+        write_file(bytes);
         std::string first;
         cli::file f = open_after(0, &first);
         cli::frame_reader r(f.get(), first);
-        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(block + 100)), 0);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
         EXPECT_NE(r.take_mapped(block, 64), nullptr);
+        EXPECT_FALSE(r.cut());
         EXPECT_EQ(r.take_mapped(block, 64), nullptr);
-        EXPECT_EQ(read(r, block), bytes.substr(block, 100));
+        EXPECT_EQ(read(r, block), bytes.substr(block, c.size - block));
         EXPECT_FALSE(r.failed());
+        EXPECT_TRUE(r.cut());
     }
 }
 
@@ -474,6 +484,7 @@ TEST_F(FrameReader, PipeIsReadThroughTheStream)
         EXPECT_EQ(r.take_mapped(16, 1), nullptr);
         EXPECT_EQ(read(r, bytes.size() + 1), bytes);
         EXPECT_FALSE(r.failed());
+        EXPECT_FALSE(r.cut());
     }
     EXPECT_EQ(pclose(p), 0);
 }

@@ -138,6 +138,50 @@ TEST_F(VideoCommands, LargeFramesFromAFileMatchAPipe)
     EXPECT_TRUE(slurp(path("out.yuv")) == frames);
 }
 
+// An input file cut short while encode reads it ends the run with a message and status 1,
+// after the whole frames before the cut. The output is a pipe that is read only once the
+// file is cut, so the program is held writing the first record until then, with no frame
+// past the second read.
+TEST_F(VideoCommands, InputCutUnderARunIsAnError)
+{
+    constexpr size_t count = 6, kept = 3;
+    make_raw("frames.yuv", "yuv422p10le", "testsrc2", "1024x576", count);
+    const std::string frames = slurp(path("frames.yuv"));
+    ASSERT_EQ(frames.size(), count * 1024 * 576 * 4);
+    const size_t frame = frames.size() / count;
+    const std::string header = "YUV4MPEG2 W1024 H576 F25:1 C422p10\n", marker = "FRAME\n";
+    std::string y4m = header;
+    for (size_t k = 0; k < count; k++)
+        y4m += marker + frames.substr(k * frame, frame);
+    const struct {
+        const char *name;
+        const std::string &input;
+        size_t size;
+        const char *args;
+    } cases[] = {
+        {"raw, where a frame starts", frames, kept * frame, " -s 1024x576 -f yuv422p10"},
+        {"raw, inside a frame", frames, kept * frame + 1000, " -s 1024x576 -f yuv422p10"},
+        {"y4m, where a frame starts", y4m, header.size() + kept * (marker.size() + frame), ""},
+    };
+    ASSERT_EQ(run("mkfifo out.fifo").status, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(path("in"), c.input);
+        const run_result r = run("timeout 300 bash -c '" + sorvane() +
+                                 " encode -q -i in -o out.fifo -r 0.5" + c.args +
+                                 " & exec 3<out.fifo; dd bs=4 count=1 status=none <&3 >out.soq; "
+                                 "truncate -s " +
+                                 std::to_string(c.size) + " in; cat <&3 >>out.soq; wait $!'");
+        EXPECT_EQ(r.status, 1);
+        const std::string message =
+            "[ERROR] in: the input file was cut short while it was read, at frame " +
+            std::to_string(kept) + ".\n";
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        ASSERT_EQ(decode("out.soq", "out.yuv").status, 0);
+        EXPECT_EQ(slurp(path("out.yuv")).size(), kept * frame);
+    }
+}
+
 TEST_F(VideoCommands, ContainerEdges)
 {
     make_raw("one.yuv", "yuv444p", "testsrc2", "128x64", 1);
@@ -364,6 +408,38 @@ TEST_F(VideoCommands, ThreadCountDefaultsKeepTheBytes)
         if (!c.same_as.empty()) {
             EXPECT_TRUE(slurp(path(c.output)) == slurp(path(c.same_as))) << c.command;
         }
+    }
+}
+
+// -Q is a floor with every tuning. At a rate that leaves the floor the only limit, a tuned
+// frame takes every finer step it is allowed down to the floor's table, where the default
+// coding quantises each band: it shows the picture as well, in no more bytes (a coarser shift
+// that leaves the same error costs fewer). A -Q past the last table means the last one.
+TEST_F(VideoCommands, QuantFloorHoldsWithEveryTuning)
+{
+    const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim23.png";
+    make_raw("in.yuv", "yuv422p10le", kodak, "256x144", 2);
+    const std::string args = "-i in.yuv -s 256x144 -f yuv422p10 -r 1 ";
+    const struct {
+        const char *quant, *tuning;
+    } cases[] = {
+        {"-Q 5", "--tune psnr"},
+        {"-Q 5", "--tune psnr-fast"},
+        {"-Q 5", "--tune psnr --fixed-slice-budgets"},
+        {"-Q 2", "--tune psnr"},
+        {"-Q 40", "--tune psnr-fast"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.quant) + " " + c.tuning);
+        ASSERT_EQ(encode(args + c.quant + " -o plain.soq").status, 0);
+        ASSERT_EQ(decode("plain.soq", "plain.yuv").status, 0);
+        const run_result e = encode(args + c.quant + " " + c.tuning + " -o tuned.soq");
+        ASSERT_EQ(e.status, 0) << e.err;
+        ASSERT_EQ(decode("tuned.soq", "tuned.yuv").status, 0);
+        const double plain = psnr("in.yuv", "plain.yuv", "yuv422p10le", "256x144");
+        ASSERT_LT(plain, 1e9) << "the floor should be lossy";
+        EXPECT_LE(slurp(path("tuned.soq")).size(), slurp(path("plain.soq")).size());
+        EXPECT_NEAR(psnr("in.yuv", "tuned.yuv", "yuv422p10le", "256x144"), plain, 0.1);
     }
 }
 

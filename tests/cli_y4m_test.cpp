@@ -161,6 +161,13 @@ TEST_F(Y4m, BadStreamsKeepTheWholeFramesBefore)
         {"YUV4MPEG2 W64 H16 C420jpeg\n" + y4m_frames(1), "C420jpeg is 4:2:0; the codec codes", 0},
         {"YUV4MPEG2 W64 H16 C420p10\n" + y4m_frames(1), "C420p10 is 4:2:0; the codec codes", 0},
         {"YUV4MPEG2 W64 H16 Cmono\n" + y4m_frames(1), "unknown layout Cmono; the codec codes", 0},
+        // Bytes that are not printable are shown escaped.
+        {"YUV4MPEG2 W64 H16 C422\r\n" + y4m_frames(1), "unknown layout C422\\r; the codec codes",
+         0},
+        {"YUV4MPEG2 W64 H16 C4\\4\xff\n" + y4m_frames(1), "unknown layout C4\\\\4\\xff; the", 0},
+        {"YUV4MPEG2 W64 H16 C420\t\n" + y4m_frames(1), "C420\\t is 4:2:0; the codec codes", 0},
+        {"YUV4MPEG2 W64\x1b[2J H16 C444\n" + y4m_frames(1), "bad header parameter W64\\x1b[2J.\n",
+         0},
         {"YUV4MPEG2 W64 H16 C444 F25\n" + y4m_frames(1), "bad header parameter F25.\n", 0},
         {"YUV4MPEG2 W64 H16 C444 F25:0\n" + y4m_frames(1), "bad header parameter F25:0.\n", 0},
         {"YUV4MPEG2 W64 H16 C444 A1:\n" + y4m_frames(1), "bad header parameter A1:.\n", 0},
@@ -262,6 +269,8 @@ TEST_F(Y4m, HeaderNotesThatCannotBeKeptAreWarnings)
         {"A70000:1", "the frames cannot carry the aspect ratio 70000:1", "A1:1"},
         {"XCOLORRANGE=FULL", "full-range samples (XCOLORRANGE=FULL) are coded as they are", "A1:1"},
         {"Z1 Q2", "ignoring header parameters Z1 Q2.\n", "A1:1"},
+        {"Z1 \x01 Q\t2", "ignoring header parameters Z1 \\x01 Q\\t2.\n", "A1:1"},
+        {std::string("\0", 1), "ignoring header parameters \\x00.\n", "A1:1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.params);

@@ -25,6 +25,8 @@ typedef struct sorvane_format_encoder_options {
     sorvane_format_ratio sample_aspect_ratio;
     sorvane_format_ratio frame_rate;
     sorvane_encoder_rate_allocation_style rate_control;
+    /* With MINIMUM_QUANT, under every tuning: no band is quantised finer than table q (the
+     * last table when q is past the end) gives it. */
     unsigned q;
     unsigned filter; /* slice-boundary filter level 0 to 3 */
 } sorvane_format_encoder_options;
