@@ -253,11 +253,18 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
             failed = true;
             return cli::frame_read::end;
         }
-        if (got == record_source::result::end)
-            return cli::frame_read::end;
-        // A cut record is the last: it is left out, as a frame cannot be told from its part.
-        if (step.damage & SORVANE_CONTAINER_DAMAGED_CUT) {
-            note_truncated(step.record);
+        // The input ends: where it was meant to, or where someone cut the file during the run.
+        if (got == record_source::result::end || (step.damage & SORVANE_CONTAINER_DAMAGED_CUT)) {
+            // A cut record is the last: it is left out, as a frame cannot be told from its part.
+            if (got != record_source::result::end)
+                note_truncated(step.record);
+            if (reader.cut()) {
+                sorvane_log_printf(SORVANE_LOG_ERROR,
+                                   "The input file was cut short while it was read, at record "
+                                   "%" PRIu64 ".\n",
+                                   step.record);
+                failed = true;
+            }
             return cli::frame_read::end;
         }
         // A damaged frame header alone the decoder reports, as it does any header it refuses.

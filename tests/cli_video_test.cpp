@@ -180,6 +180,27 @@ TEST_F(VideoCommands, InputCutUnderARunIsAnError)
         ASSERT_EQ(decode("out.soq", "out.yuv").status, 0);
         EXPECT_EQ(slurp(path("out.yuv")).size(), kept * frame);
     }
+
+    // The same for decode, its container cut where a record starts.
+    ASSERT_EQ(encode("-q -i frames.yuv -o whole.soq -r 0.5 -s 1024x576 -f yuv422p10").status, 0);
+    const std::string soq = slurp(path("whole.soq"));
+    size_t cut_at = 4;
+    for (size_t k = 0; k < kept; k++)
+        cut_at +=
+            4 +
+            (static_cast<uint8_t>(soq[cut_at]) << 24 | static_cast<uint8_t>(soq[cut_at + 1]) << 16 |
+             static_cast<uint8_t>(soq[cut_at + 2]) << 8 | static_cast<uint8_t>(soq[cut_at + 3]));
+    spit(path("in.soq"), soq);
+    const run_result d = run("timeout 300 bash -c '" + sorvane() +
+                             " decode -q -t 2 -i in.soq -o out.fifo & exec 3<out.fifo; dd bs=4 "
+                             "count=1 status=none <&3 >out.yuv; truncate -s " +
+                             std::to_string(cut_at) + " in.soq; cat <&3 >>out.yuv; wait $!'");
+    EXPECT_EQ(d.status, 1);
+    EXPECT_NE(d.err.find("[ERROR] The input file was cut short while it was read, at record " +
+                         std::to_string(kept) + ".\n"),
+              std::string::npos)
+        << d.err;
+    EXPECT_TRUE(slurp(path("out.yuv")) == frames.substr(0, kept * frame));
 }
 
 TEST_F(VideoCommands, ContainerEdges)
