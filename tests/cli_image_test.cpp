@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli_test_util.h"
+#include "testdata_skip.h"
 
 namespace
 {
@@ -20,6 +21,7 @@ class ImageCommands : public sorvane_test::scratch_dir
 
 TEST_F(ImageCommands, TestCommandRunsTheSelfTestsThenTheImages)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     ASSERT_EQ(run("mkdir out err").status, 0);
     const run_result r = run(sorvane() + " test -p out -e err -o k.soq -S 8 -r 0.25 " + kodak);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -53,6 +55,7 @@ TEST_F(ImageCommands, TestCommandRunsTheSelfTestsThenTheImages)
 
 TEST_F(ImageCommands, TestCommandNamesAndCounts)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     ASSERT_EQ(run("mkdir o 'we\\\\ird' && cp " + kodak + " 'we\\\\ird/pic.one.png'").status, 0);
     // The base name follows the later of a slash and a backslash; the last dot ends it.
     const run_result r =
@@ -81,6 +84,7 @@ TEST_F(ImageCommands, TestCommandNamesAndCounts)
 // A frame that could not be coded leaves no report, picture or record behind.
 TEST_F(ImageCommands, TestCommandWritesNothingFromAnUncodedFrame)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     const std::string small = std::string(SORVANE_TESTDATA) + "/pngsuite/basn2c16.png"; // 32 x 32
     const struct {
         const char *args, *message;
@@ -122,6 +126,7 @@ TEST_F(ImageCommands, TestCommandWritesNothingFromAnUncodedFrame)
 
 TEST_F(ImageCommands, TestCommandTakesBothSliceHeightSpellings)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     ASSERT_EQ(run("mkdir o").status, 0);
     for (const char *option : {"-S", "--slice-height", "--slice_height"}) {
         const run_result r = run(sorvane() + " test -p o -r 0.25 " + option + " 4 " + kodak);
@@ -134,6 +139,7 @@ TEST_F(ImageCommands, TestCommandTakesBothSliceHeightSpellings)
 
 TEST_F(ImageCommands, PsnrOfTwoImages)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     const run_result same = run(sorvane() + " psnr " + kodak + " " + kodak);
     EXPECT_EQ(same.status, 0);
     EXPECT_EQ(same.out, "PSNR (dB) || R: inf, G: inf, B: inf\n");
@@ -352,6 +358,7 @@ TEST_F(ImageCommands, UndefinedResultsReadNotAvailable)
 // Results that cannot be written are a failure, not a silent success.
 TEST_F(ImageCommands, ResultsToAFullDiskFail)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     sorvane_test::spit(path("a.yuv"), std::string(4 * 4 * 3, '\x80'));
     const std::string commands[] = {
         "psnr " + kodak + " " + kodak,
@@ -369,6 +376,7 @@ TEST_F(ImageCommands, ResultsToAFullDiskFail)
 // Kernel sets are announced by the commands that code, not by loading images.
 TEST_F(ImageCommands, PsnrDoesNotAnnounceKernels)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     sorvane_test::spit(path("a.yuv"), std::string(128 * 8 * 3, '\x80'));
     const run_result coding = run(sorvane() + " encode -q -s 128x8 -f yuv444p -i a.yuv -o a.soq");
     ASSERT_EQ(coding.status, 0) << coding.err;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli_test_util.h"
+#include "testdata_skip.h"
 
 namespace
 {
@@ -66,6 +67,7 @@ class VideoCommands : public sorvane_test::scratch_dir
 
 TEST_F(VideoCommands, EveryFormatIsLosslessAtFullRate)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim23.png";
     for (const auto &f : formats) {
         for (const char *matrix : {"", " -m bt601"}) {
@@ -85,6 +87,7 @@ TEST_F(VideoCommands, EveryFormatIsLosslessAtFullRate)
 
 TEST_F(VideoCommands, QualityRisesWithRate)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim05.png";
     for (const char *pix : {"yuv422p10le", "gbrp"}) {
         SCOPED_TRACE(pix);
@@ -438,6 +441,7 @@ TEST_F(VideoCommands, ThreadCountDefaultsKeepTheBytes)
 // that leaves the same error costs fewer). A -Q past the last table means the last one.
 TEST_F(VideoCommands, QuantFloorHoldsWithEveryTuning)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim23.png";
     make_raw("in.yuv", "yuv422p10le", kodak, "256x144", 2);
     const std::string args = "-i in.yuv -s 256x144 -f yuv422p10 -r 1 ";
@@ -466,6 +470,7 @@ TEST_F(VideoCommands, QuantFloorHoldsWithEveryTuning)
 
 TEST_F(VideoCommands, EveryKernelSetCodesTheSameFrames)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim08.png";
     const char *sets[] = {"unset", "mmx2", "sse2", "ssse3", "sse4", "none"};
     auto with = [](const std::string &set) {

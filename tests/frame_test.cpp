@@ -15,6 +15,7 @@
 #include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/sorvane_format_encoder.h"
 #include "test_util.h"
+#include "testdata_skip.h"
 
 namespace
 {
@@ -1085,6 +1086,7 @@ bytes encode_tuned(const sorvane_format_encoder_options &o, const picture &pic, 
 // equal share.
 TEST(FrameTuning, FramesFitDecodeAndDoNotDependOnThreads)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA_DIR);
     const picture pic = photograph("kodim23.png");
     const size_t raw = size_t{pic.width} * pic.height * 30 / 8;
     const struct {
@@ -1140,6 +1142,7 @@ TEST(FrameTuning, FramesFitDecodeAndDoNotDependOnThreads)
 // codes as it would alone.
 TEST(FrameTuning, AFrameCodesAsIfAloneAfterAnother)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA_DIR);
     const picture easy = photograph("kodim23.png");
     picture hard(easy.format, easy.width, easy.height);
     std::mt19937 rng(11);

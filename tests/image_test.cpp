@@ -10,6 +10,7 @@
 #include "sorvane/image.h"
 #include "sorvane/kpng.h"
 #include "sorvane/memory.h"
+#include "testdata_skip.h"
 
 namespace
 {
@@ -401,6 +402,7 @@ TEST(ComponentSsim, WindowsAtStepFourMatchTheTextbookForm)
 
 TEST(ComponentSsim, PhotographPlanes)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA_DIR);
     uint32_t *px;
     uint32_t w, h;
     ASSERT_TRUE(sorvane_kpng_load_image_a2bgr10(sorvane_test::testdata("kodak/kodim05.png").c_str(),
@@ -457,6 +459,7 @@ TEST(ImageFiles, ExtensionSelectsTheReader)
 
 TEST(ImageFiles, PlanarRoundTripKeepsTheReaderPixels)
 {
+    SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA_DIR);
     sorvane_test::temp_dir dir;
     const std::string kodak = sorvane_test::testdata("kodak/kodim03.png");
     sorvane_rgb_image direct, again;

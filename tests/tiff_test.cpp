@@ -9,6 +9,7 @@
 #include "sorvane/memory.h"
 #include "sorvane/tiff.h"
 #include "test_util.h"
+#include "testdata_skip.h"
 
 namespace
 {
@@ -67,6 +68,7 @@ class TiffFromPhotograph : public ::testing::Test
 
     void SetUp() override
     {
+        SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA_DIR);
         ASSERT_TRUE(sorvane_test::have_tool("convert") && sorvane_test::have_tool("tiffcp") &&
                     sorvane_test::have_tool("tiffinfo"));
         png = dir.file("crop.png");
