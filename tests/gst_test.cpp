@@ -634,8 +634,9 @@ TEST_P(Damage, IsReportedAndTheRestPlays)
     std::string soq = slurp(path("clean.soq"));
     c.damage(soq, records_of(soq));
     spit(path("damaged.soq"), soq);
-    // Read whole, and in pieces smaller than a record's head, which the reader puts together.
-    for (const std::string blocks : {"", " blocksize=7"}) {
+    // Pulled from the file, and pushed in pieces smaller than a record's head, which the
+    // reader puts together.
+    for (const std::string blocks : {"", " blocksize=7 ! queue"}) {
         SCOPED_TRACE("filesrc" + blocks);
         bus_log log;
         const std::vector<picture> got =
@@ -694,19 +695,19 @@ INSTANTIATE_TEST_SUITE_P(
                                     set_length(s, r[1], r[1].length + s.size());
                                 },
                                 {0, 1, 2, 3},
-                                "claims"},
+                                "its frame header says"},
                     damage_case{"length_too_small",
                                 [](std::string &s, const std::vector<record> &r) {
                                     set_length(s, r[1], r[1].length / 2);
                                 },
-                                {0, -1, 2, 3},
-                                "holds no frame"},
+                                {0, 1, 2, 3},
+                                "its frame header says"},
                     damage_case{"junk_between_records",
                                 [](std::string &s, const std::vector<record> &r) {
                                     s.insert(r[2].offset - record_length_size, "junk!");
                                 },
                                 {0, 1, 2, 3},
-                                "holds no frame"}),
+                                "5 bytes that hold no record"}),
     [](const testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
 
 // Damage anywhere past the magic, of any kind, never stops the stream: it ends, every
