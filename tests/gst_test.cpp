@@ -13,10 +13,12 @@ extern "C" int __sanitizer_get_ownership(const volatile void *p);
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <random>
@@ -106,6 +108,10 @@ class pipeline
     {
         return p_ ? gst_bin_get_by_name(GST_BIN(p_), name) : nullptr;
     }
+    GstElement *get() const
+    {
+        return p_;
+    }
     bool start()
     {
         return p_ && gst_element_set_state(p_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
@@ -174,6 +180,8 @@ class frame_catcher
   public:
     explicit frame_catcher(pipeline &p)
     {
+        // Taken by a streaming thread that may run already, as after a preroll.
+        std::lock_guard<std::mutex> lock(m_);
         GstElement *sink = p.element("out");
         if (!sink)
             return;
@@ -773,6 +781,268 @@ TEST_F(GstElements, PictureSizeChangesWithinAStream)
                                         " ! sorvanedemux ! sorvanedec ! fakesink name=out"),
                          want);
 }
+
+// The container reader as GStreamer users meet it: duration and seeks, a flush, a source that
+// pushes as it goes, timing fields no writer gives, a long run of junk.
+
+constexpr GstClockTime frame_time = GST_SECOND / 25;
+constexpr GstClockTime wait_limit = GST_SECOND * 60;
+
+// The first container reader inside a bin, or null.
+GstElement *demuxer_in(GstElement *bin)
+{
+    GstIterator *it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(bin), "sorvanedemux");
+    GValue v = G_VALUE_INIT;
+    GstElement *found = nullptr;
+    if (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+        found = GST_ELEMENT(g_value_dup_object(&v));
+        g_value_unset(&v);
+    }
+    gst_iterator_free(it);
+    return found;
+}
+
+// What leaves a container reader, whose reference it takes: its buffers since the last
+// flush, whether a segment came before the first of them, and its caps events. The record
+// outlives the watch while the probe may still run.
+class demux_watch
+{
+  public:
+    struct out {
+        GstClockTime pts;
+        size_t size;
+        bool delta;
+    };
+    explicit demux_watch(GstElement *demux)
+        : seen_(std::make_shared<seen>()),
+          pad_(demux ? gst_element_get_static_pad(demux, "src") : nullptr)
+    {
+        if (demux)
+            gst_object_unref(demux);
+        if (!pad_)
+            return;
+        // Taken by a streaming thread that may run already, as after a preroll.
+        std::lock_guard<std::mutex> lock(seen_->m);
+        id_ = gst_pad_add_probe(pad_,
+                                static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                             GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                             GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                                &demux_watch::probe, new std::shared_ptr<seen>(seen_),
+                                [](gpointer p) { delete static_cast<std::shared_ptr<seen> *>(p); });
+    }
+    ~demux_watch()
+    {
+        if (pad_) {
+            gst_pad_remove_probe(pad_, id_);
+            gst_object_unref(pad_);
+        }
+    }
+    demux_watch(const demux_watch &) = delete;
+    demux_watch &operator=(const demux_watch &) = delete;
+
+    bool watching() const
+    {
+        return pad_ != nullptr;
+    }
+    std::vector<out> buffers() const
+    {
+        std::lock_guard<std::mutex> lock(seen_->m);
+        return seen_->outs;
+    }
+    bool segment_first() const
+    {
+        std::lock_guard<std::mutex> lock(seen_->m);
+        return seen_->segment_first;
+    }
+    // The caps events so far and the last caps, as text.
+    int caps_events() const
+    {
+        std::lock_guard<std::mutex> lock(seen_->m);
+        return seen_->caps_events;
+    }
+    std::string caps() const
+    {
+        std::lock_guard<std::mutex> lock(seen_->m);
+        return seen_->caps;
+    }
+
+  private:
+    struct seen {
+        std::mutex m;
+        std::vector<out> outs;
+        bool segment = false, segment_first = false;
+        int caps_events = 0;
+        std::string caps;
+    };
+    static GstPadProbeReturn probe(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        seen &s = **static_cast<std::shared_ptr<seen> *>(data);
+        std::lock_guard<std::mutex> lock(s.m);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (s.outs.empty())
+                s.segment_first = s.segment;
+            s.outs.push_back({GST_BUFFER_PTS(b), gst_buffer_get_size(b),
+                              GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT) != 0});
+            return GST_PAD_PROBE_OK;
+        }
+        GstEvent *e = GST_PAD_PROBE_INFO_EVENT(info);
+        if (!e)
+            return GST_PAD_PROBE_OK;
+        switch (GST_EVENT_TYPE(e)) {
+        case GST_EVENT_FLUSH_STOP:
+            s.outs.clear();
+            s.segment = false;
+            break;
+        case GST_EVENT_SEGMENT:
+            s.segment = true;
+            break;
+        case GST_EVENT_CAPS: {
+            GstCaps *caps;
+            gst_event_parse_caps(e, &caps);
+            gchar *text = gst_caps_to_string(caps);
+            s.caps = text;
+            g_free(text);
+            s.caps_events++;
+            break;
+        }
+        default:
+            break;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    std::shared_ptr<seen> seen_;
+    GstPad *pad_;
+    gulong id_ = 0;
+};
+
+// Brings a pipeline to PAUSED, its first picture at the sink.
+bool preroll(GstElement *top)
+{
+    return top && gst_element_set_state(top, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE &&
+           gst_element_get_state(top, nullptr, nullptr, wait_limit) == GST_STATE_CHANGE_SUCCESS;
+}
+
+// A flushing seek, done once the pipeline has prerolled again.
+bool seek(GstElement *top, GstFormat format, GstSeekFlags flags, gint64 at)
+{
+    return gst_element_seek_simple(top, format,
+                                   static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | flags), at) &&
+           gst_element_get_state(top, nullptr, nullptr, wait_limit) == GST_STATE_CHANGE_SUCCESS;
+}
+
+std::string with_file(std::string description, const std::string &file)
+{
+    const size_t at = description.find("FILE");
+    return at == std::string::npos ? description : description.replace(at, 4, file);
+}
+
+constexpr int seek_frames = 50;
+
+class ContainerReader : public GstElements
+{
+  protected:
+    // Writes seek_frames frames that code without loss, of differing sizes, at 25 per second;
+    // the pictures they hold.
+    std::vector<picture> write_frames(const std::string &file)
+    {
+        const std::string src = source("Y42B", 256, 32, seek_frames);
+        run_clean(src + " ! sorvaneenc rate=1.0 ! sorvanemux ! filesink location=" + file);
+        return catch_pictures(src + " ! fakesink name=out");
+    }
+};
+
+struct seek_case {
+    const char *name;
+    const char *reader;  // FILE stands for the file's path
+    GstSeekFlags flags;  // beyond the flush
+    GstClockTime target; // the time sought
+    int damaged;         // a record whose length is set to one no frame has, or -1
+};
+
+std::ostream &operator<<(std::ostream &o, const seek_case &c)
+{
+    return o << c.name;
+}
+
+class Seeking : public ContainerReader, public testing::WithParamInterface<seek_case>
+{
+};
+
+// The duration is the frames' and a seek lands on the frame that holds the time sought: its
+// time is exact and its picture the source's, and the frames after it follow, every one a
+// sync point, without a damage warning.
+TEST_P(Seeking, LandsOnTheFrameThatHoldsTheTime)
+{
+    const seek_case c = GetParam();
+    const std::vector<picture> want = write_frames(path("x.soq"));
+    ASSERT_EQ(want.size(), static_cast<size_t>(seek_frames));
+    std::string soq = slurp(path("x.soq"));
+    const std::vector<record> r = records_of(soq);
+    ASSERT_EQ(r.size(), static_cast<size_t>(seek_frames));
+    // Positions estimated from the bytes per frame would miss frames of differing sizes.
+    ASSERT_TRUE(
+        std::any_of(r.begin(), r.end(), [&](const record &x) { return x.length != r[0].length; }));
+    if (c.damaged >= 0) {
+        set_length(soq, r[c.damaged], 0xfffffff0);
+        spit(path("x.soq"), soq);
+    }
+
+    pipeline p(with_file(c.reader, path("x.soq")));
+    ASSERT_TRUE(preroll(p.get()));
+    if (c.damaged < 0) {
+        gint64 duration = -1;
+        EXPECT_TRUE(gst_element_query_duration(p.get(), GST_FORMAT_TIME, &duration));
+        EXPECT_EQ(duration, static_cast<gint64>(seek_frames * frame_time));
+    }
+    demux_watch watch(demuxer_in(p.get()));
+    ASSERT_TRUE(watch.watching());
+    ASSERT_TRUE(seek(p.get(), GST_FORMAT_TIME, c.flags, static_cast<gint64>(c.target)));
+    frame_catcher caught(p);
+    const bus_log &l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << l.all();
+    if (c.damaged < 0)
+        EXPECT_TRUE(l.warnings.empty()) << l.all();
+    else
+        // Counted in the stream, though the reader started over at the frame sought.
+        EXPECT_TRUE(l.mentions(l.warnings, "record " + std::to_string(c.damaged) + " says"))
+            << l.all();
+
+    const size_t first = c.target / frame_time;
+    const std::vector<demux_watch::out> out = watch.buffers();
+    ASSERT_EQ(out.size(), seek_frames - first);
+    EXPECT_TRUE(watch.segment_first());
+    for (size_t i = 0; i < out.size(); i++) {
+        EXPECT_EQ(out[i].pts, (first + i) * frame_time) << "frame " << first + i;
+        EXPECT_EQ(out[i].size, r[first + i].length) << "frame " << first + i;
+        EXPECT_FALSE(out[i].delta) << "frame " << first + i;
+    }
+    expect_same_pictures(
+        caught.pictures(),
+        std::vector<picture>(want.begin() + static_cast<std::ptrdiff_t>(first), want.end()));
+}
+
+constexpr const char *demux_and_decode =
+    "filesrc location=FILE ! sorvanedemux ! sorvanedec ! fakesink name=out";
+constexpr const char *played =
+    "playbin flags=video uri=file://FILE video-sink=\"fakesink name=out\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Container, Seeking,
+    testing::Values(
+        seek_case{"inside_a_frame", demux_and_decode, GST_SEEK_FLAG_NONE, 1010 * GST_MSECOND, -1},
+        seek_case{"inside_a_frame_accurate", demux_and_decode, GST_SEEK_FLAG_ACCURATE,
+                  1010 * GST_MSECOND, -1},
+        seek_case{"at_a_frame_start_key_unit", demux_and_decode, GST_SEEK_FLAG_KEY_UNIT,
+                  13 * frame_time, -1},
+        seek_case{"last_frame", demux_and_decode, GST_SEEK_FLAG_ACCURATE, 1999 * GST_MSECOND, -1},
+        seek_case{"playbin", played, GST_SEEK_FLAG_NONE, 1010 * GST_MSECOND, -1},
+        seek_case{"playbin_accurate", played, GST_SEEK_FLAG_ACCURATE, 1390 * GST_MSECOND, -1},
+        // Before a record that is not sure, which the index stops at, seeks stay exact.
+        seek_case{"before_damage", demux_and_decode, GST_SEEK_FLAG_ACCURATE, 610 * GST_MSECOND,
+                  30}),
+    [](const testing::TestParamInfo<seek_case> &i) { return std::string(i.param.name); });
 
 } // namespace
 
