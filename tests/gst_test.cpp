@@ -1044,6 +1044,72 @@ INSTANTIATE_TEST_SUITE_P(
                   30}),
     [](const testing::TestParamInfo<seek_case> &i) { return std::string(i.param.name); });
 
+struct restart_case {
+    const char *name;
+    const char *reader; // FILE stands for the file's path
+    GstFormat format;
+    int record; // a time seek goes to its frame, a byte seek into the middle of it
+};
+
+std::ostream &operator<<(std::ostream &o, const restart_case &c)
+{
+    return o << c.name;
+}
+
+class Restart : public ContainerReader, public testing::WithParamInterface<restart_case>
+{
+};
+
+// After a flushing seek the reader starts over where the bytes now come from: a new segment
+// goes first, the magic read again is no damage, and the frames are timed from where they
+// are; bytes from inside a record are skipped to the next frame without a warning.
+TEST_P(Restart, AfterAFlushTheReaderStartsOver)
+{
+    const restart_case c = GetParam();
+    ASSERT_EQ(write_frames(path("x.soq")).size(), static_cast<size_t>(seek_frames));
+    const std::vector<record> r = records_of(slurp(path("x.soq")));
+    ASSERT_EQ(r.size(), static_cast<size_t>(seek_frames));
+    pipeline p(with_file(c.reader, path("x.soq")));
+    demux_watch watch(p.element("d"));
+    ASSERT_TRUE(watch.watching());
+    ASSERT_TRUE(preroll(p.get()));
+    ASSERT_FALSE(watch.buffers().empty());
+    const bool bytes = c.format == GST_FORMAT_BYTES;
+    const gint64 at = bytes ? static_cast<gint64>(r[c.record].offset + r[c.record].length / 2)
+                            : static_cast<gint64>(c.record * frame_time);
+    ASSERT_TRUE(seek(p.get(), c.format, GST_SEEK_FLAG_NONE, at));
+    const bus_log &l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty() && l.warnings.empty() && !l.stalled) << l.all();
+    const size_t first = bytes ? c.record + 1 : c.record;
+    const std::vector<demux_watch::out> out = watch.buffers();
+    ASSERT_EQ(out.size(), seek_frames - first);
+    EXPECT_TRUE(watch.segment_first());
+    for (size_t i = 0; i < out.size(); i++) {
+        EXPECT_EQ(out[i].size, r[first + i].length) << "frame " << first + i;
+        // Bytes sought by their offset have no known time, so those frames are timed from
+        // the first.
+        EXPECT_EQ(out[i].pts - (bytes ? out[0].pts : 0), (bytes ? i : first + i) * frame_time)
+            << "frame " << first + i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Container, Restart,
+    testing::Values(
+        restart_case{"pulled_to_the_start",
+                     "filesrc location=FILE ! sorvanedemux name=d ! fakesink", GST_FORMAT_TIME, 0},
+        restart_case{"pulled_to_a_frame", "filesrc location=FILE ! sorvanedemux name=d ! fakesink",
+                     GST_FORMAT_TIME, 20},
+        restart_case{
+            "pushed_to_the_start",
+            "filesrc location=FILE blocksize=1000 ! queue ! sorvanedemux name=d ! fakesink",
+            GST_FORMAT_TIME, 0},
+        restart_case{
+            "pushed_bytes_inside_a_record",
+            "filesrc location=FILE blocksize=1000 ! queue ! sorvanedemux name=d ! fakesink",
+            GST_FORMAT_BYTES, 20}),
+    [](const testing::TestParamInfo<restart_case> &i) { return std::string(i.param.name); });
+
 } // namespace
 
 #if defined(__SANITIZE_THREAD__)
