@@ -1110,6 +1110,55 @@ INSTANTIATE_TEST_SUITE_P(
             GST_FORMAT_BYTES, 20}),
     [](const testing::TestParamInfo<restart_case> &i) { return std::string(i.param.name); });
 
+// A record length no frame reaches is not waited for: pushed record by record, as a live
+// source sends them, every frame comes out once the bytes after it begin, long before the
+// stream ends, so that what is held stays within what has arrived.
+TEST_F(GstElements, LengthNoFrameReachesIsNotWaitedFor)
+{
+    constexpr int frames = 12, damaged = 1;
+    run_clean(source("Y42B", 256, 32, frames) +
+              " ! sorvaneenc ! sorvanemux ! filesink location=" + path("x.soq"));
+    std::string soq = slurp(path("x.soq"));
+    const std::vector<record> r = records_of(soq);
+    ASSERT_EQ(r.size(), static_cast<size_t>(frames));
+    set_length(soq, r[damaged], 0xfffffff0);
+
+    pipeline p("appsrc name=in is-live=true format=bytes caps=video/x-soq ! sorvanedemux name=d ! "
+               "fakesink");
+    demux_watch watch(p.element("d"));
+    const std::unique_ptr<GstElement, void (*)(gpointer)> in(p.element("in"), gst_object_unref);
+    ASSERT_TRUE(in && watch.watching());
+    ASSERT_TRUE(p.start());
+    auto push = [&](size_t from, size_t to) {
+        GstBuffer *b = gst_buffer_new_memdup(soq.data() + from, to - from);
+        GstFlowReturn ret = GST_FLOW_ERROR;
+        g_signal_emit_by_name(in.get(), "push-buffer", b, &ret);
+        gst_buffer_unref(b);
+        return ret;
+    };
+    size_t sent = 0;
+    for (int k = 0; k < frames; k++) {
+        const size_t end = k + 1 < frames ? r[k + 1].offset - record_length_size : soq.size();
+        ASSERT_EQ(push(sent, end), GST_FLOW_OK);
+        sent = end;
+        // Frame k - 1 is borne out by the head of record k at the latest.
+        const auto deadline = std::chrono::steady_clock::now() + stall_limit;
+        while (watch.buffers().size() < static_cast<size_t>(k) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(watch.buffers().size(), static_cast<size_t>(k)) << "after record " << k;
+    }
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name(in.get(), "end-of-stream", &ret);
+    const bus_log &l = p.finish();
+    EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << l.all();
+    EXPECT_TRUE(l.mentions(l.warnings, "record 1 says 4294967280 bytes")) << l.all();
+    const std::vector<demux_watch::out> out = watch.buffers();
+    ASSERT_EQ(out.size(), static_cast<size_t>(frames));
+    for (int k = 0; k < frames; k++)
+        EXPECT_EQ(out[k].size, r[k].length) << "frame " << k;
+}
+
 } // namespace
 
 #if defined(__SANITIZE_THREAD__)
