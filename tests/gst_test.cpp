@@ -14,6 +14,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 
 #include "cli_test_util.h"
 #include "frame_layout.h"
+#include "sorvane/checksum.h"
+#include "sorvane/sorvane_format_common.h"
 
 namespace
 {
@@ -1158,6 +1161,122 @@ TEST_F(GstElements, LengthNoFrameReachesIsNotWaitedFor)
     for (int k = 0; k < frames; k++)
         EXPECT_EQ(out[k].size, r[k].length) << "frame " << k;
 }
+
+// Counts GLib's criticals and warnings, GStreamer's failed checks among them, while it lives.
+class glib_complaints
+{
+  public:
+    glib_complaints() : old_(g_log_set_default_handler(&glib_complaints::handler, this)) {}
+    ~glib_complaints()
+    {
+        g_log_set_default_handler(old_, nullptr);
+    }
+    glib_complaints(const glib_complaints &) = delete;
+    glib_complaints &operator=(const glib_complaints &) = delete;
+    int count() const
+    {
+        return count_;
+    }
+
+  private:
+    static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                        gpointer self)
+    {
+        if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+            static_cast<glib_complaints *>(self)->count_++;
+        g_log_default_handler(domain, level, message, nullptr);
+    }
+    std::atomic<int> count_{0};
+    GLogFunc old_;
+};
+
+// Gives the frame at offset f the checksum its header now needs.
+void rechecksum(std::string &s, size_t f)
+{
+    auto *p = reinterpret_cast<uint8_t *>(s.data() + f);
+    const size_t eoh1 =
+        frame_layout::slice_table + sorvane_read32_be(p + frame_layout::slice_table_length);
+    sorvane_write32_be(p + eoh1 + 4, sorvane_checksum(p, eoh1));
+}
+
+struct timing_case {
+    const char *name;
+    size_t field; // in the frame header; a ratio's denominator follows its numerator
+    uint32_t value;
+    bool wide;             // a 32-bit field, else 16-bit
+    const char *framerate; // what the caps say
+    bool aspect;           // the caps give a pixel aspect ratio
+};
+
+std::ostream &operator<<(std::ostream &o, const timing_case &c)
+{
+    return o << c.name;
+}
+
+class InvalidTiming : public GstElements, public testing::WithParamInterface<timing_case>
+{
+};
+
+// Frame rate and aspect terms that no writer gives and caps cannot hold are taken as unknown,
+// with one warning for the stream, no failed check in GStreamer and one caps event; the
+// pictures still come out.
+TEST_P(InvalidTiming, IsUnknownWithOneWarning)
+{
+    constexpr int frames = 3;
+    const timing_case c = GetParam();
+    run_clean(source("Y42B", 256, 32, frames) +
+              " ! sorvaneenc ! sorvanemux ! filesink location=" + path("x.soq"));
+    std::string soq = slurp(path("x.soq"));
+    const std::vector<record> r = records_of(soq);
+    ASSERT_EQ(r.size(), static_cast<size_t>(frames));
+    for (const record &x : r) {
+        auto *field = reinterpret_cast<uint8_t *>(soq.data() + x.offset + c.field);
+        if (c.wide)
+            sorvane_write32_be(field, c.value);
+        else
+            sorvane_write16_be(field, static_cast<uint16_t>(c.value));
+        rechecksum(soq, x.offset);
+    }
+    spit(path("x.soq"), soq);
+
+    glib_complaints complaints;
+    pipeline p("filesrc location=" + path("x.soq") +
+               " ! sorvanedemux name=d ! sorvanedec ! fakesink name=out");
+    demux_watch watch(p.element("d"));
+    frame_catcher caught(p);
+    const bus_log &l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << l.all();
+    EXPECT_EQ(complaints.count(), 0);
+    EXPECT_EQ(std::count_if(l.warnings.begin(), l.warnings.end(),
+                            [](const std::string &w) {
+                                return w.find("timing fields are invalid") != std::string::npos;
+                            }),
+              1)
+        << l.all();
+    EXPECT_EQ(watch.caps_events(), 1);
+    GstCaps *caps = gst_caps_from_string(watch.caps().c_str());
+    ASSERT_TRUE(caps) << watch.caps();
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    int n = 0, d = 0;
+    EXPECT_TRUE(gst_structure_get_fraction(s, "framerate", &n, &d));
+    EXPECT_EQ(std::to_string(n) + "/" + std::to_string(d), c.framerate) << watch.caps();
+    EXPECT_EQ(gst_structure_has_field(s, "pixel-aspect-ratio"), c.aspect) << watch.caps();
+    gst_caps_unref(caps);
+    EXPECT_EQ(caught.pictures().size(), static_cast<size_t>(frames));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Header, InvalidTiming,
+    testing::Values(
+        timing_case{"rate_denominator_0", frame_layout::frame_rate + 4, 0, true, "0/1", true},
+        timing_case{"rate_numerator_above_int", frame_layout::frame_rate, 0x80000000u, true, "0/1",
+                    true},
+        timing_case{"rate_denominator_above_int", frame_layout::frame_rate + 4, 0xffffffffu, true,
+                    "0/1", true},
+        timing_case{"rate_numerator_0", frame_layout::frame_rate, 0, true, "0/1", true},
+        timing_case{"aspect_denominator_0", frame_layout::aspect + 2, 0, false, "25/1", false},
+        timing_case{"aspect_numerator_0", frame_layout::aspect, 0, false, "25/1", false}),
+    [](const testing::TestParamInfo<timing_case> &i) { return std::string(i.param.name); });
 
 } // namespace
 
