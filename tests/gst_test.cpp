@@ -1278,6 +1278,40 @@ INSTANTIATE_TEST_SUITE_P(
         timing_case{"aspect_numerator_0", frame_layout::aspect, 0, false, "25/1", false}),
     [](const testing::TestParamInfo<timing_case> &i) { return std::string(i.param.name); });
 
+class JunkRun : public GstElements, public testing::WithParamInterface<const char *>
+{
+};
+
+// A run of junk between records is one warning that counts all of it, however the bytes
+// arrive.
+TEST_P(JunkRun, IsReportedOnce)
+{
+    run_clean(source("Y42B", 256, 32, damage_frames) +
+              " ! sorvaneenc ! sorvanemux ! filesink location=" + path("x.soq"));
+    std::string soq = slurp(path("x.soq"));
+    const std::vector<record> r = records_of(soq);
+    ASSERT_EQ(r.size(), static_cast<size_t>(damage_frames));
+    soq.insert(r[2].offset - record_length_size, std::string(200, 'x'));
+    spit(path("x.soq"), soq);
+    pipeline p(with_file(GetParam(), path("x.soq")) +
+               " ! sorvanedemux ! sorvanedec ! fakesink name=out");
+    frame_catcher caught(p);
+    const bus_log &l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << l.all();
+    ASSERT_EQ(l.warnings.size(), 1u) << l.all();
+    EXPECT_TRUE(
+        l.mentions(l.warnings, "200 bytes that hold no record were skipped before record 2"))
+        << l.all();
+    EXPECT_EQ(caught.pictures().size(), static_cast<size_t>(damage_frames));
+}
+
+INSTANTIATE_TEST_SUITE_P(Container, JunkRun,
+                         testing::Values("filesrc location=FILE",
+                                         "filesrc location=FILE blocksize=7 ! queue"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.index ? "pushed_in_pieces" : "pulled");
+                         });
+
 } // namespace
 
 #if defined(__SANITIZE_THREAD__)
