@@ -49,6 +49,8 @@ namespace
 {
 
 constexpr size_t length_size = SORVANE_CONTAINER_LENGTH_SIZE;
+// The most bytes one step of the reader may take.
+constexpr size_t largest_step = G_MAXINT;
 
 // A frame's rate and aspect ratio as caps can hold them: 0/1 is an unknown rate (its frames
 // take no time), par_n 0 an unknown aspect ratio.
@@ -444,15 +446,26 @@ GstFlowReturn demux_handle_frame(GstBaseParse *parse, GstBaseParseFrame *frame, 
         GST_ELEMENT_ERROR(self, STREAM, DEMUX, ("Cannot read the container."), (nullptr));
         return GST_FLOW_ERROR;
     }
-    const bool at_end = GST_BASE_PARSE_DRAINING(parse);
+    // The base class counts the bytes of a frame in an int; the reader is given no more, the
+    // same bound each time, so that whatever it takes fits.
+    const size_t size = std::min<size_t>(map.size, largest_step);
+    const bool at_end = GST_BASE_PARSE_DRAINING(parse) && size == map.size;
     sorvane_container_step step;
-    sorvane_container_reader_next(st.reader, map.data, map.size, at_end, &step);
+    sorvane_container_reader_next(st.reader, map.data, size, at_end, &step);
     GstFlowReturn ret = GST_FLOW_OK;
     switch (step.kind) {
     case SORVANE_CONTAINER_MORE:
         // What a checked header asks for, or a little more to find the next frame.
-        gst_base_parse_set_min_frame_size(
-            parse, static_cast<guint>(std::min<size_t>(step.need, G_MAXINT)));
+        if (step.need > largest_step) {
+            GST_ELEMENT_ERROR(
+                self, STREAM, DEMUX, ("A frame is too large to hand on."),
+                ("record %" PRIu64 " takes %zu bytes by its header",
+                 static_cast<uint64_t>(static_cast<int64_t>(step.record) + st.record_shift),
+                 step.need));
+            ret = GST_FLOW_ERROR;
+            break;
+        }
+        gst_base_parse_set_min_frame_size(parse, static_cast<guint>(step.need));
         break;
     case SORVANE_CONTAINER_NOT_SOQ:
         GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE, ("Not a SOQ container."),
@@ -474,7 +487,7 @@ GstFlowReturn demux_handle_frame(GstBaseParse *parse, GstBaseParseFrame *frame, 
                 report(self, st, step);
             }
         }
-        if (at_end && step.advance == map.size)
+        if (at_end && step.advance == size)
             end_junk(self, st);
         st.position = frame->offset + step.advance;
         gst_base_parse_set_min_frame_size(parse, 1);

@@ -1113,6 +1113,16 @@ INSTANTIATE_TEST_SUITE_P(
             GST_FORMAT_BYTES, 20}),
     [](const testing::TestParamInfo<restart_case> &i) { return std::string(i.param.name); });
 
+// Hands bytes [from, to) of s to an appsrc.
+GstFlowReturn push_bytes(GstElement *appsrc, const std::string &s, size_t from, size_t to)
+{
+    GstBuffer *b = gst_buffer_new_memdup(s.data() + from, to - from);
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name(appsrc, "push-buffer", b, &ret);
+    gst_buffer_unref(b);
+    return ret;
+}
+
 // A record length no frame reaches is not waited for: pushed record by record, as a live
 // source sends them, every frame comes out once the bytes after it begin, long before the
 // stream ends, so that what is held stays within what has arrived.
@@ -1132,17 +1142,10 @@ TEST_F(GstElements, LengthNoFrameReachesIsNotWaitedFor)
     const std::unique_ptr<GstElement, void (*)(gpointer)> in(p.element("in"), gst_object_unref);
     ASSERT_TRUE(in && watch.watching());
     ASSERT_TRUE(p.start());
-    auto push = [&](size_t from, size_t to) {
-        GstBuffer *b = gst_buffer_new_memdup(soq.data() + from, to - from);
-        GstFlowReturn ret = GST_FLOW_ERROR;
-        g_signal_emit_by_name(in.get(), "push-buffer", b, &ret);
-        gst_buffer_unref(b);
-        return ret;
-    };
     size_t sent = 0;
     for (int k = 0; k < frames; k++) {
         const size_t end = k + 1 < frames ? r[k + 1].offset - record_length_size : soq.size();
-        ASSERT_EQ(push(sent, end), GST_FLOW_OK);
+        ASSERT_EQ(push_bytes(in.get(), soq, sent, end), GST_FLOW_OK);
         sent = end;
         // Frame k - 1 is borne out by the head of record k at the latest.
         const auto deadline = std::chrono::steady_clock::now() + stall_limit;
@@ -1277,6 +1280,33 @@ INSTANTIATE_TEST_SUITE_P(
         timing_case{"aspect_denominator_0", frame_layout::aspect + 2, 0, false, "25/1", false},
         timing_case{"aspect_numerator_0", frame_layout::aspect, 0, false, "25/1", false}),
     [](const testing::TestParamInfo<timing_case> &i) { return std::string(i.param.name); });
+
+// A frame whose checked header and length field both say it is larger than a buffer can
+// hold ends the stream with an error once its header is there, instead of being waited for.
+TEST_F(GstElements, FrameTooLargeForABufferIsAnError)
+{
+    constexpr size_t slices = 32 / 8;
+    run_clean(source("Y42B", 256, 32, 1) +
+              " ! sorvaneenc ! sorvanemux ! filesink location=" + path("x.soq"));
+    std::string soq = slurp(path("x.soq"));
+    const std::vector<record> r = records_of(soq);
+    ASSERT_EQ(r.size(), 1u);
+    auto *frame = reinterpret_cast<uint8_t *>(soq.data() + r[0].offset);
+    constexpr uint32_t far = 0xb0000000;
+    sorvane_write32_be(frame + frame_layout::slice_offset(slices - 1), far);
+    rechecksum(soq, r[0].offset);
+    set_length(soq, r[0],
+               frame_layout::payload(slices) + far +
+                   sorvane_read32_be(frame + frame_layout::slice_size(slices - 1)));
+
+    pipeline p("appsrc name=in format=bytes caps=video/x-soq ! sorvanedemux ! fakesink");
+    const std::unique_ptr<GstElement, void (*)(gpointer)> in(p.element("in"), gst_object_unref);
+    ASSERT_TRUE(in && p.start());
+    ASSERT_EQ(push_bytes(in.get(), soq, 0, soq.size()), GST_FLOW_OK);
+    const bus_log &l = p.finish();
+    EXPECT_FALSE(l.eos || l.stalled) << l.all();
+    EXPECT_TRUE(l.mentions(l.errors, "A frame is too large to hand on.")) << l.all();
+}
 
 class JunkRun : public GstElements, public testing::WithParamInterface<const char *>
 {
