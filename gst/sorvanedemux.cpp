@@ -163,7 +163,7 @@ struct state {
         in_junk = false;
         clock = frame_clock();
         clock_known = false;
-        index.clear();
+        index = std::vector<entry>();
         index_tried = timing_warned = false;
         discont = true;
     }
@@ -418,9 +418,10 @@ GstFlowReturn take_frame(GstSorvaneDemux *self, state &st, GstBaseParseFrame *fr
                                             step.frame_offset, step.frame_size);
     GST_BUFFER_PTS(out) = GST_BUFFER_DTS(out) = pts;
     GST_BUFFER_DURATION(out) = duration;
-    if (st.discont)
+    if (st.discont && !(frame->flags & GST_BASE_PARSE_FRAME_FLAG_DROP)) {
         GST_BUFFER_FLAG_SET(out, GST_BUFFER_FLAG_DISCONT);
-    st.discont = false;
+        st.discont = false;
+    }
     frame->out_buffer = out;
     return gst_base_parse_finish_frame(parse, frame, static_cast<gint>(step.advance));
 }
