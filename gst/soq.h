@@ -1,4 +1,5 @@
-// The program's container, as `sorvane encode` writes it:
+// The program's container, as `sorvane encode` writes it and the library's container reader
+// reads it:
 //
 // | Offset | Size   | Content                                              |
 // |--------|--------|------------------------------------------------------|
@@ -13,12 +14,14 @@
 
 #include <cstddef>
 
+#include "sorvane/container.h"
+
 namespace sorvane_gst
 {
 
-constexpr char soq_magic[] = "SOQ1";
-constexpr size_t soq_magic_size = 4;
-constexpr size_t soq_length_size = 4;
+constexpr char soq_magic[] = SORVANE_CONTAINER_MAGIC;
+constexpr size_t soq_magic_size = SORVANE_CONTAINER_MAGIC_SIZE;
+constexpr size_t soq_length_size = SORVANE_CONTAINER_LENGTH_SIZE;
 constexpr char frame_magic[] = "SORVANE1";
 constexpr size_t frame_magic_size = 8;
 

@@ -12,6 +12,8 @@ constexpr size_t magic = 0, magic_size = 8;
 // FMT1's fields: 32-bit picture size, 16-bit colour transform and bits (their low bytes one
 // further), 16-bit aspect terms, 32-bit frame rate terms.
 constexpr size_t width = 16, height = 20, colour = 24, bits = 26, frame_rate = 32;
+// The pixel aspect ratio's 16-bit numerator and denominator.
+constexpr size_t aspect = 28;
 // COD1's bytes: the precinct and slice exponents, the filter (high nibble) with the
 // component count, then a decimation and a level count per component.
 constexpr size_t precinct_exponent = 48, slice_exponent = 49, filter_components = 50;

@@ -20,6 +20,7 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <random>
@@ -29,6 +30,8 @@ extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 
 #include "cli_test_util.h"
 #include "frame_layout.h"
+#include "sorvane/checksum.h"
+#include "sorvane/sorvane_format_common.h"
 
 namespace
 {
@@ -113,6 +116,10 @@ class pipeline
     {
         return p_ ? gst_bin_get_by_name(GST_BIN(p_), name) : nullptr;
     }
+    GstElement *get() const
+    {
+        return p_;
+    }
     bool start()
     {
         return p_ && gst_element_set_state(p_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
@@ -191,6 +198,8 @@ class frame_catcher
   public:
     explicit frame_catcher(pipeline &p)
     {
+        // Taken by a streaming thread that may run already, as after a preroll.
+        std::lock_guard<std::mutex> lock(m_);
         GstElement *sink = p.element("out");
         if (!sink)
             return;
@@ -809,8 +818,9 @@ TEST_P(Damage, IsReportedAndTheRestPlays)
     std::string soq = slurp(path("clean.soq"));
     c.damage(soq, records_of(soq));
     spit(path("damaged.soq"), soq);
-    // Read whole, and in pieces smaller than a record's head, which the reader puts together.
-    for (const std::string blocks : {"", " blocksize=7"}) {
+    // Pulled from the file, and pushed in pieces smaller than a record's head, which the
+    // reader puts together.
+    for (const std::string blocks : {"", " blocksize=7 ! queue"}) {
         SCOPED_TRACE("filesrc" + blocks);
         bus_log log;
         const std::vector<picture> got =
@@ -869,19 +879,19 @@ INSTANTIATE_TEST_SUITE_P(
                                     set_length(s, r[1], r[1].length + s.size());
                                 },
                                 {0, 1, 2, 3},
-                                "claims"},
+                                "its frame header says"},
                     damage_case{"length_too_small",
                                 [](std::string &s, const std::vector<record> &r) {
                                     set_length(s, r[1], r[1].length / 2);
                                 },
-                                {0, -1, 2, 3},
-                                "holds no frame"},
+                                {0, 1, 2, 3},
+                                "its frame header says"},
                     damage_case{"junk_between_records",
                                 [](std::string &s, const std::vector<record> &r) {
                                     s.insert(r[2].offset - record_length_size, "junk!");
                                 },
                                 {0, 1, 2, 3},
-                                "holds no frame"}),
+                                "5 bytes that hold no record"}),
     [](const testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
 
 // Coded frames, one buffer each, straight into the decoder as a reader or a depayloader
@@ -1080,6 +1090,563 @@ TEST_F(GstElements, PictureSizeChangesWithinAStream)
                                         " ! sorvanedemux ! sorvanedec ! fakesink name=out"),
                          want);
 }
+
+// The container reader as GStreamer users meet it: duration and seeks, a flush, a source that
+// pushes as it goes, timing fields no writer gives, a long run of junk.
+
+constexpr GstClockTime frame_time = GST_SECOND / 25;
+constexpr GstClockTime wait_limit = GST_SECOND * 60;
+
+// The first container reader inside a bin, or null.
+GstElement *demuxer_in(GstElement *bin)
+{
+    GstIterator *it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(bin), "sorvanedemux");
+    GValue v = G_VALUE_INIT;
+    GstElement *found = nullptr;
+    if (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+        found = GST_ELEMENT(g_value_dup_object(&v));
+        g_value_unset(&v);
+    }
+    gst_iterator_free(it);
+    return found;
+}
+
+// What leaves a container reader, whose reference it takes: its buffers since the last
+// flush, whether a segment came before the first of them, and its caps events. The record
+// outlives the watch while the probe may still run.
+class demux_watch
+{
+  public:
+    struct out {
+        GstClockTime pts;
+        size_t size;
+        bool delta;
+    };
+    explicit demux_watch(GstElement *demux)
+        : seen_(std::make_shared<seen>()),
+          pad_(demux ? gst_element_get_static_pad(demux, "src") : nullptr)
+    {
+        if (demux)
+            gst_object_unref(demux);
+        if (!pad_)
+            return;
+        // Taken by a streaming thread that may run already, as after a preroll.
+        std::lock_guard<std::mutex> lock(seen_->m);
+        id_ = gst_pad_add_probe(pad_,
+                                static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                             GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                             GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                                &demux_watch::probe, new std::shared_ptr<seen>(seen_),
+                                [](gpointer p) { delete static_cast<std::shared_ptr<seen> *>(p); });
+    }
+    ~demux_watch()
+    {
+        if (pad_) {
+            gst_pad_remove_probe(pad_, id_);
+            gst_object_unref(pad_);
+        }
+    }
+    demux_watch(const demux_watch &) = delete;
+    demux_watch &operator=(const demux_watch &) = delete;
+
+    bool watching() const
+    {
+        return pad_ != nullptr;
+    }
+    std::vector<out> buffers() const
+    {
+        std::lock_guard<std::mutex> lock(seen_->m);
+        return seen_->outs;
+    }
+    bool segment_first() const
+    {
+        std::lock_guard<std::mutex> lock(seen_->m);
+        return seen_->segment_first;
+    }
+    // The caps events so far and the last caps, as text.
+    int caps_events() const
+    {
+        std::lock_guard<std::mutex> lock(seen_->m);
+        return seen_->caps_events;
+    }
+    std::string caps() const
+    {
+        std::lock_guard<std::mutex> lock(seen_->m);
+        return seen_->caps;
+    }
+
+  private:
+    struct seen {
+        std::mutex m;
+        std::vector<out> outs;
+        bool segment = false, segment_first = false;
+        int caps_events = 0;
+        std::string caps;
+    };
+    static GstPadProbeReturn probe(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        seen &s = **static_cast<std::shared_ptr<seen> *>(data);
+        std::lock_guard<std::mutex> lock(s.m);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (s.outs.empty())
+                s.segment_first = s.segment;
+            s.outs.push_back({GST_BUFFER_PTS(b), gst_buffer_get_size(b),
+                              GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT) != 0});
+            return GST_PAD_PROBE_OK;
+        }
+        GstEvent *e = GST_PAD_PROBE_INFO_EVENT(info);
+        if (!e)
+            return GST_PAD_PROBE_OK;
+        switch (GST_EVENT_TYPE(e)) {
+        case GST_EVENT_FLUSH_STOP:
+            s.outs.clear();
+            s.segment = false;
+            break;
+        case GST_EVENT_SEGMENT:
+            s.segment = true;
+            break;
+        case GST_EVENT_CAPS: {
+            GstCaps *caps;
+            gst_event_parse_caps(e, &caps);
+            gchar *text = gst_caps_to_string(caps);
+            s.caps = text;
+            g_free(text);
+            s.caps_events++;
+            break;
+        }
+        default:
+            break;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    std::shared_ptr<seen> seen_;
+    GstPad *pad_;
+    gulong id_ = 0;
+};
+
+// Brings a pipeline to PAUSED, its first picture at the sink.
+bool preroll(GstElement *top)
+{
+    return top && gst_element_set_state(top, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE &&
+           gst_element_get_state(top, nullptr, nullptr, wait_limit) == GST_STATE_CHANGE_SUCCESS;
+}
+
+// A flushing seek, done once the pipeline has prerolled again.
+bool seek(GstElement *top, GstFormat format, GstSeekFlags flags, gint64 at)
+{
+    return gst_element_seek_simple(top, format,
+                                   static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | flags), at) &&
+           gst_element_get_state(top, nullptr, nullptr, wait_limit) == GST_STATE_CHANGE_SUCCESS;
+}
+
+std::string with_file(std::string description, const std::string &file)
+{
+    const size_t at = description.find("FILE");
+    return at == std::string::npos ? description : description.replace(at, 4, file);
+}
+
+constexpr int seek_frames = 50;
+
+class ContainerReader : public GstElements
+{
+  protected:
+    // Writes seek_frames frames that code without loss, of differing sizes, at 25 per second;
+    // the pictures they hold.
+    std::vector<picture> write_frames(const std::string &file)
+    {
+        const std::string src = source("Y42B", 256, 32, seek_frames);
+        run_clean(src + " ! sorvaneenc rate=1.0 ! sorvanemux ! filesink location=" + file);
+        return catch_pictures(src + " ! fakesink name=out");
+    }
+};
+
+struct seek_case {
+    const char *name;
+    const char *reader;  // FILE stands for the file's path
+    GstSeekFlags flags;  // beyond the flush
+    GstClockTime target; // the time sought
+    int damaged;         // a record whose length is set to one no frame has, or -1
+};
+
+std::ostream &operator<<(std::ostream &o, const seek_case &c)
+{
+    return o << c.name;
+}
+
+class Seeking : public ContainerReader, public testing::WithParamInterface<seek_case>
+{
+};
+
+// The duration is the frames' and a seek lands on the frame that holds the time sought: its
+// time is exact and its picture the source's, and the frames after it follow, every one a
+// sync point, without a damage warning.
+TEST_P(Seeking, LandsOnTheFrameThatHoldsTheTime)
+{
+    const seek_case c = GetParam();
+    const std::vector<picture> want = write_frames(path("x.soq"));
+    ASSERT_EQ(want.size(), static_cast<size_t>(seek_frames));
+    std::string soq = slurp(path("x.soq"));
+    const std::vector<record> r = records_of(soq);
+    ASSERT_EQ(r.size(), static_cast<size_t>(seek_frames));
+    // Positions estimated from the bytes per frame would miss frames of differing sizes.
+    ASSERT_TRUE(
+        std::any_of(r.begin(), r.end(), [&](const record &x) { return x.length != r[0].length; }));
+    if (c.damaged >= 0) {
+        set_length(soq, r[c.damaged], 0xfffffff0);
+        spit(path("x.soq"), soq);
+    }
+
+    pipeline p(with_file(c.reader, path("x.soq")));
+    ASSERT_TRUE(preroll(p.get()));
+    if (c.damaged < 0) {
+        gint64 duration = -1;
+        EXPECT_TRUE(gst_element_query_duration(p.get(), GST_FORMAT_TIME, &duration));
+        EXPECT_EQ(duration, static_cast<gint64>(seek_frames * frame_time));
+    }
+    demux_watch watch(demuxer_in(p.get()));
+    ASSERT_TRUE(watch.watching());
+    ASSERT_TRUE(seek(p.get(), GST_FORMAT_TIME, c.flags, static_cast<gint64>(c.target)));
+    frame_catcher caught(p);
+    const bus_log &l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << l.all();
+    if (c.damaged < 0)
+        EXPECT_TRUE(l.warnings.empty()) << l.all();
+    else
+        // Counted in the stream, though the reader started over at the frame sought.
+        EXPECT_TRUE(l.mentions(l.warnings, "record " + std::to_string(c.damaged) + " says"))
+            << l.all();
+
+    const size_t first = c.target / frame_time;
+    const std::vector<demux_watch::out> out = watch.buffers();
+    ASSERT_EQ(out.size(), seek_frames - first);
+    EXPECT_TRUE(watch.segment_first());
+    for (size_t i = 0; i < out.size(); i++) {
+        EXPECT_EQ(out[i].pts, (first + i) * frame_time) << "frame " << first + i;
+        EXPECT_EQ(out[i].size, r[first + i].length) << "frame " << first + i;
+        EXPECT_FALSE(out[i].delta) << "frame " << first + i;
+    }
+    expect_same_pictures(
+        caught.pictures(),
+        std::vector<picture>(want.begin() + static_cast<std::ptrdiff_t>(first), want.end()));
+}
+
+constexpr const char *demux_and_decode =
+    "filesrc location=FILE ! sorvanedemux ! sorvanedec ! fakesink name=out";
+constexpr const char *played =
+    "playbin flags=video uri=file://FILE video-sink=\"fakesink name=out\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Container, Seeking,
+    testing::Values(
+        seek_case{"inside_a_frame", demux_and_decode, GST_SEEK_FLAG_NONE, 1010 * GST_MSECOND, -1},
+        seek_case{"inside_a_frame_accurate", demux_and_decode, GST_SEEK_FLAG_ACCURATE,
+                  1010 * GST_MSECOND, -1},
+        seek_case{"at_a_frame_start_key_unit", demux_and_decode, GST_SEEK_FLAG_KEY_UNIT,
+                  13 * frame_time, -1},
+        seek_case{"last_frame", demux_and_decode, GST_SEEK_FLAG_ACCURATE, 1999 * GST_MSECOND, -1},
+        seek_case{"playbin", played, GST_SEEK_FLAG_NONE, 1010 * GST_MSECOND, -1},
+        seek_case{"playbin_accurate", played, GST_SEEK_FLAG_ACCURATE, 1390 * GST_MSECOND, -1},
+        // Before a record that is not sure, which the index stops at, seeks stay exact.
+        seek_case{"before_damage", demux_and_decode, GST_SEEK_FLAG_ACCURATE, 610 * GST_MSECOND,
+                  30}),
+    [](const testing::TestParamInfo<seek_case> &i) { return std::string(i.param.name); });
+
+struct restart_case {
+    const char *name;
+    const char *reader; // FILE stands for the file's path
+    GstFormat format;
+    int record; // a time seek goes to its frame, a byte seek into the middle of it
+};
+
+std::ostream &operator<<(std::ostream &o, const restart_case &c)
+{
+    return o << c.name;
+}
+
+class Restart : public ContainerReader, public testing::WithParamInterface<restart_case>
+{
+};
+
+// After a flushing seek the reader starts over where the bytes now come from: a new segment
+// goes first, the magic read again is no damage, and the frames are timed from where they
+// are; bytes from inside a record are skipped to the next frame without a warning.
+TEST_P(Restart, AfterAFlushTheReaderStartsOver)
+{
+    const restart_case c = GetParam();
+    ASSERT_EQ(write_frames(path("x.soq")).size(), static_cast<size_t>(seek_frames));
+    const std::vector<record> r = records_of(slurp(path("x.soq")));
+    ASSERT_EQ(r.size(), static_cast<size_t>(seek_frames));
+    pipeline p(with_file(c.reader, path("x.soq")));
+    demux_watch watch(p.element("d"));
+    ASSERT_TRUE(watch.watching());
+    ASSERT_TRUE(preroll(p.get()));
+    ASSERT_FALSE(watch.buffers().empty());
+    const bool bytes = c.format == GST_FORMAT_BYTES;
+    const gint64 at = bytes ? static_cast<gint64>(r[c.record].offset + r[c.record].length / 2)
+                            : static_cast<gint64>(c.record * frame_time);
+    ASSERT_TRUE(seek(p.get(), c.format, GST_SEEK_FLAG_NONE, at));
+    const bus_log &l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty() && l.warnings.empty() && !l.stalled) << l.all();
+    const size_t first = bytes ? c.record + 1 : c.record;
+    const std::vector<demux_watch::out> out = watch.buffers();
+    ASSERT_EQ(out.size(), seek_frames - first);
+    EXPECT_TRUE(watch.segment_first());
+    for (size_t i = 0; i < out.size(); i++) {
+        EXPECT_EQ(out[i].size, r[first + i].length) << "frame " << first + i;
+        // Bytes sought by their offset have no known time, so those frames are timed from
+        // the first.
+        EXPECT_EQ(out[i].pts - (bytes ? out[0].pts : 0), (bytes ? i : first + i) * frame_time)
+            << "frame " << first + i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Container, Restart,
+    testing::Values(
+        restart_case{"pulled_to_the_start",
+                     "filesrc location=FILE ! sorvanedemux name=d ! fakesink", GST_FORMAT_TIME, 0},
+        restart_case{"pulled_to_a_frame", "filesrc location=FILE ! sorvanedemux name=d ! fakesink",
+                     GST_FORMAT_TIME, 20},
+        restart_case{
+            "pushed_to_the_start",
+            "filesrc location=FILE blocksize=1000 ! queue ! sorvanedemux name=d ! fakesink",
+            GST_FORMAT_TIME, 0},
+        restart_case{
+            "pushed_bytes_inside_a_record",
+            "filesrc location=FILE blocksize=1000 ! queue ! sorvanedemux name=d ! fakesink",
+            GST_FORMAT_BYTES, 20}),
+    [](const testing::TestParamInfo<restart_case> &i) { return std::string(i.param.name); });
+
+// Hands bytes [from, to) of s to an appsrc.
+GstFlowReturn push_bytes(GstElement *appsrc, const std::string &s, size_t from, size_t to)
+{
+    GstBuffer *b = gst_buffer_new_memdup(s.data() + from, to - from);
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name(appsrc, "push-buffer", b, &ret);
+    gst_buffer_unref(b);
+    return ret;
+}
+
+// A record length no frame reaches is not waited for: pushed record by record, as a live
+// source sends them, every frame comes out once the bytes after it begin, long before the
+// stream ends, so that what is held stays within what has arrived.
+TEST_F(GstElements, LengthNoFrameReachesIsNotWaitedFor)
+{
+    constexpr int frames = 12, damaged = 1;
+    run_clean(source("Y42B", 256, 32, frames) +
+              " ! sorvaneenc ! sorvanemux ! filesink location=" + path("x.soq"));
+    std::string soq = slurp(path("x.soq"));
+    const std::vector<record> r = records_of(soq);
+    ASSERT_EQ(r.size(), static_cast<size_t>(frames));
+    set_length(soq, r[damaged], 0xfffffff0);
+
+    pipeline p("appsrc name=in is-live=true format=bytes caps=video/x-soq ! sorvanedemux name=d ! "
+               "fakesink");
+    demux_watch watch(p.element("d"));
+    const std::unique_ptr<GstElement, void (*)(gpointer)> in(p.element("in"), gst_object_unref);
+    ASSERT_TRUE(in && watch.watching());
+    ASSERT_TRUE(p.start());
+    size_t sent = 0;
+    for (int k = 0; k < frames; k++) {
+        const size_t end = k + 1 < frames ? r[k + 1].offset - record_length_size : soq.size();
+        ASSERT_EQ(push_bytes(in.get(), soq, sent, end), GST_FLOW_OK);
+        sent = end;
+        // Frame k - 1 is borne out by the head of record k at the latest.
+        const auto deadline = std::chrono::steady_clock::now() + stall_limit;
+        while (watch.buffers().size() < static_cast<size_t>(k) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(watch.buffers().size(), static_cast<size_t>(k)) << "after record " << k;
+    }
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name(in.get(), "end-of-stream", &ret);
+    const bus_log &l = p.finish();
+    EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << l.all();
+    EXPECT_TRUE(l.mentions(l.warnings, "record 1 says 4294967280 bytes")) << l.all();
+    const std::vector<demux_watch::out> out = watch.buffers();
+    ASSERT_EQ(out.size(), static_cast<size_t>(frames));
+    for (int k = 0; k < frames; k++)
+        EXPECT_EQ(out[k].size, r[k].length) << "frame " << k;
+}
+
+// Counts GLib's criticals and warnings, GStreamer's failed checks among them, while it lives.
+class glib_complaints
+{
+  public:
+    glib_complaints() : old_(g_log_set_default_handler(&glib_complaints::handler, this)) {}
+    ~glib_complaints()
+    {
+        g_log_set_default_handler(old_, nullptr);
+    }
+    glib_complaints(const glib_complaints &) = delete;
+    glib_complaints &operator=(const glib_complaints &) = delete;
+    int count() const
+    {
+        return count_;
+    }
+
+  private:
+    static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                        gpointer self)
+    {
+        if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+            static_cast<glib_complaints *>(self)->count_++;
+        g_log_default_handler(domain, level, message, nullptr);
+    }
+    std::atomic<int> count_{0};
+    GLogFunc old_;
+};
+
+// Gives the frame at offset f the checksum its header now needs.
+void rechecksum(std::string &s, size_t f)
+{
+    auto *p = reinterpret_cast<uint8_t *>(s.data() + f);
+    const size_t eoh1 =
+        frame_layout::slice_table + sorvane_read32_be(p + frame_layout::slice_table_length);
+    sorvane_write32_be(p + eoh1 + 4, sorvane_checksum(p, eoh1));
+}
+
+struct timing_case {
+    const char *name;
+    size_t field; // in the frame header; a ratio's denominator follows its numerator
+    uint32_t value;
+    bool wide;             // a 32-bit field, else 16-bit
+    const char *framerate; // what the caps say
+    bool aspect;           // the caps give a pixel aspect ratio
+};
+
+std::ostream &operator<<(std::ostream &o, const timing_case &c)
+{
+    return o << c.name;
+}
+
+class InvalidTiming : public GstElements, public testing::WithParamInterface<timing_case>
+{
+};
+
+// Frame rate and aspect terms that no writer gives and caps cannot hold are taken as unknown,
+// with one warning for the stream, no failed check in GStreamer and one caps event; the
+// pictures still come out.
+TEST_P(InvalidTiming, IsUnknownWithOneWarning)
+{
+    constexpr int frames = 3;
+    const timing_case c = GetParam();
+    run_clean(source("Y42B", 256, 32, frames) +
+              " ! sorvaneenc ! sorvanemux ! filesink location=" + path("x.soq"));
+    std::string soq = slurp(path("x.soq"));
+    const std::vector<record> r = records_of(soq);
+    ASSERT_EQ(r.size(), static_cast<size_t>(frames));
+    for (const record &x : r) {
+        auto *field = reinterpret_cast<uint8_t *>(soq.data() + x.offset + c.field);
+        if (c.wide)
+            sorvane_write32_be(field, c.value);
+        else
+            sorvane_write16_be(field, static_cast<uint16_t>(c.value));
+        rechecksum(soq, x.offset);
+    }
+    spit(path("x.soq"), soq);
+
+    glib_complaints complaints;
+    pipeline p("filesrc location=" + path("x.soq") +
+               " ! sorvanedemux name=d ! sorvanedec ! fakesink name=out");
+    demux_watch watch(p.element("d"));
+    frame_catcher caught(p);
+    const bus_log &l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << l.all();
+    EXPECT_EQ(complaints.count(), 0);
+    EXPECT_EQ(std::count_if(l.warnings.begin(), l.warnings.end(),
+                            [](const std::string &w) {
+                                return w.find("timing fields are invalid") != std::string::npos;
+                            }),
+              1)
+        << l.all();
+    EXPECT_EQ(watch.caps_events(), 1);
+    GstCaps *caps = gst_caps_from_string(watch.caps().c_str());
+    ASSERT_TRUE(caps) << watch.caps();
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    int n = 0, d = 0;
+    EXPECT_TRUE(gst_structure_get_fraction(s, "framerate", &n, &d));
+    EXPECT_EQ(std::to_string(n) + "/" + std::to_string(d), c.framerate) << watch.caps();
+    EXPECT_EQ(gst_structure_has_field(s, "pixel-aspect-ratio"), c.aspect) << watch.caps();
+    gst_caps_unref(caps);
+    EXPECT_EQ(caught.pictures().size(), static_cast<size_t>(frames));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Header, InvalidTiming,
+    testing::Values(
+        timing_case{"rate_denominator_0", frame_layout::frame_rate + 4, 0, true, "0/1", true},
+        timing_case{"rate_numerator_above_int", frame_layout::frame_rate, 0x80000000u, true, "0/1",
+                    true},
+        timing_case{"rate_denominator_above_int", frame_layout::frame_rate + 4, 0xffffffffu, true,
+                    "0/1", true},
+        timing_case{"rate_numerator_0", frame_layout::frame_rate, 0, true, "0/1", true},
+        timing_case{"aspect_denominator_0", frame_layout::aspect + 2, 0, false, "25/1", false},
+        timing_case{"aspect_numerator_0", frame_layout::aspect, 0, false, "25/1", false}),
+    [](const testing::TestParamInfo<timing_case> &i) { return std::string(i.param.name); });
+
+// A frame whose checked header and length field both say it is larger than a buffer can
+// hold ends the stream with an error once its header is there, instead of being waited for.
+TEST_F(GstElements, FrameTooLargeForABufferIsAnError)
+{
+    constexpr size_t slices = 32 / 8;
+    run_clean(source("Y42B", 256, 32, 1) +
+              " ! sorvaneenc ! sorvanemux ! filesink location=" + path("x.soq"));
+    std::string soq = slurp(path("x.soq"));
+    const std::vector<record> r = records_of(soq);
+    ASSERT_EQ(r.size(), 1u);
+    auto *frame = reinterpret_cast<uint8_t *>(soq.data() + r[0].offset);
+    constexpr uint32_t far = 0xb0000000;
+    sorvane_write32_be(frame + frame_layout::slice_offset(slices - 1), far);
+    rechecksum(soq, r[0].offset);
+    set_length(soq, r[0],
+               frame_layout::payload(slices) + far +
+                   sorvane_read32_be(frame + frame_layout::slice_size(slices - 1)));
+
+    pipeline p("appsrc name=in format=bytes caps=video/x-soq ! sorvanedemux ! fakesink");
+    const std::unique_ptr<GstElement, void (*)(gpointer)> in(p.element("in"), gst_object_unref);
+    ASSERT_TRUE(in && p.start());
+    ASSERT_EQ(push_bytes(in.get(), soq, 0, soq.size()), GST_FLOW_OK);
+    const bus_log &l = p.finish();
+    EXPECT_FALSE(l.eos || l.stalled) << l.all();
+    EXPECT_TRUE(l.mentions(l.errors, "A frame is too large to hand on.")) << l.all();
+}
+
+class JunkRun : public GstElements, public testing::WithParamInterface<const char *>
+{
+};
+
+// A run of junk between records is one warning that counts all of it, however the bytes
+// arrive.
+TEST_P(JunkRun, IsReportedOnce)
+{
+    run_clean(source("Y42B", 256, 32, damage_frames) +
+              " ! sorvaneenc ! sorvanemux ! filesink location=" + path("x.soq"));
+    std::string soq = slurp(path("x.soq"));
+    const std::vector<record> r = records_of(soq);
+    ASSERT_EQ(r.size(), static_cast<size_t>(damage_frames));
+    soq.insert(r[2].offset - record_length_size, std::string(200, 'x'));
+    spit(path("x.soq"), soq);
+    pipeline p(with_file(GetParam(), path("x.soq")) +
+               " ! sorvanedemux ! sorvanedec ! fakesink name=out");
+    frame_catcher caught(p);
+    const bus_log &l = p.run();
+    EXPECT_TRUE(l.eos && l.errors.empty() && !l.stalled) << l.all();
+    ASSERT_EQ(l.warnings.size(), 1u) << l.all();
+    EXPECT_TRUE(
+        l.mentions(l.warnings, "200 bytes that hold no record were skipped before record 2"))
+        << l.all();
+    EXPECT_EQ(caught.pictures().size(), static_cast<size_t>(damage_frames));
+}
+
+INSTANTIATE_TEST_SUITE_P(Container, JunkRun,
+                         testing::Values("filesrc location=FILE",
+                                         "filesrc location=FILE blocksize=7 ! queue"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.index ? "pushed_in_pieces" : "pulled");
+                         });
 
 } // namespace
 
