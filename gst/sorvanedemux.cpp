@@ -25,8 +25,12 @@
  *
  * ## Example launch line
  * |[
- * gst-launch-1.0 filesrc location=x.soq ! sorvanedemux ! sorvanedec ! videoconvert ! autovideosink
- * ]| Decodes and shows a SOQ file.
+ * gst-launch-1.0 filesrc location=video.soq ! sorvanedemux ! sorvanedec ! videoconvert \
+ *   ! fakesink
+ * ]| Reads and decodes a SOQ file (an `autovideosink` in place of `fakesink` shows it).
+ * |[
+ * gst-launch-1.0 playbin uri=file://$PWD/video.soq video-sink=fakesink
+ * ]| Plays it, the type finder naming the container; playbin can seek in it.
  */
 #include <gst/base/gstbaseparse.h>
 
