@@ -10,6 +10,7 @@
 #include "io.h"
 #include "options.h"
 #include "sorvane/log.h"
+#include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/sorvane_format_encoder.h"
 #include "sorvane/timer.h"
 #include "y4m.h"
@@ -86,6 +87,7 @@ settings parse(int argc, char **argv)
                                      return true;
                                  case 'q':
                                      s.quiet = true;
+                                     cli::start_quiet_run();
                                      return true;
                                  case 'R':
                                      return parse_fps(arg, &s.fps);
@@ -186,7 +188,10 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     const int64_t start_time = sorvane_timer_get_nsec();
     int64_t current_time = start_time;
     uint64_t total_frames = 0, total_size = 0, total_in_size = 0;
-    bool failed = false;
+    bool failed = false, progress_shown = false;
+    cli::run_totals written;
+    // The frame rate the frames carry (the encoder's own when none is given), from the first.
+    sorvane_format_ratio stream_rate = {0, 0};
     // The frame numbered total_frames was refused or could not be coded.
     auto frame_failed = [&] {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to encode frame %" PRIu64 ".\n", total_frames);
@@ -273,15 +278,24 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
         .write =
             [&](unsigned slot) {
                 reader.release_mapped(bufs[slot][0], raw.frame_size);
-                if (write_record(out, coded(slot), coded_size[slot]))
-                    return true;
-                failed = true;
-                return false;
+                if (!write_record(out, coded(slot), coded_size[slot])) {
+                    failed = true;
+                    return false;
+                }
+                if (!written.frames) {
+                    sorvane_format_decoder_frame_params params;
+                    std::memset(&params, 0, sizeof(params));
+                    if (sorvane_format_decoder_parse_header(&params, coded(slot), coded_size[slot]))
+                        stream_rate = params.frame_rate;
+                }
+                written.add(coded_size[slot], s.width, s.height, stream_rate);
+                return true;
             },
         .progress =
             [&] {
-                if (s.quiet || !total_frames)
+                if (s.quiet || !total_frames || !cli::progress_to_terminal())
                     return;
+                progress_shown = true;
                 const double elapsed = static_cast<double>(current_time - start_time);
                 sorvane_log_printf(SORVANE_LOG_INFO,
                                    "\r[Encoder]: FPS: %8.3f, Encoding Time: %8.3f s, Encoded size: "
@@ -295,8 +309,10 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     // The workers end before the buffers are given back: with no other thread left, that
     // interrupts no other processor to flush its view of them.
     enc.reset();
-    if (!s.quiet)
+    if (progress_shown)
         sorvane_log_printf(SORVANE_LOG_INFO, "\n");
+    if (!s.quiet)
+        cli::log_run_summary("[Encoder]", written, start_time, sorvane_timer_get_nsec());
     return !failed;
 }
 

@@ -4,9 +4,9 @@
 
 #include "commands.h"
 #include "io.h"
+#include "options.h"
 #include "sorvane/log.h"
 #include "sorvane/simd.h"
-#include "sorvane/sorvane_common.h"
 #include "sorvane/timer.h"
 #include "sorvane/version.h"
 
@@ -42,7 +42,8 @@ const command commands[] = {
 // The program's own version, the library's it runs with and the kernels that library selected.
 int print_version()
 {
-    sorvane_init();
+    // Only the three lines.
+    cli::start_library_quietly();
     std::printf("sorvane %s\nlibrary %s\nkernels %s\n", SORVANE_VERSION_STRING, sorvane_version(),
                 sorvane_simd_name());
     return cli::results_written() ? 0 : 1;
@@ -64,7 +65,7 @@ int main(int argc, char **argv)
             if (std::strcmp(argv[1], c.name) != 0)
                 continue;
             const int status = c.main(argc - 1, argv + 1);
-            if (c.timer_report)
+            if (c.timer_report && !cli::quiet_run())
                 sorvane_timer_log();
             return status;
         }

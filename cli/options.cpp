@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "sorvane/log.h"
+#include "sorvane/sorvane_common.h"
 #include "sorvane/sorvane_format_common.h"
 
 namespace cli
@@ -86,6 +88,37 @@ void exit_with_usage(const char *usage, int status)
         line += n;
     }
     std::exit(status);
+}
+
+namespace
+{
+
+bool quiet = false;
+
+} // namespace
+
+void start_library_quietly()
+{
+    sorvane_log_set_log_level(SORVANE_LOG_WARN);
+    sorvane_init();
+    sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
+}
+
+void start_quiet_run()
+{
+    quiet = true;
+    start_library_quietly();
+}
+
+bool quiet_run()
+{
+    return quiet;
+}
+
+bool progress_to_terminal()
+{
+    static const bool terminal = isatty(STDERR_FILENO) == 1;
+    return terminal;
 }
 
 uint32_t available_cores()

@@ -36,6 +36,17 @@ bool parse_size(const char *text, uint32_t *width, uint32_t *height);
 // Logs the usage text at INFO and ends the process: status 0 for help, 1 otherwise.
 [[noreturn]] void exit_with_usage(const char *usage, int status);
 
+// Starts the library without its notes at INFO on the kernels it chose, which it logs only
+// then; other messages are not held back.
+void start_library_quietly();
+// A run under -q: the library starts quietly, and the program's chatter (the timer report at
+// the end included) is left out. Failures and warnings are still reported. Called before the
+// first codec object is made.
+void start_quiet_run();
+bool quiet_run();
+// Progress lines go only to a terminal, where each overwrites the one before.
+bool progress_to_terminal();
+
 // The coding settings that encode and test share; the commands differ in the slice height.
 struct codec_settings {
     uint32_t slice_height;

@@ -370,7 +370,7 @@ TEST_F(ImageCommands, ResultsToAFullDiskFail)
 TEST_F(ImageCommands, PsnrDoesNotAnnounceKernels)
 {
     sorvane_test::spit(path("a.yuv"), std::string(128 * 8 * 3, '\x80'));
-    const run_result coding = run(sorvane() + " encode -q -s 128x8 -f yuv444p -i a.yuv -o a.soq");
+    const run_result coding = run(sorvane() + " encode -s 128x8 -f yuv444p -i a.yuv -o a.soq");
     ASSERT_EQ(coding.status, 0) << coding.err;
     if (coding.err.find(" optimizations.\n") == std::string::npos)
         GTEST_SKIP() << "no vector kernel set to announce";

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Without a known subcommand the program prints its usage and fails; --version and -V print
-# the program's and the library's version and the kernel set, on standard output.
+# the program's and the library's version and the kernel set, on standard output, and nothing
+# else.
 set -uo pipefail
 bin=$1
 version=$2
 fail() { echo "$*"; exit 1; }
+dir=$(mktemp -d) || fail "no temporary directory"
+trap 'rm -rf "$dir"' EXIT
 
 want=$'[INFO] sorvane <program> args...\n\tAvailable programs: test psnr psnr_video ssim_video encode decode interleave gray rtp_send rtp_recv\nsorvane -V|--version'
 for args in "" "tes" "TEST" "nosuch" "--versio" "--Version" "-v" "version"; do
@@ -20,9 +23,10 @@ cases=("none portable")
 for c in "${cases[@]}"; do
   simd=${c% *} kernels=${c#* }
   for opt in --version -V; do
-    out=$(SORVANE_SIMD=$simd "$bin" "$opt" 2>/dev/null)
+    out=$(SORVANE_SIMD=$simd "$bin" "$opt" 2>"$dir/err")
     status=$?
     [ "$status" -eq 0 ] || fail "$opt with SORVANE_SIMD=$simd: exit $status, want 0"
+    [ -s "$dir/err" ] && fail "$opt with SORVANE_SIMD=$simd: stderr was:"$'\n'"$(cat "$dir/err")"
     expected=$'sorvane '"$version"$'\nlibrary '"$version"$'\nkernels '"$kernels"
     [ "$out" = "$expected" ] || fail "$opt with SORVANE_SIMD=$simd: stdout was:"$'\n'"$out"
   done
@@ -35,8 +39,6 @@ status=$?
 grep -q 'Failed to write!' <<<"$err" || fail "--version to a full disk: stderr was:"$'\n'"$err"
 # Libraries are never looked for in the working directory: files there with the names of the
 # program's libraries do not stop it (nor would a library planted there be run).
-dir=$(mktemp -d) || fail "no temporary directory"
-trap 'rm -rf "$dir"' EXIT
 for lib in libsorvane-0.so.0 libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6; do
   echo "not a library" >"$dir/$lib"
 done

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli_test_util.h"
 
@@ -509,6 +515,143 @@ TEST_F(VideoCommands, EveryKernelSetCodesTheSameFrames)
             packed = slurp(path("rgb.soq"));
         else
             EXPECT_TRUE(slurp(path("rgb.soq")) == packed) << set;
+    }
+}
+
+// The lengths of the records of a SOQ file.
+std::vector<uint32_t> record_lengths(const std::string &soq)
+{
+    std::vector<uint32_t> lengths;
+    for (size_t at = 4; at + 4 <= soq.size();) {
+        const uint32_t n = static_cast<uint32_t>(
+            static_cast<uint8_t>(soq[at]) << 24 | static_cast<uint8_t>(soq[at + 1]) << 16 |
+            static_cast<uint8_t>(soq[at + 2]) << 8 | static_cast<uint8_t>(soq[at + 3]));
+        lengths.push_back(n);
+        at += 4 + n;
+    }
+    return lengths;
+}
+
+struct run_summary {
+    bool found = false;
+    unsigned frames = 0;
+    std::string mbits, rate, bpp; // as printed
+};
+
+// The closing line of encode ("[Encoder]") or decode ("[Decoder]").
+run_summary summary_of(const std::string &err, const std::string &tag)
+{
+    std::smatch m;
+    run_summary s;
+    const std::regex line("\\[INFO\\] \\[" + tag +
+                          "\\]: ([0-9]+) frames in [0-9.]+ s, [0-9.]+ fps, ([0-9.]+) Mbit/s at "
+                          "([0-9.]+) fps, ([0-9.]+) bpp\n");
+    if (std::regex_search(err, m, line))
+        s = {true, static_cast<unsigned>(std::stoul(m[1])), m[2], m[3], m[4]};
+    return s;
+}
+
+// Every encode and decode ends with one line of frames, time, the bit rate at the frames'
+// frame rate and the bits per pixel; -q leaves out everything but failures, the library's
+// notes on its kernels and the timer report included.
+TEST_F(VideoCommands, QuietRunsAndTheClosingSummary)
+{
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 4);
+    const std::string args = "-i in.yuv -s 256x144 -f yuv422p10 -r 0.3 ";
+    const struct {
+        const char *fps, *frames_say;
+    } rates[] = {{"--fps 25", "25"}, {"--fps 30000/1001", "29.97"}, {"", "23.976"}};
+    for (const auto &rate : rates) {
+        SCOPED_TRACE(rate.fps);
+        const run_result e = run(sorvane() + " encode " + args + rate.fps + " -o a.soq");
+        ASSERT_EQ(e.status, 0) << e.err;
+        const std::vector<uint32_t> lengths = record_lengths(slurp(path("a.soq")));
+        ASSERT_EQ(lengths.size(), 4u);
+        double bytes = 0;
+        for (uint32_t n : lengths)
+            bytes += n;
+        const run_summary es = summary_of(e.err, "Encoder");
+        ASSERT_TRUE(es.found) << e.err;
+        EXPECT_EQ(es.frames, 4u);
+        EXPECT_EQ(es.rate, rate.frames_say);
+        EXPECT_NEAR(std::stod(es.bpp), bytes * 8 / (4 * 256 * 144), 5e-5);
+        EXPECT_NEAR(std::stod(es.mbits), bytes * 8 / 4 * std::stod(es.rate) / 1e6, 2e-3);
+        // Standard error is no terminal: no progress line, nor the newline that ends one.
+        EXPECT_EQ(e.err.find("FPS:"), std::string::npos) << e.err;
+        EXPECT_EQ(e.err.find("[INFO] \n"), std::string::npos) << e.err;
+
+        const run_result d = run(sorvane() + " decode -i a.soq -o a.yuv");
+        ASSERT_EQ(d.status, 0) << d.err;
+        const run_summary ds = summary_of(d.err, "Decoder");
+        ASSERT_TRUE(ds.found) << d.err;
+        EXPECT_EQ(ds.frames, 4u);
+        EXPECT_EQ(ds.rate, es.rate);
+        EXPECT_EQ(ds.mbits, es.mbits);
+        EXPECT_EQ(ds.bpp, es.bpp);
+        EXPECT_EQ(d.err.find("FPS:"), std::string::npos) << d.err;
+    }
+
+    const struct {
+        std::string command;
+        int status;
+        const char *err; // all of standard error
+    } quiet[] = {
+        {"encode -q " + args + "-o q.soq", 0, ""},
+        {"decode -q -i a.soq -o q.yuv", 0, ""},
+        {"encode --quiet " + args + "-o q.soq", 0, ""},
+        {"decode --quiet -i a.soq -o q.yuv", 0, ""},
+        {"encode -q " + args + "-o q.soq -r 0.001", 1,
+         "[INFO] Rate too low: 92 bytes per frame do not hold the frame header.\n"},
+        {"decode -q -i nowhere.soq -o q.yuv", 1, "[INFO] Failed to open input file nowhere.soq.\n"},
+    };
+    for (const auto &c : quiet) {
+        const run_result r = run(sorvane() + " " + c.command);
+        EXPECT_EQ(r.status, c.status) << c.command;
+        EXPECT_EQ(r.err, c.err) << c.command;
+    }
+    // A run of no frames says so.
+    spit(path("empty.yuv"), "");
+    const run_result none =
+        run(sorvane() + " encode -i empty.yuv -o e.soq -s 256x144 -f yuv422p10");
+    EXPECT_NE(none.err.find("[INFO] [Encoder]: 0 frames in "), std::string::npos) << none.err;
+}
+
+// On a terminal the progress line overwrites itself in place, and the summary follows it on a
+// line of its own.
+TEST_F(VideoCommands, ProgressGoesOnlyToATerminal)
+{
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 3);
+    const std::string encode =
+        sorvane() + " encode -i in.yuv -o a.soq -s 256x144 -f yuv422p10 --fps 25";
+    ASSERT_EQ(run(encode).status, 0);
+    const struct {
+        std::string command;
+        const char *progress, *summary;
+        bool quiet;
+    } cases[] = {
+        {encode, "\r[Encoder]: FPS: ", "[Encoder]: 3 frames in ", false},
+        {sorvane() + " decode -i a.soq -o a.yuv",
+         "\r[Decoder]: Decoder FPS: ", "[Decoder]: 3 frames in ", false},
+        {encode + " -q", "FPS", "frames in", true},
+        {sorvane() + " decode -q -i a.soq -o a.yuv", "FPS", "frames in", true},
+    };
+    for (const auto &c : cases) {
+        // script gives the command a terminal and copies what it writes there.
+        const run_result r = run("script -qec \"" + c.command + "\" /dev/null");
+        ASSERT_EQ(r.status, 0) << c.command << r.out;
+        const size_t progress = r.out.find(c.progress), summary = r.out.find(c.summary);
+        if (c.quiet) {
+            EXPECT_EQ(progress, std::string::npos) << c.command << r.out;
+            EXPECT_EQ(summary, std::string::npos) << c.command << r.out;
+            continue;
+        }
+        ASSERT_NE(progress, std::string::npos) << c.command << r.out;
+        ASSERT_NE(summary, std::string::npos) << c.command << r.out;
+        EXPECT_LT(progress, summary);
+        // The last progress line ends before the summary starts its own line.
+        const size_t newline = r.out.rfind('\n', summary);
+        EXPECT_GT(newline, r.out.rfind('\r', summary - 1 - (r.out[summary - 1] == '\r')))
+            << c.command;
     }
 }
 
