@@ -25,7 +25,9 @@ const char usage[] =
     "[-r/--rate rate (0 to 1)] [-o/--output SOQ video output] [-i/--input raw YUV input] "
     "[-h/--help This help]\n"
     "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 yuv422p12 gbrp gbrp10\n"
-    "\tTuning: [--tune default|psnr|psnr-fast] [--fixed-slice-budgets]\n";
+    "\tTuning: [--tune default|psnr|psnr-fast] [--fixed-slice-budgets]\n"
+    "\tAlso: [-b/--bitrate bit/s, k/M/G: the budget at the frame rate of --fps or the y4m header; "
+    "the later of -r and -b decides]\n";
 
 struct settings {
     std::string format_name, matrix_name;
@@ -54,7 +56,7 @@ bool parse_fps(const char *text, sorvane_format_ratio *fps)
 settings parse(int argc, char **argv)
 {
     settings s;
-    cli::parse_codec_command(argc, argv, "f:m:s:i:o:q",
+    cli::parse_codec_command(argc, argv, "f:m:s:i:o:qb:",
                              {
                                  {"pix_fmt", required_argument, nullptr, 'f'},
                                  {"colormatrix", required_argument, nullptr, 'm'},
@@ -63,6 +65,7 @@ settings parse(int argc, char **argv)
                                  {"output", required_argument, nullptr, 'o'},
                                  {"quiet", no_argument, nullptr, 'q'},
                                  {"fps", required_argument, nullptr, 'R'},
+                                 {"bitrate", required_argument, nullptr, 'b'},
                              },
                              &s.codec, usage, [&](int c, const char *arg) {
                                  switch (c) {
@@ -91,6 +94,8 @@ settings parse(int argc, char **argv)
                                      return true;
                                  case 'R':
                                      return parse_fps(arg, &s.fps);
+                                 case 'b':
+                                     return cli::parse_bitrate(arg, &s.codec.bitrate);
                                  default:
                                      return false;
                                  }
@@ -141,7 +146,10 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     }
     const uint64_t frame_size_raw =
         (static_cast<uint64_t>(s.width) * s.height * bits * (raw.subsample ? 2 : 3)) >> 3;
-    const double budget = static_cast<double>(frame_size_raw) * s.codec.rate;
+    // A bit rate gives each frame its share of a second, as the encoder element does.
+    const double budget = s.codec.bitrate
+                              ? static_cast<double>(s.codec.bitrate) / 8.0 * s.fps.den / s.fps.num
+                              : static_cast<double>(frame_size_raw) * s.codec.rate;
     // Frame lengths travel as 32-bit numbers.
     if (frame_size_raw > UINT32_MAX || budget >= 4294967296.0) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
@@ -377,6 +385,12 @@ int encode_main(int argc, char **argv)
             cli::exit_with_usage(usage, 1);
         if (s.width == 0 || s.height == 0)
             missing("Missing --size.\n");
+    }
+    if (s.codec.bitrate && !s.fps.num) {
+        sorvane_log_printf(SORVANE_LOG_ERROR,
+                           "A bit rate needs a frame rate: give --fps, or y4m input whose header "
+                           "has one (F), or give -r instead of -b.\n");
+        return 1;
     }
     cli::file out = cli::open_output_file(s.output);
     if (!out)

@@ -78,6 +78,51 @@ bool parse_size(const char *text, uint32_t *width, uint32_t *height)
     return true;
 }
 
+bool parse_bitrate(const char *text, uint64_t *bits)
+{
+    constexpr uint64_t most = 1000000000000000;
+    const char *p = text;
+    uint64_t whole = 0, fraction = 0, scale = 1;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; p++, digits = true) {
+        whole = whole * 10 + static_cast<uint64_t>(*p - '0');
+        if (whole > most)
+            return false;
+    }
+    if (*p == '.') {
+        // Nine places reach whole bits at the largest suffix.
+        for (p++; *p >= '0' && *p <= '9'; p++, digits = true) {
+            if (scale == 1000000000)
+                return false;
+            fraction = fraction * 10 + static_cast<uint64_t>(*p - '0');
+            scale *= 10;
+        }
+    }
+    uint64_t unit = 1;
+    switch (*p) {
+    case 'k':
+    case 'K':
+        unit = 1000;
+        break;
+    case 'M':
+        unit = 1000000;
+        break;
+    case 'G':
+        unit = 1000000000;
+        break;
+    }
+    if (unit > 1)
+        p++;
+    if (!digits || *p || whole > most / unit)
+        return false;
+    // Exact: fraction < scale <= 10^9 and unit <= 10^9.
+    const uint64_t value = whole * unit + (fraction * unit + scale / 2) / scale;
+    if (value == 0 || value > most)
+        return false;
+    *bits = value;
+    return true;
+}
+
 void exit_with_usage(const char *usage, int status)
 {
     // One message per line, so that every line carries the log prefix.
@@ -165,6 +210,7 @@ void parse_codec_command(int argc, char **argv, const std::string &own_letters,
             // A budget needs a positive rate; anything else would make no frame.
             if (!parse_double(optarg, &codec->rate) || !(codec->rate > 0))
                 exit_with_usage(usage, 1);
+            codec->bitrate = 0;
             break;
         case 'Q':
             codec->style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;

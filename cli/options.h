@@ -32,6 +32,10 @@ uint32_t available_cores();
 bool parse_double(const char *text, double *value);
 // "WxH"; a zero term is kept, so that the caller reports the size as missing.
 bool parse_size(const char *text, uint32_t *width, uint32_t *height);
+// A bit rate in bit/s: a decimal number, with a fraction if it has a suffix k, K, M or G
+// (thousand, million, billion), rounded to whole bits; false for other text, 0 or more than
+// 10^15.
+bool parse_bitrate(const char *text, uint64_t *bits);
 
 // Logs the usage text at INFO and ends the process: status 0 for help, 1 otherwise.
 [[noreturn]] void exit_with_usage(const char *usage, int status);
@@ -53,6 +57,9 @@ struct codec_settings {
     double rate = 0.5;
     uint32_t threads = 1, precinct = 128, decomp = 5, quant = 0, filter = 0;
     bool threads_given = false; // -t was on the command line
+    // Bits per second that set the budget instead of the rate; 0 when the rate does. -r sets it
+    // back to 0, so that the later of -r and a bit rate decides.
+    uint64_t bitrate = 0;
     sorvane_encoder_rate_allocation_style style = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
     sorvane_format_encoder_tuning tuning = {SORVANE_FORMAT_ENCODER_TUNE_DEFAULT, false};
 };

@@ -655,6 +655,110 @@ TEST_F(VideoCommands, ProgressGoesOnlyToATerminal)
     }
 }
 
+// -b sets each frame's budget to its share of a second at the frame rate; the later of -r and
+// -b decides.
+TEST_F(VideoCommands, BitRateSetsTheFrameBudget)
+{
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 2);
+    ASSERT_EQ(run("ffmpeg -v error -f rawvideo -pix_fmt yuv422p10le -s 256x144 -r 50 -i in.yuv "
+                  "-strict -1 -f yuv4mpegpipe in.y4m")
+                  .status,
+              0);
+    const std::string raw = "-i in.yuv -s 256x144 -f yuv422p10 ";
+    const uint64_t raw_frame = 256 * 144 * 2 * 10 / 8;
+    const struct {
+        std::string args;
+        uint64_t bits, num, den; // the budget of bits/s at num/den frames a second
+        double rate;             // else of this rate
+    } cases[] = {
+        {raw + "-b 500k --fps 25", 500000, 25, 1, 0},
+        {raw + "-b 500K --fps 25", 500000, 25, 1, 0},
+        {raw + "--bitrate 1M --fps 30000/1001", 1000000, 30000, 1001, 0},
+        {raw + "-b 2.5M --fps 50", 2500000, 50, 1, 0},
+        {raw + "-b 1500001 --fps 24", 1500001, 24, 1, 0},
+        {raw + "-b 0.0015G --fps 7", 1500000, 7, 1, 0},
+        {raw + "-b 1234.5678k --fps 1", 1234568, 1, 1, 0},
+        {"-i in.y4m -b 3M", 3000000, 50, 1, 0},
+        {raw + "-r 0.3 -b 2M --fps 25", 2000000, 25, 1, 0},
+        {raw + "-b 2M -r 0.3 --fps 25", 0, 0, 0, 0.3},
+        {raw + "-b 2M --rate 0.3", 0, 0, 0, 0.3},
+    };
+    for (const auto &c : cases) {
+        const run_result r = run(sorvane() + " encode -o b.soq " + c.args);
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        const uint64_t budget =
+            c.bits ? c.bits * c.den / (8 * c.num)
+                   : static_cast<uint64_t>(static_cast<double>(raw_frame) * c.rate);
+        EXPECT_NE(
+            r.err.find("[Encoder]: Allocating " + std::to_string(budget) + " bytes per frame.\n"),
+            std::string::npos)
+            << c.args << ": " << r.err;
+        for (uint32_t n : record_lengths(slurp(path("b.soq"))))
+            EXPECT_LE(n, budget) << c.args;
+    }
+    // With -r last, the frames are those of -r alone.
+    ASSERT_EQ(encode(raw + "-r 0.3 --fps 25 -o r.soq").status, 0);
+    ASSERT_EQ(encode(raw + "-b 2M --fps 25 -r 0.3 -o br.soq").status, 0);
+    EXPECT_TRUE(slurp(path("r.soq")) == slurp(path("br.soq")));
+
+    const struct {
+        std::string args;
+        const char *message;
+    } bad[] = {
+        {raw + "-b 500k", "[ERROR] A bit rate needs a frame rate: give --fps"},
+        {raw + "-b 0 --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 0k --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 5x --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b k --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b -1k --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 1e6 --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 1Mk --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 2000000G --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 1.0000000001G --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 100 --fps 25", "Rate too low: 0 bytes per frame"},
+        {raw + "-b 1000G --fps 1", "Frame size too large.\n"},
+    };
+    for (const auto &c : bad) {
+        std::filesystem::remove(path("bad.soq"));
+        const run_result r = run(sorvane() + " encode -o bad.soq " + c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    }
+    std::filesystem::remove(path("bad.soq"));
+    EXPECT_EQ(run(sorvane() + " encode -o bad.soq " + raw + "-b 500k").status, 1);
+    EXPECT_FALSE(std::filesystem::exists(path("bad.soq"))) << "nothing is written without a rate";
+}
+
+// The program and the encoder element give the same frames for the same bit rate.
+TEST_F(VideoCommands, BitRateAgreesWithTheEncoderElement)
+{
+    const std::string plugins = std::filesystem::path(sorvane()).parent_path().string() + "/gst";
+    const std::string gst =
+        "GST_PLUGIN_PATH='" + plugins + "' GST_REGISTRY='" + path("reg.bin") + "' ";
+    if (run(gst + "gst-inspect-1.0 sorvaneenc").status != 0)
+        GTEST_SKIP() << "no encoder element that GStreamer's tools can load in " << plugins;
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 3);
+    for (const char *fps : {"25/1", "30000/1001", "60/1"}) {
+        for (const unsigned kbits : {1700u, 3000u, 9999u}) {
+            SCOPED_TRACE(std::string(fps) + " " + std::to_string(kbits));
+            const run_result g =
+                run(gst +
+                    "gst-launch-1.0 -q filesrc location=in.yuv ! rawvideoparse "
+                    "format=i422-10le width=256 height=144 colorimetry=bt709 framerate=" +
+                    fps + " ! sorvaneenc threads=1 bitrate=" + std::to_string(kbits) +
+                    " ! sorvanemux ! filesink location=element.soq");
+            ASSERT_EQ(g.status, 0) << g.err;
+            ASSERT_EQ(encode("-i in.yuv -o program.soq -s 256x144 -f yuv422p10 --fps " +
+                             std::string(fps) + " -b " + std::to_string(kbits) + "k")
+                          .status,
+                      0);
+            const std::string element = slurp(path("element.soq"));
+            EXPECT_EQ(record_lengths(element).size(), 3u);
+            EXPECT_TRUE(element == slurp(path("program.soq")));
+        }
+    }
+}
+
 TEST_F(VideoCommands, ProgramEntry)
 {
     const std::string usage = "[INFO] sorvane <program> args...\n\tAvailable programs: test psnr "
