@@ -128,6 +128,20 @@ long compare_videos(video_inputs &inputs, video_pair &pair,
     return frames;
 }
 
+bool open_quality_stats(stats_file &stats, const std::string &path, const char *metric)
+{
+    if (std::strcmp(metric, "psnr") == 0)
+        return stats.open(path, {{"frame", 0},
+                                 {"bytes", 0},
+                                 {"bpp", 6},
+                                 {"psnr_y", 6},
+                                 {"psnr_cb", 6},
+                                 {"psnr_cr", 6}});
+    return stats.open(
+        path,
+        {{"frame", 0}, {"bytes", 0}, {"bpp", 6}, {"ssim_y", 6}, {"ssim_cb", 6}, {"ssim_cr", 6}});
+}
+
 std::string result_field(double value, int width)
 {
     char text[64];

@@ -27,7 +27,11 @@ const char usage[] =
     "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 yuv422p12 gbrp gbrp10\n"
     "\tTuning: [--tune default|psnr|psnr-fast] [--fixed-slice-budgets]\n"
     "\tAlso: [-b/--bitrate bit/s, k/M/G: the budget at the frame rate of --fps or the y4m header; "
-    "the later of -r and -b decides]\n";
+    "the later of -r and -b decides] [--stats file: a record per frame, CSV or JSON Lines for "
+    ".jsonl]\n";
+
+// Long options without a letter.
+constexpr int stats_option = 0x100;
 
 struct settings {
     std::string format_name, matrix_name;
@@ -36,7 +40,7 @@ struct settings {
     cli::codec_settings codec = {.slice_height = 8};
     bool quiet = false;
     sorvane_format_ratio fps = {0, 0};
-    std::string input, output;
+    std::string input, output, stats;
     bool have_input = false, have_output = false;
 };
 
@@ -66,6 +70,7 @@ settings parse(int argc, char **argv)
                                  {"quiet", no_argument, nullptr, 'q'},
                                  {"fps", required_argument, nullptr, 'R'},
                                  {"bitrate", required_argument, nullptr, 'b'},
+                                 {"stats", required_argument, nullptr, stats_option},
                              },
                              &s.codec, usage, [&](int c, const char *arg) {
                                  switch (c) {
@@ -96,6 +101,9 @@ settings parse(int argc, char **argv)
                                      return parse_fps(arg, &s.fps);
                                  case 'b':
                                      return cli::parse_bitrate(arg, &s.codec.bitrate);
+                                 case stats_option:
+                                     s.stats = arg;
+                                     return true;
                                  default:
                                      return false;
                                  }
@@ -128,7 +136,7 @@ bool write_record(FILE *out, const uint8_t *frame, size_t size)
 // Codes the frames of in, raw or y4m as start tells, into records of out; false (after a
 // message) when a frame or the set-up failed.
 bool encode_frames(const settings &s, sorvane_format_format format, const cli::video_start &start,
-                   FILE *in, FILE *out)
+                   FILE *in, FILE *out, cli::stats_file &stats)
 {
     sorvane_format_encoder_options o = cli::encoder_options(s.codec, format, s.width, s.height);
     o.frame_rate = s.fps;
@@ -296,6 +304,9 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                     if (sorvane_format_decoder_parse_header(&params, coded(slot), coded_size[slot]))
                         stream_rate = params.frame_rate;
                 }
+                const double pixels = static_cast<double>(s.width) * s.height;
+                stats.record(written.frames, {static_cast<double>(coded_size[slot]),
+                                              static_cast<double>(coded_size[slot]) * 8 / pixels});
                 written.add(coded_size[slot], s.width, s.height, stream_rate);
                 return true;
             },
@@ -392,13 +403,18 @@ int encode_main(int argc, char **argv)
                            "has one (F), or give -r instead of -b.\n");
         return 1;
     }
+    cli::stats_file stats;
+    if (!s.stats.empty() && !stats.open(s.stats, {{"frame", 0}, {"bytes", 0}, {"bpp", 6}}))
+        return 1;
     cli::file out = cli::open_output_file(s.output);
     if (!out)
         return 1;
     bool failed = !cli::write_all(out.get(), "SOQ1", 4);
     if (failed)
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
-    if (!encode_frames(s, format, start, in.get(), out.get()))
+    if (!encode_frames(s, format, start, in.get(), out.get(), stats))
+        failed = true;
+    if (!stats.close())
         failed = true;
     if (!out.close() && !failed) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");

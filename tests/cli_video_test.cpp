@@ -759,6 +759,46 @@ TEST_F(VideoCommands, BitRateAgreesWithTheEncoderElement)
     }
 }
 
+// encode --stats writes a record per frame: its number, the coded bytes and the bits per pixel,
+// as the container holds them.
+TEST_F(VideoCommands, EncodeStatsFollowTheContainer)
+{
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 3);
+    const std::string args = "-i in.yuv -s 256x144 -f yuv422p10 -r 0.3 -o a.soq --stats ";
+    for (const char *name : {"s.csv", "s.jsonl", "s.txt"}) {
+        SCOPED_TRACE(name);
+        const run_result r = encode(args + name);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<uint32_t> lengths = record_lengths(slurp(path("a.soq")));
+        ASSERT_EQ(lengths.size(), 3u);
+        const bool json = std::string(name) == "s.jsonl";
+        std::string want = json ? "" : "frame,bytes,bpp\n";
+        for (size_t k = 0; k < lengths.size(); k++) {
+            char bpp[32];
+            std::snprintf(bpp, sizeof(bpp), "%.6f", lengths[k] * 8.0 / (256 * 144));
+            want += json
+                        ? "{\"frame\":" + std::to_string(k) +
+                              ",\"bytes\":" + std::to_string(lengths[k]) + ",\"bpp\":" + bpp + "}\n"
+                        : std::to_string(k) + "," + std::to_string(lengths[k]) + "," + bpp + "\n";
+        }
+        EXPECT_EQ(slurp(path(name)), want);
+    }
+    const struct {
+        std::string stats, message;
+        bool output_left;
+    } bad[] = {
+        {"/dev/full", "Failed to write! (Disk full?)\n", true},
+        {"/nonexistent/s.csv", "Failed to open output file /nonexistent/s.csv.\n", false},
+    };
+    for (const auto &c : bad) {
+        std::filesystem::remove(path("a.soq"));
+        const run_result r = encode(args + c.stats);
+        EXPECT_EQ(r.status, 1) << c.stats;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.stats << ": " << r.err;
+        EXPECT_EQ(std::filesystem::exists(path("a.soq")), c.output_left) << c.stats;
+    }
+}
+
 TEST_F(VideoCommands, ProgramEntry)
 {
     const std::string usage = "[INFO] sorvane <program> args...\n\tAvailable programs: test psnr "
