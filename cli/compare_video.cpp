@@ -17,9 +17,8 @@ bool open_video_pair(int operands, char *const *paths, const char *usage, video_
                      video_inputs &inputs)
 {
     picture_choice &choice = pair.choice;
-    if (operands != 2 ||
-        (!choice.format_name.empty() &&
-         sorvane_format_parse(choice.format_name.c_str(), nullptr) == SORVANE_FMT_UNKNOWN))
+    if (operands != 2 || (!choice.format_name.empty() &&
+                          parse_format_name(choice.format_name, nullptr) == SORVANE_FMT_UNKNOWN))
         exit_with_usage(usage, 1);
     for (int k = 0; k < 2; k++) {
         inputs[k].f = file(open_input(paths[k]));
@@ -36,9 +35,11 @@ bool open_video_pair(int operands, char *const *paths, const char *usage, video_
         if (in.start.y4m && !take_y4m_picture(in.start.header, in.name, nullptr, choice))
             return false;
     }
-    pair.format = sorvane_format_parse(choice.format_name.c_str(), nullptr);
-    if (pair.format == SORVANE_FMT_UNKNOWN)
+    if (choice.format_name.empty()) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Missing --pix_fmt.\n");
         exit_with_usage(usage, 1);
+    }
+    pair.format = parse_format_name(choice.format_name, nullptr);
     pair.width = choice.width;
     pair.height = choice.height;
     if (pair.width == 0 || pair.height == 0) {

@@ -24,7 +24,8 @@ namespace
 
 const char usage[] = "sorvane decode [-q/--quiet] [-t/--threads num threads] [-o/--output raw "
                      "YUV output] [-i SOQ video input] [-h/--help This help] [--y4m y4m output, "
-                     "also for -o name.y4m]\n";
+                     "also for -o name.y4m]\n"
+                     "\tAlso: [--input as -i]\n";
 
 struct settings {
     // The pictures are the same for every thread count.

@@ -27,8 +27,11 @@ const char usage[] =
     "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 yuv422p12 gbrp gbrp10\n"
     "\tTuning: [--tune default|psnr|psnr-fast] [--fixed-slice-budgets]\n"
     "\tAlso: [-b/--bitrate bit/s, k/M/G: the budget at the frame rate of --fps or the y4m header; "
-    "the later of -r and -b decides] [--stats file: a record per frame, CSV or JSON Lines for "
-    ".jsonl]\n";
+    "the later of -r and -b decides] [-P/--precinct precinct samples (128)] "
+    "[-D/--decompositions wavelet levels (5)] [--slice_height as -S] [--stats file: a record per "
+    "frame, CSV or JSON Lines for .jsonl]\n"
+    "\tFormats also by FFmpeg's names: yuv444p10le yuv422p10le yuv444p12le yuv422p12le "
+    "gbrp10le; -i takes y4m too\n";
 
 // Long options without a letter.
 constexpr int stats_option = 0x100;
@@ -371,8 +374,9 @@ int encode_main(int argc, char **argv)
 {
     settings s = parse(argc, argv);
     sorvane_format_format format =
-        sorvane_format_parse(s.have_format ? s.format_name.c_str() : nullptr,
-                             s.have_matrix ? s.matrix_name.c_str() : nullptr);
+        s.have_format
+            ? cli::parse_format_name(s.format_name, s.have_matrix ? s.matrix_name.c_str() : nullptr)
+            : SORVANE_FMT_UNKNOWN;
     // A y4m input names its own format, so only a format given and unknown ends here.
     if (s.have_format && format == SORVANE_FMT_UNKNOWN)
         cli::exit_with_usage(usage, 1);
@@ -393,7 +397,7 @@ int encode_main(int argc, char **argv)
             return 1;
     } else {
         if (format == SORVANE_FMT_UNKNOWN)
-            cli::exit_with_usage(usage, 1);
+            missing("Missing --pix_fmt.\n");
         if (s.width == 0 || s.height == 0)
             missing("Missing --size.\n");
     }

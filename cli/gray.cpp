@@ -42,7 +42,7 @@ int gray_main(int argc, char **argv)
         case 'h':
             cli::exit_with_usage(usage, 0);
         case 'f':
-            format = sorvane_format_parse(optarg, nullptr);
+            format = cli::parse_format_name(optarg, nullptr);
             break;
         case 'F':
             frames = cli::unsigned_or_usage(optarg, usage);

@@ -140,6 +140,22 @@ namespace
 
 bool quiet = false;
 
+// The formats the program names, each with FFmpeg's name for the same planar layout (its
+// 2-byte samples are little-endian, as in raw files here).
+struct format_spelling {
+    const char *codec, *ffmpeg;
+};
+const format_spelling format_spellings[] = {
+    {"yuv444p", "yuv444p"},
+    {"yuv422p", "yuv422p"},
+    {"yuv444p10", "yuv444p10le"},
+    {"yuv422p10", "yuv422p10le"},
+    {"yuv444p12", "yuv444p12le"},
+    {"yuv422p12", "yuv422p12le"},
+    {"gbrp", "gbrp"},
+    {"gbrp10", "gbrp10le"},
+};
+
 } // namespace
 
 void start_library_quietly()
@@ -164,6 +180,30 @@ bool progress_to_terminal()
 {
     static const bool terminal = isatty(STDERR_FILENO) == 1;
     return terminal;
+}
+
+std::string codec_format_name(const std::string &name)
+{
+    for (const format_spelling &f : format_spellings)
+        if (name == f.ffmpeg)
+            return f.codec;
+    return name;
+}
+
+sorvane_format_format parse_format_name(const std::string &name, const char *matrix)
+{
+    const sorvane_format_format format =
+        sorvane_format_parse(codec_format_name(name).c_str(), matrix);
+    if (format != SORVANE_FMT_UNKNOWN)
+        return format;
+    std::string known;
+    for (const format_spelling &f : format_spellings)
+        known += std::string(known.empty() ? "" : " ") + f.codec;
+    sorvane_log_printf(SORVANE_LOG_ERROR,
+                       "Unknown pixel format %s; the formats are %s, also by FFmpeg's names (such "
+                       "as yuv422p10le).\n",
+                       name.c_str(), known.c_str());
+    return format;
 }
 
 uint32_t available_cores()

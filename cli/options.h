@@ -51,6 +51,13 @@ bool quiet_run();
 // Progress lines go only to a terminal, where each overwrites the one before.
 bool progress_to_terminal();
 
+// The pixel format named on the command line: the codec's own names, and FFmpeg's for the
+// same layouts; SORVANE_FMT_UNKNOWN (after a message that names the value and the formats)
+// for any other. matrix may be null.
+sorvane_format_format parse_format_name(const std::string &name, const char *matrix);
+// The codec's name for a format named in FFmpeg's spelling; any other name as it is.
+std::string codec_format_name(const std::string &name);
+
 // The coding settings that encode and test share; the commands differ in the slice height.
 struct codec_settings {
     uint32_t slice_height;

@@ -18,7 +18,9 @@ namespace
 const char usage[] = "sorvane psnr_video <raw YUV a> <raw YUV b> [-s/--size widthxheight] "
                      "[-f/--pix_fmt format] [-h/--help This help] [-t/--total only report "
                      "total]\n"
-                     "\tAlso: [--stats file: a record per frame, CSV or JSON Lines for .jsonl]\n";
+                     "\tAlso: [-S/--slice-height lines: the luma PSNR of each line position in "
+                     "slices of 1 to 16 lines] [--stats file: a record per frame, CSV or JSON "
+                     "Lines for .jsonl]\n";
 
 double mse_of(const uint8_t *a, const uint8_t *b, size_t samples, unsigned bpp)
 {

@@ -759,6 +759,145 @@ TEST_F(VideoCommands, BitRateAgreesWithTheEncoderElement)
     }
 }
 
+// FFmpeg's names of the same layouts are taken beside the codec's; a name the program does not
+// know is named in its message, with the formats it knows.
+TEST_F(VideoCommands, FormatNames)
+{
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.ffmpeg);
+        make_raw("in.yuv", f.ffmpeg, "testsrc2", "256x144", 1);
+        ASSERT_EQ(
+            encode("-i in.yuv -s 256x144 -r 0.4 -o ours.soq -f " + std::string(f.ours)).status, 0);
+        const run_result r =
+            encode("-i in.yuv -s 256x144 -r 0.4 -o theirs.soq -f " + std::string(f.ffmpeg));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(slurp(path("ours.soq")) == slurp(path("theirs.soq")));
+        ASSERT_EQ(decode("ours.soq", "out.yuv").status, 0);
+        for (const char *measure : {"psnr_video", "ssim_video"}) {
+            const std::string common = " -s 256x144 in.yuv out.yuv -f ";
+            const run_result a = run(sorvane() + " " + measure + common + f.ours);
+            const run_result b = run(sorvane() + " " + measure + common + f.ffmpeg);
+            ASSERT_EQ(a.status, 0) << a.err;
+            EXPECT_EQ(a.out, b.out) << measure;
+        }
+    }
+    // A y4m header and -f agree in either spelling.
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 1);
+    ASSERT_EQ(run("ffmpeg -v error -f rawvideo -pix_fmt yuv422p10le -s 256x144 -i in.yuv -strict "
+                  "-1 -f yuv4mpegpipe in.y4m")
+                  .status,
+              0);
+    EXPECT_EQ(encode("-i in.y4m -o y.soq -f yuv422p10le").status, 0);
+    const run_result other = encode("-i in.y4m -o y.soq -f yuv444p10le");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("says yuv444p10le"), std::string::npos) << other.err;
+
+    const std::string known = "the formats are yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 "
+                              "yuv422p12 gbrp gbrp10, also by FFmpeg's names";
+    const struct {
+        std::string command, name;
+    } unknown[] = {
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv420p12", "yuv420p12"},
+        {"encode -i in.y4m -o u.soq -f yuv422p10be", "yuv422p10be"},
+        {"psnr_video -s 256x144 -f nv12 in.yuv in.yuv", "nv12"},
+        {"ssim_video -s 256x144 -f YUV444P in.yuv in.yuv", "YUV444P"},
+        {"gray -s 256x144 -F 1 -o g.yuv -f rgb24", "rgb24"},
+        {"interleave -s 256x144 -i in.yuv -o i.yuv -p yuv422p10l", "yuv422p10l"},
+        {"deinterleave -s 256x144 -i in.yuv -o i.yuv -f p010le", "p010le"},
+    };
+    for (const auto &c : unknown) {
+        const run_result r = run(sorvane() + " " + c.command);
+        EXPECT_EQ(r.status, 1) << c.command;
+        EXPECT_NE(r.err.find("[ERROR] Unknown pixel format " + c.name + "; " + known),
+                  std::string::npos)
+            << c.command << ": " << r.err;
+    }
+}
+
+// The help of every subcommand names each option it takes, short and long. The options are
+// found by asking the program's own option parser: a letter it rejects is reported as invalid,
+// and a long name is given whole in the parser's messages for a prefix (ambiguous, needs an
+// argument, takes none). Spellings of one option that share their first letters are seen as
+// one by the parser, so only the first of them is checked.
+TEST_F(VideoCommands, HelpNamesEveryOption)
+{
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const char *commands[] = {"test",       "psnr_video",   "ssim_video", "encode",   "decode",
+                              "interleave", "deinterleave", "gray",       "rtp_send", "rtp_recv"};
+    // The design's own texts name these, which are no options.
+    const std::vector<std::string> not_options = {"--SOQ"};
+    for (const char *command : commands) {
+        SCOPED_TRACE(command);
+        const std::string program = "timeout 20 " + sorvane() + " " + command + " ";
+        const run_result help = run(program + "-h");
+        ASSERT_EQ(help.status, 0);
+        // The usage lines, from the first; the test command runs its self-tests before.
+        std::string text;
+        std::istringstream lines(help.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (text.empty() && line.rfind("[INFO] sorvane ", 0) != 0 &&
+                line.rfind("[INFO] " + std::string(command) + " ", 0) != 0)
+                continue;
+            if (line.rfind("[INFO] ", 0) != 0)
+                break;
+            text += line + "\n";
+        }
+        ASSERT_FALSE(text.empty()) << help.err;
+        std::set<std::string> accepted;
+        for (const char letter : letters) {
+            const std::string option = std::string("-") + letter;
+            const run_result r = run(program + option);
+            if (r.err.find("invalid option -- '" + std::string(1, letter) + "'") ==
+                std::string::npos)
+                accepted.insert(option);
+        }
+        const std::regex named("'(--[a-z0-9_-]+)'"),
+            whole("option '(--[a-z0-9_-]+)' (requires|doesn't)");
+        for (const char first : std::string("abcdefghijklmnopqrstuvwxyz")) {
+            const std::string prefix = std::string("--") + first;
+            run_result r = run(program + prefix);
+            if (r.err.find("unrecognized option '" + prefix + "'") != std::string::npos)
+                continue;
+            if (r.err.find("is ambiguous") == std::string::npos &&
+                r.err.find("requires an argument") == std::string::npos)
+                r = run(program + prefix + "=1");
+            // The parser's message; the test command announces its kernels first.
+            const size_t at = r.err.rfind('\n', r.err.find("option '")) + 1;
+            const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+            std::smatch m;
+            if (std::regex_search(line, m, whole)) {
+                accepted.insert(m[1]);
+                continue;
+            }
+            ASSERT_NE(line.find("is ambiguous; possibilities:"), std::string::npos) << line;
+            for (std::sregex_iterator
+                     i(line.begin() + static_cast<long>(line.find("possibilities")), line.end(),
+                       named),
+                 end;
+                 i != end; ++i)
+                accepted.insert((*i)[1]);
+        }
+        EXPECT_TRUE(accepted.count("-h") && accepted.count("--help"));
+        for (const std::string &option : accepted) {
+            const std::regex in_text("(^|[^-A-Za-z0-9_])" + option + "($|[^A-Za-z0-9_-])");
+            EXPECT_TRUE(std::regex_search(text, in_text)) << option << " is not in:\n" << text;
+        }
+        // And the other way: what the help names is taken.
+        const std::regex mentioned("(^|[\\[ /|])(--?[A-Za-z][A-Za-z0-9_-]*)");
+        for (std::sregex_iterator i(text.begin(), text.end(), mentioned), end; i != end; ++i) {
+            const std::string option = (*i)[2];
+            if (std::find(not_options.begin(), not_options.end(), option) != not_options.end())
+                continue;
+            // A spelling the parser saw as one with another is asked for by its whole name.
+            EXPECT_TRUE(
+                accepted.count(option) ||
+                (option[1] == '-' &&
+                 run(program + option).err.find("unrecognized option") == std::string::npos))
+                << option << " is named but not taken";
+        }
+    }
+}
+
 // encode --stats writes a record per frame: its number, the coded bytes and the bits per pixel,
 // as the container holds them.
 TEST_F(VideoCommands, EncodeStatsFollowTheContainer)
