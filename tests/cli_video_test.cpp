@@ -824,7 +824,7 @@ TEST_F(VideoCommands, HelpNamesEveryOption)
     const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const char *commands[] = {"test",       "psnr_video",   "ssim_video", "encode",   "decode",
                               "interleave", "deinterleave", "gray",       "rtp_send", "rtp_recv"};
-    // The design's own texts name these, which are no options.
+    // Usage texts that name these, which are no options, stay as they are.
     const std::vector<std::string> not_options = {"--SOQ"};
     for (const char *command : commands) {
         SCOPED_TRACE(command);
