@@ -103,7 +103,14 @@ settings parse(int argc, char **argv)
                                  case 'R':
                                      return parse_fps(arg, &s.fps);
                                  case 'b':
-                                     return cli::parse_bitrate(arg, &s.codec.bitrate);
+                                     if (cli::parse_bitrate(arg, &s.codec.bitrate))
+                                         return true;
+                                     sorvane_log_printf(SORVANE_LOG_ERROR,
+                                                        "Bad bit rate %s: give bit/s, with k, M or "
+                                                        "G for thousands, millions or billions "
+                                                        "(500k, 20M, 1.5G).\n",
+                                                        arg);
+                                     return false;
                                  case stats_option:
                                      s.stats = arg;
                                      return true;
@@ -377,6 +384,12 @@ int encode_main(int argc, char **argv)
         s.have_format
             ? cli::parse_format_name(s.format_name, s.have_matrix ? s.matrix_name.c_str() : nullptr)
             : SORVANE_FMT_UNKNOWN;
+    // Any other matrix means BT.709, as it always has; the name is only questioned.
+    if (s.have_matrix && s.matrix_name != "bt601" && s.matrix_name != "bt709")
+        sorvane_log_printf(SORVANE_LOG_WARN,
+                           "Unknown colour matrix %s; the matrices are bt601 and bt709: the frames "
+                           "say BT.709.\n",
+                           s.matrix_name.c_str());
     // A y4m input names its own format, so only a format given and unknown ends here.
     if (s.have_format && format == SORVANE_FMT_UNKNOWN)
         cli::exit_with_usage(usage, 1);

@@ -706,9 +706,10 @@ TEST_F(VideoCommands, BitRateSetsTheFrameBudget)
         const char *message;
     } bad[] = {
         {raw + "-b 500k", "[ERROR] A bit rate needs a frame rate: give --fps"},
+        {raw + "-b 0 --fps 25", "[ERROR] Bad bit rate 0: give bit/s, with k, M or G"},
         {raw + "-b 0 --fps 25", "sorvane encode [-q/--quiet]"},
         {raw + "-b 0k --fps 25", "sorvane encode [-q/--quiet]"},
-        {raw + "-b 5x --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 5x --fps 25", "Bad bit rate 5x: "},
         {raw + "-b k --fps 25", "sorvane encode [-q/--quiet]"},
         {raw + "-b -1k --fps 25", "sorvane encode [-q/--quiet]"},
         {raw + "-b 1e6 --fps 25", "sorvane encode [-q/--quiet]"},
@@ -811,6 +812,31 @@ TEST_F(VideoCommands, FormatNames)
         EXPECT_NE(r.err.find("[ERROR] Unknown pixel format " + c.name + "; " + known),
                   std::string::npos)
             << c.command << ": " << r.err;
+    }
+
+    // A colour matrix other than bt601 codes as BT.709, as it always has, but an unknown name
+    // is questioned.
+    const std::string args = "-i in.yuv -s 256x144 -f yuv422p10 -o m.soq -m ";
+    ASSERT_EQ(encode(args + "bt709").status, 0);
+    const std::string bt709 = slurp(path("m.soq"));
+    const struct {
+        const char *matrix;
+        bool bt709, warned;
+    } matrices[] = {
+        {"bt709", true, false},
+        {"bt601", false, false},
+        {"bt2020", true, true},
+        {"BT601", true, true},
+    };
+    for (const auto &m : matrices) {
+        const run_result r = run(sorvane() + " encode " + args + m.matrix);
+        EXPECT_EQ(r.status, 0) << m.matrix;
+        EXPECT_EQ(slurp(path("m.soq")) == bt709, m.bt709) << m.matrix;
+        EXPECT_EQ(r.err.find("[WARN] Unknown colour matrix " + std::string(m.matrix) +
+                             "; the matrices are bt601 and bt709: the frames say BT.709.\n") !=
+                      std::string::npos,
+                  m.warned)
+            << m.matrix << ": " << r.err;
     }
 }
 
