@@ -87,7 +87,7 @@ settings parse(int argc, char **argv)
                                      return true;
                                  case 's':
                                      s.have_size = true;
-                                     return cli::parse_size(arg, &s.width, &s.height);
+                                     return cli::size_option(arg, &s.width, &s.height);
                                  case 'i':
                                      s.input = arg;
                                      s.have_input = true;
@@ -101,7 +101,14 @@ settings parse(int argc, char **argv)
                                      cli::start_quiet_run();
                                      return true;
                                  case 'R':
-                                     return parse_fps(arg, &s.fps);
+                                     if (parse_fps(arg, &s.fps))
+                                         return true;
+                                     sorvane_log_printf(SORVANE_LOG_ERROR,
+                                                        "Bad frame rate %s: give N/D or N in "
+                                                        "positive whole numbers, such as "
+                                                        "30000/1001 or 25.\n",
+                                                        arg);
+                                     return false;
                                  case 'b':
                                      if (cli::parse_bitrate(arg, &s.codec.bitrate))
                                          return true;

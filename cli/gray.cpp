@@ -48,7 +48,7 @@ int gray_main(int argc, char **argv)
             frames = cli::unsigned_or_usage(optarg, usage);
             break;
         case 's':
-            if (!cli::parse_size(optarg, &width, &height))
+            if (!cli::size_option(optarg, &width, &height))
                 cli::exit_with_usage(usage, 1);
             break;
         case 'o':

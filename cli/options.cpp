@@ -78,6 +78,15 @@ bool parse_size(const char *text, uint32_t *width, uint32_t *height)
     return true;
 }
 
+bool size_option(const char *text, uint32_t *width, uint32_t *height)
+{
+    if (parse_size(text, width, height))
+        return true;
+    sorvane_log_printf(SORVANE_LOG_ERROR,
+                       "Bad size %s: give it as WIDTHxHEIGHT, such as 1920x1080.\n", text);
+    return false;
+}
+
 bool parse_bitrate(const char *text, uint64_t *bits)
 {
     constexpr uint64_t most = 1000000000000000;

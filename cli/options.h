@@ -32,6 +32,8 @@ uint32_t available_cores();
 bool parse_double(const char *text, double *value);
 // "WxH"; a zero term is kept, so that the caller reports the size as missing.
 bool parse_size(const char *text, uint32_t *width, uint32_t *height);
+// parse_size for the -s of a command, after a message that names text when it is no size.
+bool size_option(const char *text, uint32_t *width, uint32_t *height);
 // A bit rate in bit/s: a decimal number, with a fraction if it has a suffix k, K, M or G
 // (thousand, million, billion), rounded to whole bits; false for other text, 0 or more than
 // 10^15.

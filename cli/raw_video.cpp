@@ -48,7 +48,7 @@ slice_job parse_slice_job(int argc, char **argv, const char *usage, std::string 
             job.format = parse_format_name(optarg, nullptr);
             break;
         case 's':
-            if (!parse_size(optarg, &job.width, &job.height))
+            if (!size_option(optarg, &job.width, &job.height))
                 exit_with_usage(usage, 1);
             break;
         case 'i':

@@ -69,7 +69,7 @@ int ssim_video_main(int argc, char **argv)
             pair.choice.format_name = optarg;
             break;
         case 's':
-            if (!cli::parse_size(optarg, &pair.choice.width, &pair.choice.height))
+            if (!cli::size_option(optarg, &pair.choice.width, &pair.choice.height))
                 cli::exit_with_usage(usage, 1);
             pair.choice.have_size = true;
             break;

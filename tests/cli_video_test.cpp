@@ -761,7 +761,8 @@ TEST_F(VideoCommands, BitRateAgreesWithTheEncoderElement)
 }
 
 // FFmpeg's names of the same layouts are taken beside the codec's; a name the program does not
-// know is named in its message, with the formats it knows.
+// know is named in its message, with the formats it knows, as is a size or frame rate it cannot
+// read.
 TEST_F(VideoCommands, FormatNames)
 {
     for (const auto &f : formats) {
@@ -795,23 +796,35 @@ TEST_F(VideoCommands, FormatNames)
 
     const std::string known = "the formats are yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 "
                               "yuv422p12 gbrp gbrp10, also by FFmpeg's names";
+    auto format = [&](const std::string &name) {
+        return "[ERROR] Unknown pixel format " + name + "; " + known;
+    };
+    auto size = [](const std::string &text) {
+        return "[ERROR] Bad size " + text + ": give it as WIDTHxHEIGHT, such as 1920x1080.\n";
+    };
     const struct {
-        std::string command, name;
+        std::string command, message;
     } unknown[] = {
-        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv420p12", "yuv420p12"},
-        {"encode -i in.y4m -o u.soq -f yuv422p10be", "yuv422p10be"},
-        {"psnr_video -s 256x144 -f nv12 in.yuv in.yuv", "nv12"},
-        {"ssim_video -s 256x144 -f YUV444P in.yuv in.yuv", "YUV444P"},
-        {"gray -s 256x144 -F 1 -o g.yuv -f rgb24", "rgb24"},
-        {"interleave -s 256x144 -i in.yuv -o i.yuv -p yuv422p10l", "yuv422p10l"},
-        {"deinterleave -s 256x144 -i in.yuv -o i.yuv -f p010le", "p010le"},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv420p12", format("yuv420p12")},
+        {"encode -i in.y4m -o u.soq -f yuv422p10be", format("yuv422p10be")},
+        {"psnr_video -s 256x144 -f nv12 in.yuv in.yuv", format("nv12")},
+        {"ssim_video -s 256x144 -f YUV444P in.yuv in.yuv", format("YUV444P")},
+        {"gray -s 256x144 -F 1 -o g.yuv -f rgb24", format("rgb24")},
+        {"interleave -s 256x144 -i in.yuv -o i.yuv -p yuv422p10l", format("yuv422p10l")},
+        {"deinterleave -s 256x144 -i in.yuv -o i.yuv -f p010le", format("p010le")},
+        {"encode -i in.yuv -o u.soq -s 1920 -f yuv422p10", size("1920")},
+        {"psnr_video -s 256x -f yuv422p10 in.yuv in.yuv", size("256x")},
+        {"ssim_video -s 256*144 -f yuv422p10 in.yuv in.yuv", size("256*144")},
+        {"gray -s 256x144x2 -F 1 -o g.yuv -f yuv422p10", size("256x144x2")},
+        {"interleave -s x144 -i in.yuv -o i.yuv -p yuv422p10", size("x144")},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 --fps 29.97",
+         "[ERROR] Bad frame rate 29.97: give N/D or N in positive whole numbers, such as "
+         "30000/1001 or 25.\n"},
     };
     for (const auto &c : unknown) {
         const run_result r = run(sorvane() + " " + c.command);
         EXPECT_EQ(r.status, 1) << c.command;
-        EXPECT_NE(r.err.find("[ERROR] Unknown pixel format " + c.name + "; " + known),
-                  std::string::npos)
-            << c.command << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.command << ": " << r.err;
     }
 
     // A colour matrix other than bt601 codes as BT.709, as it always has, but an unknown name
