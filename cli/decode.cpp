@@ -61,7 +61,7 @@ settings parse(int argc, char **argv)
             s.have_output = true;
             break;
         case 't':
-            s.threads = cli::unsigned_or_usage(optarg, usage);
+            s.threads = cli::unsigned_or_usage("-t/--threads", optarg, usage);
             break;
         case 'q':
             s.quiet = true;

@@ -45,7 +45,7 @@ int gray_main(int argc, char **argv)
             format = cli::parse_format_name(optarg, nullptr);
             break;
         case 'F':
-            frames = cli::unsigned_or_usage(optarg, usage);
+            frames = cli::unsigned_or_usage("-F/--frames", optarg, usage);
             break;
         case 's':
             if (!cli::size_option(optarg, &width, &height))

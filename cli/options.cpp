@@ -33,11 +33,14 @@ bool parse_unsigned(const char *text, uint64_t max, uint64_t *value, int base)
     return true;
 }
 
-uint32_t unsigned_or_usage(const char *text, const char *usage)
+uint32_t unsigned_or_usage(const char *name, const char *text, const char *usage)
 {
     uint64_t v;
-    if (!parse_unsigned(text, UINT32_MAX, &v))
+    if (!parse_unsigned(text, UINT32_MAX, &v)) {
+        sorvane_log_printf(SORVANE_LOG_ERROR, "Invalid value for %s: \"%s\" (0 to %u).\n", name,
+                           text, UINT32_MAX);
         exit_with_usage(usage, 1);
+    }
     return static_cast<uint32_t>(v);
 }
 
@@ -249,30 +252,34 @@ void parse_codec_command(int argc, char **argv, const std::string &own_letters,
         case 'h':
             exit_with_usage(usage, 0);
         case 'S':
-            codec->slice_height = unsigned_or_usage(optarg, usage);
+            codec->slice_height = unsigned_or_usage("-S/--slice-height", optarg, usage);
             break;
         case 't':
-            codec->threads = unsigned_or_usage(optarg, usage);
+            codec->threads = unsigned_or_usage("-t/--threads", optarg, usage);
             codec->threads_given = true;
             break;
         case 'r':
             // A budget needs a positive rate; anything else would make no frame.
-            if (!parse_double(optarg, &codec->rate) || !(codec->rate > 0))
+            if (!parse_double(optarg, &codec->rate) || !(codec->rate > 0)) {
+                sorvane_log_printf(SORVANE_LOG_ERROR,
+                                   "Invalid value for -r/--rate: \"%s\" (a number above 0).\n",
+                                   optarg);
                 exit_with_usage(usage, 1);
+            }
             codec->bitrate = 0;
             break;
         case 'Q':
             codec->style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;
-            codec->quant = unsigned_or_usage(optarg, usage);
+            codec->quant = unsigned_or_usage("-Q/--quant", optarg, usage);
             break;
         case 'P':
-            codec->precinct = unsigned_or_usage(optarg, usage);
+            codec->precinct = unsigned_or_usage("-P/--precinct", optarg, usage);
             break;
         case 'D':
-            codec->decomp = unsigned_or_usage(optarg, usage);
+            codec->decomp = unsigned_or_usage("-D/--decompositions", optarg, usage);
             break;
         case 'F':
-            codec->filter = unsigned_or_usage(optarg, usage);
+            codec->filter = unsigned_or_usage("--filter", optarg, usage);
             break;
         case 'U':
             if (std::strcmp(optarg, "default") == 0) {

@@ -21,8 +21,9 @@ namespace cli
 // octal).
 // False for text that is not entirely a number or exceeds max.
 bool parse_unsigned(const char *text, uint64_t max, uint64_t *value, int base = 0);
-// An unsigned 32-bit option value; anything else ends the process with the usage text.
-uint32_t unsigned_or_usage(const char *text, const char *usage);
+// An unsigned 32-bit value of the option name; anything else ends the process with a message
+// that names both, then the usage text.
+uint32_t unsigned_or_usage(const char *name, const char *text, const char *usage);
 // Signed number with base auto-detection, within [min, max].
 bool parse_signed(const char *text, int64_t min, int64_t max, int64_t *value);
 // The processors this process may run on, at least 1: the thread count of a command whose

@@ -60,7 +60,7 @@ slice_job parse_slice_job(int argc, char **argv, const char *usage, std::string 
             have_output = true;
             break;
         case 'S':
-            job.slice_height = unsigned_or_usage(optarg, usage);
+            job.slice_height = unsigned_or_usage("-S/--slice-height", optarg, usage);
             break;
         default:
             exit_with_usage(usage, 1);

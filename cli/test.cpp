@@ -59,7 +59,8 @@ settings parse_input(int argc, char **argv)
                                      s.png_base = arg;
                                      return true;
                                  case 'I':
-                                     s.iterations = cli::unsigned_or_usage(arg, usage);
+                                     s.iterations =
+                                         cli::unsigned_or_usage("--iterations", arg, usage);
                                      return true;
                                  case 'o':
                                      s.video_out = arg;

@@ -761,9 +761,9 @@ TEST_F(VideoCommands, BitRateAgreesWithTheEncoderElement)
 }
 
 // FFmpeg's names of the same layouts are taken beside the codec's; a name the program does not
-// know is named in its message, with the formats it knows, as is a size or frame rate it cannot
-// read.
-TEST_F(VideoCommands, FormatNames)
+// know is named in its message, with the formats it knows, as is a number, size or frame rate it
+// cannot read.
+TEST_F(VideoCommands, FormatNamesAndValuesItCannotRead)
 {
     for (const auto &f : formats) {
         SCOPED_TRACE(f.ffmpeg);
@@ -817,6 +817,21 @@ TEST_F(VideoCommands, FormatNames)
         {"ssim_video -s 256*144 -f yuv422p10 in.yuv in.yuv", size("256*144")},
         {"gray -s 256x144x2 -F 1 -o g.yuv -f yuv422p10", size("256x144x2")},
         {"interleave -s x144 -i in.yuv -o i.yuv -p yuv422p10", size("x144")},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 -t many",
+         "[ERROR] Invalid value for -t/--threads: \"many\" (0 to 4294967295).\n"},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 -P -1",
+         "[ERROR] Invalid value for -P/--precinct: \"-1\" (0 to 4294967295).\n"},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 --filter 4294967296",
+         "[ERROR] Invalid value for --filter: \"4294967296\" (0 to 4294967295).\n"},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 -r 0",
+         "[ERROR] Invalid value for -r/--rate: \"0\" (a number above 0).\n"},
+        {"decode -i a.soq -o a.yuv -t 2x", "[ERROR] Invalid value for -t/--threads: \"2x\""},
+        {"gray -s 256x144 -F many -o g.yuv -f yuv422p10",
+         "Invalid value for -F/--frames: \"many\""},
+        {"test -S eight", "[ERROR] Invalid value for -S/--slice-height: \"eight\""},
+        {"test --iterations x", "[ERROR] Invalid value for --iterations: \"x\""},
+        {"interleave -S x -s 256x144 -i in.yuv -o i.yuv -p yuv422p10",
+         "[ERROR] Invalid value for -S/--slice-height: \"x\""},
         {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 --fps 29.97",
          "[ERROR] Bad frame rate 29.97: give N/D or N in positive whole numbers, such as "
          "30000/1001 or 25.\n"},
