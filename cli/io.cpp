@@ -99,7 +99,6 @@ bool stats_file::open(const std::string &path, std::initializer_list<field> fiel
     f_ = open_output_file(path);
     if (!f_)
         return false;
-    name_ = path;
     json_ = path.size() >= 6 && path.compare(path.size() - 6, 6, ".jsonl") == 0;
     count_ = std::min(fields.size(), max_fields);
     std::copy_n(fields.begin(), count_, fields_);

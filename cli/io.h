@@ -253,10 +253,6 @@ class stats_file
 
     // Opens path ("-": standard output) and writes the CSV header; false after a message.
     bool open(const std::string &path, std::initializer_list<field> fields);
-    explicit operator bool() const
-    {
-        return static_cast<bool>(f_);
-    }
     // One record: frame, then the value of each field after it, in order.
     void record(uint64_t frame, std::initializer_list<double> values);
     // Closes it; false after a message when a record could not be written.
@@ -264,7 +260,6 @@ class stats_file
 
   private:
     file f_;
-    std::string name_;
     field fields_[max_fields] = {};
     size_t count_ = 0;
     bool json_ = false, failed_ = false;

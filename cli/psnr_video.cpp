@@ -120,8 +120,8 @@ int psnr_video_main(int argc, char **argv)
         stats.record(frame, {cli::not_known, cli::not_known, psnr[0], psnr[1], psnr[2]});
         frame++;
     });
-    if (!stats.close())
-        return 1;
+    // The results are printed also when the stats could not be written, but the run fails.
+    const bool stats_written = stats.close();
     if (frames < 0)
         return 1;
     if (frames == 0) {
@@ -146,5 +146,5 @@ int psnr_video_main(int argc, char **argv)
         std::printf("[PSNR Total Line %u]: Y: %s\n", i, cli::result_field(psnr, 10).c_str());
     }
     // Results of the whole frames before damage are printed, but the run fails.
-    return cli::results_written() && !pair.damaged ? 0 : 1;
+    return cli::results_written() && !pair.damaged && stats_written ? 0 : 1;
 }

@@ -121,8 +121,8 @@ int ssim_video_main(int argc, char **argv)
         stats.record(frame, {cli::not_known, cli::not_known, s[0], s[1], s[2]});
         frame++;
     });
-    if (!stats.close())
-        return 1;
+    // The results are printed also when the stats could not be written, but the run fails.
+    const bool stats_written = stats.close();
     if (frames < 0)
         return 1;
     if (frames == 0) {
@@ -132,5 +132,5 @@ int ssim_video_main(int argc, char **argv)
     const double m[3] = {totals[0] / frames, totals[1] / frames, totals[2] / frames};
     print_ssim("[SSIM Total]", "        [dB]", m, "");
     // Results of the whole frames before damage are printed, but the run fails.
-    return cli::results_written() && !pair.damaged ? 0 : 1;
+    return cli::results_written() && !pair.damaged && stats_written ? 0 : 1;
 }

@@ -489,6 +489,25 @@ TEST_F(ImageCommands, QualityStatsAgreeWithFfmpeg)
             EXPECT_EQ(json[k][0], want + "}");
         }
     }
+
+    // Stats that cannot be written fail the run, after the results; a file that cannot be made
+    // ends it before.
+    const std::string size = " -f yuv422p -s 17x9 a.yuv b.yuv";
+    const struct {
+        std::string command, message;
+        bool totals;
+    } bad[] = {
+        {"psnr_video --stats /dev/full" + size, "Failed to write! (Disk full?)\n", true},
+        {"ssim_video --stats /dev/full" + size, "Failed to write! (Disk full?)\n", true},
+        {"psnr_video --stats /nonexistent/p.csv" + size,
+         "Failed to open output file /nonexistent/p.csv.\n", false},
+    };
+    for (const auto &c : bad) {
+        const run_result r = run(sorvane() + " " + c.command);
+        EXPECT_EQ(r.status, 1) << c.command;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.command << ": " << r.err;
+        EXPECT_EQ(r.out.find(" Total]: ") != std::string::npos, c.totals) << c.command << r.out;
+    }
 }
 
 // Results that cannot be written are a failure, not a silent success.
