@@ -27,8 +27,8 @@ const char usage[] =
     "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 yuv422p12 gbrp gbrp10\n"
     "\tTuning: [--tune default|psnr|psnr-fast] [--fixed-slice-budgets]\n"
     "\tAlso: [-b/--bitrate bit/s, k/M/G: the budget at the frame rate of --fps or the y4m header; "
-    "the later of -r and -b decides] [-P/--precinct precinct samples (128)] "
-    "[-D/--decompositions wavelet levels (5)] [--slice_height as -S] [--stats file: a record per "
+    "the later of -r and -b decides] [-P/--precinct precinct samples] "
+    "[-D/--decompositions wavelet levels] [--slice_height as -S] [--stats file: a record per "
     "frame, CSV or JSON Lines for .jsonl]\n"
     "\tFormats also by FFmpeg's names: yuv444p10le yuv422p10le yuv444p12le yuv422p12le "
     "gbrp10le; -i takes y4m too\n";
