@@ -17,9 +17,8 @@ bool open_video_pair(int operands, char *const *paths, const char *usage, video_
                      video_inputs &inputs)
 {
     picture_choice &choice = pair.choice;
-    if (operands != 2 ||
-        (!choice.format_name.empty() &&
-         sorvane_format_parse(choice.format_name.c_str(), nullptr) == SORVANE_FMT_UNKNOWN))
+    if (operands != 2 || (!choice.format_name.empty() &&
+                          parse_format_name(choice.format_name, nullptr) == SORVANE_FMT_UNKNOWN))
         exit_with_usage(usage, 1);
     for (int k = 0; k < 2; k++) {
         inputs[k].f = file(open_input(paths[k]));
@@ -36,9 +35,11 @@ bool open_video_pair(int operands, char *const *paths, const char *usage, video_
         if (in.start.y4m && !take_y4m_picture(in.start.header, in.name, nullptr, choice))
             return false;
     }
-    pair.format = sorvane_format_parse(choice.format_name.c_str(), nullptr);
-    if (pair.format == SORVANE_FMT_UNKNOWN)
+    if (choice.format_name.empty()) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "Missing --pix_fmt.\n");
         exit_with_usage(usage, 1);
+    }
+    pair.format = parse_format_name(choice.format_name, nullptr);
     pair.width = choice.width;
     pair.height = choice.height;
     if (pair.width == 0 || pair.height == 0) {
@@ -126,6 +127,20 @@ long compare_videos(video_inputs &inputs, video_pair &pair,
         frames = -1;
     }
     return frames;
+}
+
+bool open_quality_stats(stats_file &stats, const std::string &path, const char *metric)
+{
+    if (std::strcmp(metric, "psnr") == 0)
+        return stats.open(path, {{"frame", 0},
+                                 {"bytes", 0},
+                                 {"bpp", 6},
+                                 {"psnr_y", 6},
+                                 {"psnr_cb", 6},
+                                 {"psnr_cr", 6}});
+    return stats.open(
+        path,
+        {{"frame", 0}, {"bytes", 0}, {"bpp", 6}, {"ssim_y", 6}, {"ssim_cb", 6}, {"ssim_cr", 6}});
 }
 
 std::string result_field(double value, int width)

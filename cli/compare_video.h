@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "io.h"
@@ -50,6 +51,14 @@ size_t plane_width(const video_pair &pair, int c);
 // pairs compared, or -1 after a message when the inputs cannot be read or held in memory.
 long compare_videos(video_inputs &inputs, video_pair &pair,
                     const std::function<void(const video_pair &)> &per_frame);
+
+// The long option --stats of psnr_video and ssim_video.
+constexpr int stats_option = 0x100;
+// Opens the stats file of psnr_video or ssim_video at path, with the fields frame, bytes, bpp,
+// then <metric>_y, _cb and _cr for the metric "psnr" or "ssim"; false after a message.
+bool open_quality_stats(stats_file &stats, const std::string &path, const char *metric);
+// A value the quality commands do not know: the coded bytes of the frames they compare.
+constexpr double not_known = std::numeric_limits<double>::quiet_NaN();
 
 // A result with six decimals in a field of the given width; one that is not defined (NaN:
 // nothing to measure) reads "n/a" in the same width.

@@ -24,7 +24,8 @@ namespace
 
 const char usage[] = "sorvane decode [-q/--quiet] [-t/--threads num threads] [-o/--output raw "
                      "YUV output] [-i SOQ video input] [-h/--help This help] [--y4m y4m output, "
-                     "also for -o name.y4m]\n";
+                     "also for -o name.y4m]\n"
+                     "\tAlso: [--input as -i]\n";
 
 struct settings {
     // The pictures are the same for every thread count.
@@ -60,10 +61,11 @@ settings parse(int argc, char **argv)
             s.have_output = true;
             break;
         case 't':
-            s.threads = cli::unsigned_or_usage(optarg, usage);
+            s.threads = cli::unsigned_or_usage("-t/--threads", optarg, usage);
             break;
         case 'q':
             s.quiet = true;
+            cli::start_quiet_run();
             break;
         case 'Y':
             s.y4m = true;
@@ -215,6 +217,9 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
     const uint8_t *record_data[slots] = {};
     size_t coded_size[slots] = {}, picture_size[slots] = {};
     cli::raw_layout layouts[slots];
+    sorvane_format_decoder_frame_params frame_params[slots] = {};
+    cli::run_totals written;
+    bool progress_shown = false;
     const int64_t start_time = sorvane_timer_get_nsec();
     int64_t current_time = start_time;
     uint64_t total_frames = 0;
@@ -358,6 +363,7 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
         }
         picture_size[cur] = raw.frame_size;
         layouts[cur] = raw;
+        frame_params[cur] = params;
         return cli::frame_read::frame;
     };
     cli::run_frame_pipeline({
@@ -393,16 +399,20 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
                 total_frames++;
                 if ((!y4m || cli::write_all(out, cli::y4m_frame_marker.data(),
                                             cli::y4m_frame_marker.size())) &&
-                    cli::write_all(out, picture[cur].data, picture_size[cur]))
+                    cli::write_all(out, picture[cur].data, picture_size[cur])) {
+                    const sorvane_format_decoder_frame_params &p = frame_params[cur];
+                    written.add(coded_size[cur], p.width, p.height, p.frame_rate);
                     return true;
+                }
                 sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
                 failed = true;
                 return false;
             },
         .progress =
             [&] {
-                if (quiet || !total_frames)
+                if (quiet || !total_frames || !cli::progress_to_terminal())
                     return;
+                progress_shown = true;
                 const double elapsed = static_cast<double>(current_time - start_time);
                 sorvane_log_printf(
                     SORVANE_LOG_INFO, "\r[Decoder]: Decoder FPS: %8.3f, Decoding Time: %8.3f s",
@@ -412,6 +422,10 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
     // The workers end before the buffers are given back: with no other thread left, that
     // interrupts no other processor to flush its view of them.
     dec.reset();
+    if (progress_shown)
+        sorvane_log_printf(SORVANE_LOG_INFO, "\n");
+    if (!quiet)
+        cli::log_run_summary("[Decoder]", written, start_time, sorvane_timer_get_nsec());
     return failed ? 1 : 0;
 }
 

@@ -10,6 +10,7 @@
 #include "io.h"
 #include "options.h"
 #include "sorvane/log.h"
+#include "sorvane/sorvane_format_decoder.h"
 #include "sorvane/sorvane_format_encoder.h"
 #include "sorvane/timer.h"
 #include "y4m.h"
@@ -24,7 +25,16 @@ const char usage[] =
     "[-r/--rate rate (0 to 1)] [-o/--output SOQ video output] [-i/--input raw YUV input] "
     "[-h/--help This help]\n"
     "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 yuv422p12 gbrp gbrp10\n"
-    "\tTuning: [--tune default|psnr|psnr-fast] [--fixed-slice-budgets]\n";
+    "\tTuning: [--tune default|psnr|psnr-fast] [--fixed-slice-budgets]\n"
+    "\tAlso: [-b/--bitrate bit/s, k/M/G: the budget at the frame rate of --fps or the y4m header; "
+    "the later of -r and -b decides] [-P/--precinct precinct samples] "
+    "[-D/--decompositions wavelet levels] [--slice_height as -S] [--stats file: a record per "
+    "frame, CSV or JSON Lines for .jsonl]\n"
+    "\tFormats also by FFmpeg's names: yuv444p10le yuv422p10le yuv444p12le yuv422p12le "
+    "gbrp10le; -i takes y4m too\n";
+
+// Long options without a letter.
+constexpr int stats_option = 0x100;
 
 struct settings {
     std::string format_name, matrix_name;
@@ -33,7 +43,7 @@ struct settings {
     cli::codec_settings codec = {.slice_height = 8};
     bool quiet = false;
     sorvane_format_ratio fps = {0, 0};
-    std::string input, output;
+    std::string input, output, stats;
     bool have_input = false, have_output = false;
 };
 
@@ -53,7 +63,7 @@ bool parse_fps(const char *text, sorvane_format_ratio *fps)
 settings parse(int argc, char **argv)
 {
     settings s;
-    cli::parse_codec_command(argc, argv, "f:m:s:i:o:q",
+    cli::parse_codec_command(argc, argv, "f:m:s:i:o:qb:",
                              {
                                  {"pix_fmt", required_argument, nullptr, 'f'},
                                  {"colormatrix", required_argument, nullptr, 'm'},
@@ -62,6 +72,8 @@ settings parse(int argc, char **argv)
                                  {"output", required_argument, nullptr, 'o'},
                                  {"quiet", no_argument, nullptr, 'q'},
                                  {"fps", required_argument, nullptr, 'R'},
+                                 {"bitrate", required_argument, nullptr, 'b'},
+                                 {"stats", required_argument, nullptr, stats_option},
                              },
                              &s.codec, usage, [&](int c, const char *arg) {
                                  switch (c) {
@@ -75,7 +87,7 @@ settings parse(int argc, char **argv)
                                      return true;
                                  case 's':
                                      s.have_size = true;
-                                     return cli::parse_size(arg, &s.width, &s.height);
+                                     return cli::size_option(arg, &s.width, &s.height);
                                  case 'i':
                                      s.input = arg;
                                      s.have_input = true;
@@ -86,9 +98,29 @@ settings parse(int argc, char **argv)
                                      return true;
                                  case 'q':
                                      s.quiet = true;
+                                     cli::start_quiet_run();
                                      return true;
                                  case 'R':
-                                     return parse_fps(arg, &s.fps);
+                                     if (parse_fps(arg, &s.fps))
+                                         return true;
+                                     sorvane_log_printf(SORVANE_LOG_ERROR,
+                                                        "Bad frame rate %s: give N/D or N in "
+                                                        "positive whole numbers, such as "
+                                                        "30000/1001 or 25.\n",
+                                                        arg);
+                                     return false;
+                                 case 'b':
+                                     if (cli::parse_bitrate(arg, &s.codec.bitrate))
+                                         return true;
+                                     sorvane_log_printf(SORVANE_LOG_ERROR,
+                                                        "Bad bit rate %s: give bit/s, with k, M or "
+                                                        "G for thousands, millions or billions "
+                                                        "(500k, 20M, 1.5G).\n",
+                                                        arg);
+                                     return false;
+                                 case stats_option:
+                                     s.stats = arg;
+                                     return true;
                                  default:
                                      return false;
                                  }
@@ -121,7 +153,7 @@ bool write_record(FILE *out, const uint8_t *frame, size_t size)
 // Codes the frames of in, raw or y4m as start tells, into records of out; false (after a
 // message) when a frame or the set-up failed.
 bool encode_frames(const settings &s, sorvane_format_format format, const cli::video_start &start,
-                   FILE *in, FILE *out)
+                   FILE *in, FILE *out, cli::stats_file &stats)
 {
     sorvane_format_encoder_options o = cli::encoder_options(s.codec, format, s.width, s.height);
     o.frame_rate = s.fps;
@@ -139,7 +171,10 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     }
     const uint64_t frame_size_raw =
         (static_cast<uint64_t>(s.width) * s.height * bits * (raw.subsample ? 2 : 3)) >> 3;
-    const double budget = static_cast<double>(frame_size_raw) * s.codec.rate;
+    // A bit rate gives each frame its share of a second, as the encoder element does.
+    const double budget = s.codec.bitrate
+                              ? static_cast<double>(s.codec.bitrate) / 8.0 * s.fps.den / s.fps.num
+                              : static_cast<double>(frame_size_raw) * s.codec.rate;
     // Frame lengths travel as 32-bit numbers.
     if (frame_size_raw > UINT32_MAX || budget >= 4294967296.0) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
@@ -186,7 +221,10 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     const int64_t start_time = sorvane_timer_get_nsec();
     int64_t current_time = start_time;
     uint64_t total_frames = 0, total_size = 0, total_in_size = 0;
-    bool failed = false;
+    bool failed = false, progress_shown = false;
+    cli::run_totals written;
+    // The frame rate the frames carry (the encoder's own when none is given), from the first.
+    sorvane_format_ratio stream_rate = {0, 0};
     // The frame numbered total_frames was refused or could not be coded.
     auto frame_failed = [&] {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to encode frame %" PRIu64 ".\n", total_frames);
@@ -273,15 +311,27 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
         .write =
             [&](unsigned slot) {
                 reader.release_mapped(bufs[slot][0], raw.frame_size);
-                if (write_record(out, coded(slot), coded_size[slot]))
-                    return true;
-                failed = true;
-                return false;
+                if (!write_record(out, coded(slot), coded_size[slot])) {
+                    failed = true;
+                    return false;
+                }
+                if (!written.frames) {
+                    sorvane_format_decoder_frame_params params;
+                    std::memset(&params, 0, sizeof(params));
+                    if (sorvane_format_decoder_parse_header(&params, coded(slot), coded_size[slot]))
+                        stream_rate = params.frame_rate;
+                }
+                const double pixels = static_cast<double>(s.width) * s.height;
+                stats.record(written.frames, {static_cast<double>(coded_size[slot]),
+                                              static_cast<double>(coded_size[slot]) * 8 / pixels});
+                written.add(coded_size[slot], s.width, s.height, stream_rate);
+                return true;
             },
         .progress =
             [&] {
-                if (s.quiet || !total_frames)
+                if (s.quiet || !total_frames || !cli::progress_to_terminal())
                     return;
+                progress_shown = true;
                 const double elapsed = static_cast<double>(current_time - start_time);
                 sorvane_log_printf(SORVANE_LOG_INFO,
                                    "\r[Encoder]: FPS: %8.3f, Encoding Time: %8.3f s, Encoded size: "
@@ -295,8 +345,10 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     // The workers end before the buffers are given back: with no other thread left, that
     // interrupts no other processor to flush its view of them.
     enc.reset();
-    if (!s.quiet)
+    if (progress_shown)
         sorvane_log_printf(SORVANE_LOG_INFO, "\n");
+    if (!s.quiet)
+        cli::log_run_summary("[Encoder]", written, start_time, sorvane_timer_get_nsec());
     return !failed;
 }
 
@@ -336,8 +388,15 @@ int encode_main(int argc, char **argv)
 {
     settings s = parse(argc, argv);
     sorvane_format_format format =
-        sorvane_format_parse(s.have_format ? s.format_name.c_str() : nullptr,
-                             s.have_matrix ? s.matrix_name.c_str() : nullptr);
+        s.have_format
+            ? cli::parse_format_name(s.format_name, s.have_matrix ? s.matrix_name.c_str() : nullptr)
+            : SORVANE_FMT_UNKNOWN;
+    // Any other matrix means BT.709, as it always has; the name is only questioned.
+    if (s.have_matrix && s.matrix_name != "bt601" && s.matrix_name != "bt709")
+        sorvane_log_printf(SORVANE_LOG_WARN,
+                           "Unknown colour matrix %s; the matrices are bt601 and bt709: the frames "
+                           "say BT.709.\n",
+                           s.matrix_name.c_str());
     // A y4m input names its own format, so only a format given and unknown ends here.
     if (s.have_format && format == SORVANE_FMT_UNKNOWN)
         cli::exit_with_usage(usage, 1);
@@ -358,17 +417,28 @@ int encode_main(int argc, char **argv)
             return 1;
     } else {
         if (format == SORVANE_FMT_UNKNOWN)
-            cli::exit_with_usage(usage, 1);
+            missing("Missing --pix_fmt.\n");
         if (s.width == 0 || s.height == 0)
             missing("Missing --size.\n");
     }
+    if (s.codec.bitrate && !s.fps.num) {
+        sorvane_log_printf(SORVANE_LOG_ERROR,
+                           "A bit rate needs a frame rate: give --fps, or y4m input whose header "
+                           "has one (F), or give -r instead of -b.\n");
+        return 1;
+    }
+    cli::stats_file stats;
+    if (!s.stats.empty() && !stats.open(s.stats, {{"frame", 0}, {"bytes", 0}, {"bpp", 6}}))
+        return 1;
     cli::file out = cli::open_output_file(s.output);
     if (!out)
         return 1;
     bool failed = !cli::write_all(out.get(), "SOQ1", 4);
     if (failed)
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
-    if (!encode_frames(s, format, start, in.get(), out.get()))
+    if (!encode_frames(s, format, start, in.get(), out.get(), stats))
+        failed = true;
+    if (!stats.close())
         failed = true;
     if (!out.close() && !failed) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");

@@ -1,6 +1,10 @@
 #include "frame_pipeline.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <optional>
+
+#include "sorvane/log.h"
 
 namespace cli
 {
@@ -36,6 +40,36 @@ void run_frame_pipeline(const frame_stages &stages)
     }
     if (in_flight && stages.finish(*in_flight))
         stages.write(*in_flight);
+}
+
+void run_totals::add(uint64_t frame_bytes, uint32_t width, uint32_t height,
+                     sorvane_format_ratio rate)
+{
+    frames++;
+    bytes += frame_bytes;
+    pixels += uint64_t{width} * height;
+    if (rate.num && rate.den)
+        duration += static_cast<double>(rate.den) / rate.num;
+    else
+        rate_known = false;
+}
+
+void log_run_summary(const char *tag, const run_totals &t, int64_t start_ns, int64_t end_ns)
+{
+    const double seconds = static_cast<double>(end_ns - start_ns) / 1e9;
+    if (!t.frames) {
+        sorvane_log_printf(SORVANE_LOG_INFO, "%s: 0 frames in %.3f s.\n", tag, seconds);
+        return;
+    }
+    const double bits = static_cast<double>(t.bytes) * 8, frames = static_cast<double>(t.frames);
+    char rate[96] = "frame rate unknown";
+    if (t.rate_known)
+        std::snprintf(rate, sizeof(rate), "%.3f Mbit/s at %.5g fps", bits / t.duration / 1e6,
+                      frames / t.duration);
+    sorvane_log_printf(SORVANE_LOG_INFO,
+                       "%s: %" PRIu64 " frames in %.3f s, %.3f fps, %s, %.4f bpp\n", tag, t.frames,
+                       seconds, seconds > 0 ? frames / seconds : 0.0, rate,
+                       bits / static_cast<double>(t.pixels));
 }
 
 } // namespace cli

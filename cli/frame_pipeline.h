@@ -3,7 +3,10 @@
 #ifndef SORVANE_CLI_FRAME_PIPELINE_H
 #define SORVANE_CLI_FRAME_PIPELINE_H
 
+#include <cstdint>
 #include <functional>
+
+#include "sorvane/sorvane_format_common.h"
 
 namespace cli
 {
@@ -34,6 +37,20 @@ struct frame_stages {
 // Runs the stages until one of them ends the run, then finishes and writes the frame in
 // flight.
 void run_frame_pipeline(const frame_stages &stages);
+
+// What a run of encode or decode coded, for its closing line.
+struct run_totals {
+    uint64_t frames = 0, bytes = 0; // coded bytes
+    uint64_t pixels = 0;            // of the pictures, summed over the frames
+    double duration = 0;            // seconds of video at the frames' frame rates
+    bool rate_known = true;         // every frame had a frame rate
+    // Counts one frame of bytes coded bytes and width x height pixels at its frame rate.
+    void add(uint64_t frame_bytes, uint32_t width, uint32_t height, sorvane_format_ratio rate);
+};
+
+// Logs "<tag>: N frames in S s, F fps, M Mbit/s at R fps, B bpp" at INFO: the run's time
+// from start_ns to end_ns, the bits over the duration of the video and per pixel.
+void log_run_summary(const char *tag, const run_totals &totals, int64_t start_ns, int64_t end_ns);
 
 } // namespace cli
 

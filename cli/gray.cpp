@@ -42,13 +42,13 @@ int gray_main(int argc, char **argv)
         case 'h':
             cli::exit_with_usage(usage, 0);
         case 'f':
-            format = sorvane_format_parse(optarg, nullptr);
+            format = cli::parse_format_name(optarg, nullptr);
             break;
         case 'F':
-            frames = cli::unsigned_or_usage(optarg, usage);
+            frames = cli::unsigned_or_usage("-F/--frames", optarg, usage);
             break;
         case 's':
-            if (!cli::parse_size(optarg, &width, &height))
+            if (!cli::size_option(optarg, &width, &height))
                 cli::exit_with_usage(usage, 1);
             break;
         case 'o':

@@ -10,7 +10,8 @@ namespace
 const char usage[] = "sorvane interleave [-S/--slice-height slice height] [-s/--size "
                      "widthxheight] [-p/--pix_fmt format] [-o/--output raw YUV output] "
                      "[-i/--input raw YUV input] [-h/--help This help]\n"
-                     "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10\n";
+                     "\tFormats: yuv444p yuv422p yuv444p10 yuv422p10\n"
+                     "\tAlso: [-f as -p] [--slice_height as -S]\n";
 
 } // namespace
 

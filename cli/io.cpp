@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 
@@ -87,6 +89,63 @@ size_t read_growing(FILE *f, std::vector<uint8_t> &buf, size_t at, size_t n)
 bool results_written()
 {
     if (close_stream(stdout))
+        return true;
+    sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
+    return false;
+}
+
+bool stats_file::open(const std::string &path, std::initializer_list<field> fields)
+{
+    f_ = open_output_file(path);
+    if (!f_)
+        return false;
+    json_ = path.size() >= 6 && path.compare(path.size() - 6, 6, ".jsonl") == 0;
+    count_ = std::min(fields.size(), max_fields);
+    std::copy_n(fields.begin(), count_, fields_);
+    if (!json_) {
+        for (size_t k = 0; k < count_; k++)
+            failed_ |= std::fprintf(f_.get(), "%s%s", k ? "," : "", fields_[k].name) < 0;
+        failed_ |= std::fputc('\n', f_.get()) == EOF;
+    }
+    return true;
+}
+
+void stats_file::record(uint64_t frame, std::initializer_list<double> values)
+{
+    FILE *f = f_.get();
+    if (!f)
+        return;
+    int r = json_ ? std::fprintf(f, "{\"%s\":%" PRIu64, fields_[0].name, frame)
+                  : std::fprintf(f, "%" PRIu64, frame);
+    size_t k = 1;
+    for (const double v : values) {
+        if (k == count_)
+            break;
+        const field &d = fields_[k++];
+        if (r >= 0 && json_)
+            r = std::fprintf(f, ",\"%s\":", d.name);
+        else if (r >= 0)
+            r = std::fputc(',', f) == EOF ? -1 : 0;
+        if (r < 0)
+            break;
+        if (std::isfinite(v))
+            r = std::fprintf(f, "%.*f", d.decimals, v);
+        else if (json_)
+            r = std::fputs("null", f);
+        else if (std::isinf(v))
+            r = std::fputs(v > 0 ? "inf" : "-inf", f);
+    }
+    if (r >= 0)
+        r = std::fputs(json_ ? "}\n" : "\n", f);
+    failed_ |= r < 0;
+}
+
+bool stats_file::close()
+{
+    if (!f_)
+        return true;
+    const bool closed = f_.close();
+    if (closed && !failed_)
         return true;
     sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
     return false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -236,6 +237,33 @@ size_t read_growing(FILE *f, std::vector<uint8_t> &buf, size_t at, size_t n);
 
 // Flushes standard output; false after a message when the printed results did not all get out.
 bool results_written();
+
+// A file of one record per frame: CSV under a header line of the field names, or JSON Lines
+// with the names as keys when its name ends in ".jsonl". The first field is the frame number;
+// each other field prints with its own number of decimals (0: a whole number). A value that is
+// not a finite number is an empty CSV field or a JSON null; in CSV an infinite one reads inf.
+class stats_file
+{
+  public:
+    struct field {
+        const char *name;
+        int decimals;
+    };
+    static constexpr size_t max_fields = 8;
+
+    // Opens path ("-": standard output) and writes the CSV header; false after a message.
+    bool open(const std::string &path, std::initializer_list<field> fields);
+    // One record: frame, then the value of each field after it, in order.
+    void record(uint64_t frame, std::initializer_list<double> values);
+    // Closes it; false after a message when a record could not be written.
+    bool close();
+
+  private:
+    file f_;
+    field fields_[max_fields] = {};
+    size_t count_ = 0;
+    bool json_ = false, failed_ = false;
+};
 
 // A raw frame: planes back to back, luma (or G) first, 2-byte samples little-endian. A 4:2:2
 // chroma line holds ceil(width / 2) samples, as in the files FFmpeg writes.

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "sorvane/log.h"
+#include "sorvane/sorvane_common.h"
 #include "sorvane/sorvane_format_common.h"
 
 namespace cli
@@ -31,11 +33,14 @@ bool parse_unsigned(const char *text, uint64_t max, uint64_t *value, int base)
     return true;
 }
 
-uint32_t unsigned_or_usage(const char *text, const char *usage)
+uint32_t unsigned_or_usage(const char *name, const char *text, const char *usage)
 {
     uint64_t v;
-    if (!parse_unsigned(text, UINT32_MAX, &v))
+    if (!parse_unsigned(text, UINT32_MAX, &v)) {
+        sorvane_log_printf(SORVANE_LOG_ERROR, "Invalid value for %s: \"%s\" (0 to %u).\n", name,
+                           text, UINT32_MAX);
         exit_with_usage(usage, 1);
+    }
     return static_cast<uint32_t>(v);
 }
 
@@ -76,6 +81,60 @@ bool parse_size(const char *text, uint32_t *width, uint32_t *height)
     return true;
 }
 
+bool size_option(const char *text, uint32_t *width, uint32_t *height)
+{
+    if (parse_size(text, width, height))
+        return true;
+    sorvane_log_printf(SORVANE_LOG_ERROR,
+                       "Bad size %s: give it as WIDTHxHEIGHT, such as 1920x1080.\n", text);
+    return false;
+}
+
+bool parse_bitrate(const char *text, uint64_t *bits)
+{
+    constexpr uint64_t most = 1000000000000000;
+    const char *p = text;
+    uint64_t whole = 0, fraction = 0, scale = 1;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; p++, digits = true) {
+        whole = whole * 10 + static_cast<uint64_t>(*p - '0');
+        if (whole > most)
+            return false;
+    }
+    if (*p == '.') {
+        // Nine places reach whole bits at the largest suffix.
+        for (p++; *p >= '0' && *p <= '9'; p++, digits = true) {
+            if (scale == 1000000000)
+                return false;
+            fraction = fraction * 10 + static_cast<uint64_t>(*p - '0');
+            scale *= 10;
+        }
+    }
+    uint64_t unit = 1;
+    switch (*p) {
+    case 'k':
+    case 'K':
+        unit = 1000;
+        break;
+    case 'M':
+        unit = 1000000;
+        break;
+    case 'G':
+        unit = 1000000000;
+        break;
+    }
+    if (unit > 1)
+        p++;
+    if (!digits || *p || whole > most / unit)
+        return false;
+    // Exact: fraction < scale <= 10^9 and unit <= 10^9.
+    const uint64_t value = whole * unit + (fraction * unit + scale / 2) / scale;
+    if (value == 0 || value > most)
+        return false;
+    *bits = value;
+    return true;
+}
+
 void exit_with_usage(const char *usage, int status)
 {
     // One message per line, so that every line carries the log prefix.
@@ -86,6 +145,77 @@ void exit_with_usage(const char *usage, int status)
         line += n;
     }
     std::exit(status);
+}
+
+namespace
+{
+
+bool quiet = false;
+
+// The formats the program names, each with FFmpeg's name for the same planar layout (its
+// 2-byte samples are little-endian, as in raw files here).
+struct format_spelling {
+    const char *codec, *ffmpeg;
+};
+const format_spelling format_spellings[] = {
+    {"yuv444p", "yuv444p"},
+    {"yuv422p", "yuv422p"},
+    {"yuv444p10", "yuv444p10le"},
+    {"yuv422p10", "yuv422p10le"},
+    {"yuv444p12", "yuv444p12le"},
+    {"yuv422p12", "yuv422p12le"},
+    {"gbrp", "gbrp"},
+    {"gbrp10", "gbrp10le"},
+};
+
+} // namespace
+
+void start_library_quietly()
+{
+    sorvane_log_set_log_level(SORVANE_LOG_WARN);
+    sorvane_init();
+    sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
+}
+
+void start_quiet_run()
+{
+    quiet = true;
+    start_library_quietly();
+}
+
+bool quiet_run()
+{
+    return quiet;
+}
+
+bool progress_to_terminal()
+{
+    static const bool terminal = isatty(STDERR_FILENO) == 1;
+    return terminal;
+}
+
+std::string codec_format_name(const std::string &name)
+{
+    for (const format_spelling &f : format_spellings)
+        if (name == f.ffmpeg)
+            return f.codec;
+    return name;
+}
+
+sorvane_format_format parse_format_name(const std::string &name, const char *matrix)
+{
+    const sorvane_format_format format =
+        sorvane_format_parse(codec_format_name(name).c_str(), matrix);
+    if (format != SORVANE_FMT_UNKNOWN)
+        return format;
+    std::string known;
+    for (const format_spelling &f : format_spellings)
+        known += std::string(known.empty() ? "" : " ") + f.codec;
+    sorvane_log_printf(SORVANE_LOG_ERROR,
+                       "Unknown pixel format %s; the formats are %s, also by FFmpeg's names (such "
+                       "as yuv422p10le).\n",
+                       name.c_str(), known.c_str());
+    return format;
 }
 
 uint32_t available_cores()
@@ -122,29 +252,34 @@ void parse_codec_command(int argc, char **argv, const std::string &own_letters,
         case 'h':
             exit_with_usage(usage, 0);
         case 'S':
-            codec->slice_height = unsigned_or_usage(optarg, usage);
+            codec->slice_height = unsigned_or_usage("-S/--slice-height", optarg, usage);
             break;
         case 't':
-            codec->threads = unsigned_or_usage(optarg, usage);
+            codec->threads = unsigned_or_usage("-t/--threads", optarg, usage);
             codec->threads_given = true;
             break;
         case 'r':
             // A budget needs a positive rate; anything else would make no frame.
-            if (!parse_double(optarg, &codec->rate) || !(codec->rate > 0))
+            if (!parse_double(optarg, &codec->rate) || !(codec->rate > 0)) {
+                sorvane_log_printf(SORVANE_LOG_ERROR,
+                                   "Invalid value for -r/--rate: \"%s\" (a number above 0).\n",
+                                   optarg);
                 exit_with_usage(usage, 1);
+            }
+            codec->bitrate = 0;
             break;
         case 'Q':
             codec->style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;
-            codec->quant = unsigned_or_usage(optarg, usage);
+            codec->quant = unsigned_or_usage("-Q/--quant", optarg, usage);
             break;
         case 'P':
-            codec->precinct = unsigned_or_usage(optarg, usage);
+            codec->precinct = unsigned_or_usage("-P/--precinct", optarg, usage);
             break;
         case 'D':
-            codec->decomp = unsigned_or_usage(optarg, usage);
+            codec->decomp = unsigned_or_usage("-D/--decompositions", optarg, usage);
             break;
         case 'F':
-            codec->filter = unsigned_or_usage(optarg, usage);
+            codec->filter = unsigned_or_usage("--filter", optarg, usage);
             break;
         case 'U':
             if (std::strcmp(optarg, "default") == 0) {

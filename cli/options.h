@@ -21,8 +21,9 @@ namespace cli
 // octal).
 // False for text that is not entirely a number or exceeds max.
 bool parse_unsigned(const char *text, uint64_t max, uint64_t *value, int base = 0);
-// An unsigned 32-bit option value; anything else ends the process with the usage text.
-uint32_t unsigned_or_usage(const char *text, const char *usage);
+// An unsigned 32-bit value of the option name; anything else ends the process with a message
+// that names both, then the usage text.
+uint32_t unsigned_or_usage(const char *name, const char *text, const char *usage);
 // Signed number with base auto-detection, within [min, max].
 bool parse_signed(const char *text, int64_t min, int64_t max, int64_t *value);
 // The processors this process may run on, at least 1: the thread count of a command whose
@@ -32,9 +33,33 @@ uint32_t available_cores();
 bool parse_double(const char *text, double *value);
 // "WxH"; a zero term is kept, so that the caller reports the size as missing.
 bool parse_size(const char *text, uint32_t *width, uint32_t *height);
+// parse_size for the -s of a command, after a message that names text when it is no size.
+bool size_option(const char *text, uint32_t *width, uint32_t *height);
+// A bit rate in bit/s: a decimal number, with a fraction if it has a suffix k, K, M or G
+// (thousand, million, billion), rounded to whole bits; false for other text, 0 or more than
+// 10^15.
+bool parse_bitrate(const char *text, uint64_t *bits);
 
 // Logs the usage text at INFO and ends the process: status 0 for help, 1 otherwise.
 [[noreturn]] void exit_with_usage(const char *usage, int status);
+
+// Starts the library without its notes at INFO on the kernels it chose, which it logs only
+// then; other messages are not held back.
+void start_library_quietly();
+// A run under -q: the library starts quietly, and the program's chatter (the timer report at
+// the end included) is left out. Failures and warnings are still reported. Called before the
+// first codec object is made.
+void start_quiet_run();
+bool quiet_run();
+// Progress lines go only to a terminal, where each overwrites the one before.
+bool progress_to_terminal();
+
+// The pixel format named on the command line: the codec's own names, and FFmpeg's for the
+// same layouts; SORVANE_FMT_UNKNOWN (after a message that names the value and the formats)
+// for any other. matrix may be null.
+sorvane_format_format parse_format_name(const std::string &name, const char *matrix);
+// The codec's name for a format named in FFmpeg's spelling; any other name as it is.
+std::string codec_format_name(const std::string &name);
 
 // The coding settings that encode and test share; the commands differ in the slice height.
 struct codec_settings {
@@ -42,6 +67,9 @@ struct codec_settings {
     double rate = 0.5;
     uint32_t threads = 1, precinct = 128, decomp = 5, quant = 0, filter = 0;
     bool threads_given = false; // -t was on the command line
+    // Bits per second that set the budget instead of the rate; 0 when the rate does. -r sets it
+    // back to 0, so that the later of -r and a bit rate decides.
+    uint64_t bitrate = 0;
     sorvane_encoder_rate_allocation_style style = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
     sorvane_format_encoder_tuning tuning = {SORVANE_FORMAT_ENCODER_TUNE_DEFAULT, false};
 };

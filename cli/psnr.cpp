@@ -3,11 +3,14 @@
 
 #include "commands.h"
 #include "io.h"
+#include "options.h"
 #include "sorvane/image.h"
 #include "sorvane/log.h"
 
 int psnr_main(int argc, char **argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
+        cli::exit_with_usage("psnr <image a> <image b> [-h/--help This help]\n", 0);
     if (argc != 3) {
         sorvane_log_printf(SORVANE_LOG_INFO, "psnr <image a> <image b>\n");
         return 1;

@@ -32,6 +32,7 @@ slice_job parse_slice_job(int argc, char **argv, const char *usage, std::string 
         {"input", required_argument, nullptr, 'i'},
         {"output", required_argument, nullptr, 'o'},
         {"slice_height", required_argument, nullptr, 'S'},
+        {"slice-height", required_argument, nullptr, 'S'},
         {nullptr, 0, nullptr, 0},
     };
     slice_job job;
@@ -44,10 +45,10 @@ slice_job parse_slice_job(int argc, char **argv, const char *usage, std::string 
             exit_with_usage(usage, 0);
         case 'f':
         case 'p':
-            job.format = sorvane_format_parse(optarg, nullptr);
+            job.format = parse_format_name(optarg, nullptr);
             break;
         case 's':
-            if (!parse_size(optarg, &job.width, &job.height))
+            if (!size_option(optarg, &job.width, &job.height))
                 exit_with_usage(usage, 1);
             break;
         case 'i':
@@ -59,7 +60,7 @@ slice_job parse_slice_job(int argc, char **argv, const char *usage, std::string 
             have_output = true;
             break;
         case 'S':
-            job.slice_height = unsigned_or_usage(optarg, usage);
+            job.slice_height = unsigned_or_usage("-S/--slice-height", optarg, usage);
             break;
         default:
             exit_with_usage(usage, 1);

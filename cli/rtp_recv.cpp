@@ -38,7 +38,8 @@ using namespace cli::rtp;
     "rtp_recv <out file> [-h/--help this help] [-B/--bind bind addr] [--ipv6] [--multicast] "      \
     "[-d/--delay max delay (packets)] [-b/--buffer UDP buffer size] [-p/--port UDP port]\n"
 #define RTP_RECV_USAGE_MORE                                                                        \
-    "\t[--timeout ms: stop after this many milliseconds without a datagram]\n"
+    "\t[--timeout ms: stop after this many milliseconds without a datagram]\n"                     \
+    "\t[-m as --multicast, which takes the group address to join]\n"
 
 // A window wider than half the sequence space could not tell late datagrams from early ones.
 constexpr uint32_t max_delay = 32767;

@@ -1,5 +1,6 @@
 #include <getopt.h>
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -16,7 +17,8 @@ namespace
 
 const char usage[] = "sorvane ssim_video <raw YUV a> <raw YUV b> [-s/--size widthxheight] "
                      "[-f/--pix_fmt format] [-h/--help This help] [-t/--total only report "
-                     "total]\n";
+                     "total]\n"
+                     "\tAlso: [--stats file: a record per frame, CSV or JSON Lines for .jsonl]\n";
 
 double ssim_of(const uint8_t *a, const uint8_t *b, size_t w, size_t h, unsigned bpp, unsigned bits)
 {
@@ -31,15 +33,16 @@ double decibels(double ssim)
     return -10 * std::log10(1 - ssim);
 }
 
-// The three SSIMs, then the same in decibels; a plane without blocks reads n/a.
-void print_ssim(const char *label, const char *db_label, const double s[3])
+// The three SSIMs, then the same in decibels; a plane without blocks reads n/a. Each line ends
+// in after, which is empty or names the frame.
+void print_ssim(const char *label, const char *db_label, const double s[3], const char *after)
 {
-    std::printf("%s: Y: %s, Cb: %s, Cr: %s\n", label, cli::result_field(s[0], 11).c_str(),
-                cli::result_field(s[1], 11).c_str(), cli::result_field(s[2], 11).c_str());
-    std::printf("%s: Y: %s, Cb: %s, Cr: %s\n", db_label,
+    std::printf("%s: Y: %s, Cb: %s, Cr: %s%s\n", label, cli::result_field(s[0], 11).c_str(),
+                cli::result_field(s[1], 11).c_str(), cli::result_field(s[2], 11).c_str(), after);
+    std::printf("%s: Y: %s, Cb: %s, Cr: %s%s\n", db_label,
                 cli::result_field(decibels(s[0]), 11).c_str(),
                 cli::result_field(decibels(s[1]), 11).c_str(),
-                cli::result_field(decibels(s[2]), 11).c_str());
+                cli::result_field(decibels(s[2]), 11).c_str(), after);
 }
 
 } // namespace
@@ -51,10 +54,12 @@ int ssim_video_main(int argc, char **argv)
         {"pix_fmt", required_argument, nullptr, 'f'},
         {"size", required_argument, nullptr, 's'},
         {"total", no_argument, nullptr, 't'},
+        {"stats", required_argument, nullptr, cli::stats_option},
         {nullptr, 0, nullptr, 0},
     };
     cli::video_pair pair = {};
     bool total_only = false;
+    std::string stats_path;
     int c;
     while ((c = getopt_long(argc, argv, "hf:s:t", long_options, nullptr)) != -1) {
         switch (c) {
@@ -64,12 +69,15 @@ int ssim_video_main(int argc, char **argv)
             pair.choice.format_name = optarg;
             break;
         case 's':
-            if (!cli::parse_size(optarg, &pair.choice.width, &pair.choice.height))
+            if (!cli::size_option(optarg, &pair.choice.width, &pair.choice.height))
                 cli::exit_with_usage(usage, 1);
             pair.choice.have_size = true;
             break;
         case 't':
             total_only = true;
+            break;
+        case cli::stats_option:
+            stats_path = optarg;
             break;
         default:
             cli::exit_with_usage(usage, 1);
@@ -77,6 +85,9 @@ int ssim_video_main(int argc, char **argv)
     }
     cli::video_inputs inputs;
     if (!cli::open_video_pair(argc - optind, argv + optind, usage, pair, inputs))
+        return 1;
+    cli::stats_file stats;
+    if (!stats_path.empty() && !cli::open_quality_stats(stats, stats_path, "ssim"))
         return 1;
     const unsigned bits = sorvane_format_to_bits(pair.format), bpp = pair.raw.bpp;
     const char *const names[3] = {"Y", "Cb", "Cr"};
@@ -94,6 +105,7 @@ int ssim_video_main(int argc, char **argv)
         sorvane_log_printf(SORVANE_LOG_INFO, "Planes under 8x8 samples have no SSIM: %s.\n",
                            small.c_str());
     double totals[3] = {0, 0, 0};
+    uint64_t frame = 0;
     const long frames = cli::compare_videos(inputs, pair, [&](const cli::video_pair &p) {
         double s[3];
         for (int k = 0; k < 3; k++) {
@@ -101,9 +113,16 @@ int ssim_video_main(int argc, char **argv)
                                : std::numeric_limits<double>::quiet_NaN();
             totals[k] += s[k];
         }
-        if (!total_only)
-            print_ssim("[SSIM]", "  [dB]", s);
+        if (!total_only) {
+            char after[32];
+            std::snprintf(after, sizeof(after), ", Frame: %" PRIu64, frame);
+            print_ssim("[SSIM]", "  [dB]", s, after);
+        }
+        stats.record(frame, {cli::not_known, cli::not_known, s[0], s[1], s[2]});
+        frame++;
     });
+    // The results are printed also when the stats could not be written, but the run fails.
+    const bool stats_written = stats.close();
     if (frames < 0)
         return 1;
     if (frames == 0) {
@@ -111,7 +130,7 @@ int ssim_video_main(int argc, char **argv)
         return 1;
     }
     const double m[3] = {totals[0] / frames, totals[1] / frames, totals[2] / frames};
-    print_ssim("[SSIM Total]", "        [dB]", m);
+    print_ssim("[SSIM Total]", "        [dB]", m, "");
     // Results of the whole frames before damage are printed, but the run fails.
-    return cli::results_written() && !pair.damaged ? 0 : 1;
+    return cli::results_written() && !pair.damaged && stats_written ? 0 : 1;
 }

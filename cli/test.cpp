@@ -20,7 +20,8 @@ const char usage[] =
     "[-D/--decompositions] [-t/--threads num threads] [-r/--rate rate (0 to 1)] [-o/--SOQ video "
     "output] [-p/--png PNG dump folder] [-h/--help This help] [-Q/--quant quantization factor "
     "(VBR)]\n"
-    "\tTuning: [--tune default|psnr|psnr-fast] [--fixed-slice-budgets]\n";
+    "\tTuning: [--tune default|psnr|psnr-fast] [--fixed-slice-budgets]\n"
+    "\tAlso: [-e/--errorpng error image folder] [--video as -o] [--slice_height as -S] [images]\n";
 
 struct settings {
     std::string png_base, error_base, video_out;
@@ -58,7 +59,8 @@ settings parse_input(int argc, char **argv)
                                      s.png_base = arg;
                                      return true;
                                  case 'I':
-                                     s.iterations = cli::unsigned_or_usage(arg, usage);
+                                     s.iterations =
+                                         cli::unsigned_or_usage("--iterations", arg, usage);
                                      return true;
                                  case 'o':
                                      s.video_out = arg;

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "io.h"
+#include "options.h"
 #include "sorvane/log.h"
 
 namespace cli
@@ -215,8 +216,9 @@ bool take_y4m_picture(const y4m_header &header, const std::string &name, const c
                            choice.width, choice.height);
         return false;
     }
-    if (!choice.format_name.empty() && sorvane_format_parse(choice.format_name.c_str(), matrix) !=
-                                           sorvane_format_parse(header.layout, matrix)) {
+    if (!choice.format_name.empty() &&
+        sorvane_format_parse(codec_format_name(choice.format_name).c_str(), matrix) !=
+            sorvane_format_parse(header.layout, matrix)) {
         sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: the header says %s but %s says %s.\n",
                            name.c_str(), header.layout, choice.format_source.c_str(),
                            choice.format_name.c_str());

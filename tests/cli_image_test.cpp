@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli_test_util.h"
 #include "testdata_skip.h"
@@ -12,6 +15,7 @@ namespace
 
 using sorvane_test::run_result;
 using sorvane_test::slurp;
+using sorvane_test::spit;
 
 class ImageCommands : public sorvane_test::scratch_dir
 {
@@ -213,7 +217,7 @@ TEST_F(ImageCommands, VideoMeasureEdges)
               0);
     const run_result same = run(sorvane() + " psnr_video -f yuv444p -s 64x32 a.yuv a.yuv");
     EXPECT_EQ(same.status, 0);
-    EXPECT_NE(same.out.find("[PSNR]: Y:        inf, Cb:        inf, Cr:        inf\n"),
+    EXPECT_NE(same.out.find("[PSNR]: Y:        inf, Cb:        inf, Cr:        inf, Frame: 1\n"),
               std::string::npos)
         << same.out;
     const run_result ssim = run(sorvane() + " ssim_video -f yuv444p -s 64x32 a.yuv a.yuv");
@@ -320,8 +324,8 @@ TEST_F(ImageCommands, UndefinedResultsReadNotAvailable)
         const char *message;
     } cases[] = {
         {"ssim_video -f yuv444p -s 4x4 a.yuv a.yuv",
-         {"[SSIM]: Y:         n/a, Cb:         n/a, Cr:         n/a",
-          "  [dB]: Y:         n/a, Cb:         n/a, Cr:         n/a",
+         {"[SSIM]: Y:         n/a, Cb:         n/a, Cr:         n/a, Frame: 0",
+          "  [dB]: Y:         n/a, Cb:         n/a, Cr:         n/a, Frame: 0",
           "[SSIM Total]: Y:         n/a, Cb:         n/a, Cr:         n/a",
           "        [dB]: Y:         n/a, Cb:         n/a, Cr:         n/a"},
          "Planes under 8x8 samples have no SSIM: Y, Cb, Cr.\n"},
@@ -330,7 +334,8 @@ TEST_F(ImageCommands, UndefinedResultsReadNotAvailable)
           "        [dB]: Y:         inf, Cb:         n/a, Cr:         n/a"},
          "Planes under 8x8 samples have no SSIM: Cb, Cr.\n"},
         {"psnr_video -t -S 16 -f yuv444p -s 4x4 a.yuv a.yuv",
-         {"[PSNR Total]: Avg:        inf, Y:        inf, Cb:        inf, Cr:        inf",
+         {"[PSNR Total]: Avg:        inf, Y:        inf, Cb:        inf, Cr:        inf, Sample "
+          "avg:        inf",
           "[PSNR Total Line 0]: Y:        inf", "[PSNR Total Line 3]: Y:        inf",
           "[PSNR Total Line 4]: Y:        n/a", "[PSNR Total Line 15]: Y:        n/a"},
          "Frames of 4 lines have no line at positions 4 to 15 of a 16-line slice.\n"},
@@ -351,8 +356,164 @@ TEST_F(ImageCommands, UndefinedResultsReadNotAvailable)
     const run_result one = run(sorvane() + " psnr_video -f yuv422p10 -s 1x1 a.yuv b.yuv");
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_TRUE(std::regex_search(
-        one.out, std::regex("^\\[PSNR\\]: Y: +[0-9.]+, Cb: +[0-9.]+, Cr: +[0-9.]+\n")))
+        one.out, std::regex("^\\[PSNR\\]: Y: +[0-9.]+, Cb: +[0-9.]+, Cr: +[0-9.]+, Frame: 0\n")))
         << one.out;
+}
+
+// Splits text into lines and each line at sep.
+std::vector<std::vector<std::string>> table_of(const std::string &text, char sep)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        rows.emplace_back();
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, sep);)
+            rows.back().push_back(cell);
+        if (!line.empty() && line.back() == sep)
+            rows.back().push_back("");
+    }
+    return rows;
+}
+
+// The per-frame records of psnr_video and ssim_video agree with the per-frame figures of
+// FFmpeg's filters, and the sample-weighted average beside Avg is the average FFmpeg reports.
+// The quality commands do not see the coded frames, so bytes and bpp are left empty.
+TEST_F(ImageCommands, QualityStatsAgreeWithFfmpeg)
+{
+    const struct {
+        const char *format, *ffmpeg_format, *size;
+    } cases[] = {
+        {"yuv422p10", "yuv422p10le", "256x144"},
+        {"yuv444p", "yuv444p", "64x32"},
+        {"yuv422p", "yuv422p", "17x9"},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.format) + " " + c.size;
+        SCOPED_TRACE(what);
+        const std::string make =
+            "ffmpeg -v error -f lavfi -i testsrc=size=" + std::string(c.size) + ":rate=25";
+        const std::string raw =
+            std::string(" -frames:v 4 -pix_fmt ") + c.ffmpeg_format + " -f rawvideo -y ";
+        // Frames of noise in every plane but the last, which is the same in both.
+        ASSERT_EQ(run(make + raw + "a.yuv && " + make + ",noise=alls=30:allf=t,trim=end_frame=3" +
+                      raw + "b.yuv && head -c $(( $(stat -c %s a.yuv) / 4 )) a.yuv >> b.yuv")
+                      .status,
+                  0);
+        const std::string input =
+            std::string("-f rawvideo -pix_fmt ") + c.ffmpeg_format + " -s " + c.size;
+        const run_result ff = run("ffmpeg " + input + " -i a.yuv " + input +
+                                  " -i b.yuv -lavfi \"psnr=stats_file=ff_psnr.log;[0][1]ssim="
+                                  "stats_file=ff_ssim.log\" -f null -");
+        ASSERT_EQ(ff.status, 0) << ff.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(ff.err, m, std::regex("PSNR y:.* average:([0-9.]+) ")))
+            << ff.err;
+        const double ff_average = std::stod(m[1]);
+
+        const std::string ours = std::string(" -f ") + c.format + " -s " + c.size + " a.yuv b.yuv";
+        const run_result p = run(sorvane() + " psnr_video --stats p.csv" + ours);
+        ASSERT_EQ(p.status, 0) << p.err;
+        ASSERT_TRUE(std::regex_search(
+            p.out, m,
+            std::regex("\\[PSNR Total\\]: Avg: +[0-9.]+, Y: +[0-9.]+, Cb: +[0-9.]+, Cr: "
+                       "+[0-9.]+, Sample avg: +([0-9.]+)\n")))
+            << p.out;
+        EXPECT_NEAR(std::stod(m[1]), ff_average, 2e-6);
+        const run_result s = run(sorvane() + " ssim_video --stats s.csv" + ours);
+        ASSERT_EQ(s.status, 0) << s.err;
+
+        // Each record against FFmpeg's psnr lines ("n:1 ... psnr_y:.. psnr_u:.. psnr_v:..", two
+        // decimals). Its SSIM is measured otherwise than the codec's, so the SSIM records are
+        // checked against the per-frame lines of standard output.
+        spit(path("s.out"), s.out);
+        const struct {
+            const char *ours, *theirs, *header;
+            std::regex line;
+            unsigned first; // the number of the first frame
+            double within;
+        } metrics[] = {
+            {"p.csv", "ff_psnr.log", "frame,bytes,bpp,psnr_y,psnr_cb,psnr_cr",
+             std::regex("n:([0-9]+) .*psnr_y:([0-9.inf]+) psnr_u:([0-9.inf]+) "
+                        "psnr_v:([0-9.inf]+)"),
+             1, 0.0051},
+            {"s.csv", "s.out", "frame,bytes,bpp,ssim_y,ssim_cb,ssim_cr",
+             std::regex("\\[SSIM\\]: Y: +([0-9.]+), Cb: +([0-9.]+), Cr: +([0-9.]+), Frame: "
+                        "([0-9]+)$"),
+             0, 0},
+        };
+        for (const auto &metric : metrics) {
+            const auto rows = table_of(slurp(path(metric.ours)), ',');
+            std::vector<std::vector<std::string>> theirs;
+            for (const auto &line : table_of(slurp(path(metric.theirs)), '\n'))
+                if (!line.empty() && std::regex_search(line[0], m, metric.line))
+                    theirs.push_back(metric.first
+                                         ? std::vector<std::string>{m[1], m[2], m[3], m[4]}
+                                         : std::vector<std::string>{m[4], m[1], m[2], m[3]});
+            ASSERT_EQ(rows.size(), 5u) << metric.ours;
+            ASSERT_EQ(theirs.size(), 4u) << metric.theirs;
+            EXPECT_EQ(slurp(path(metric.ours)).substr(0, slurp(path(metric.ours)).find('\n')),
+                      metric.header);
+            for (size_t k = 0; k < 4; k++) {
+                const auto &row = rows[k + 1];
+                ASSERT_EQ(row.size(), 6u) << metric.ours << " frame " << k;
+                EXPECT_EQ(row[0], std::to_string(std::stoul(theirs[k][0]) - metric.first));
+                EXPECT_EQ(row[1], "");
+                EXPECT_EQ(row[2], "");
+                for (int c = 0; c < 3; c++) {
+                    const std::string &want = theirs[k][c + 1];
+                    if (want == "inf")
+                        EXPECT_EQ(row[3 + c], "inf");
+                    else
+                        EXPECT_NEAR(std::stod(row[3 + c]), std::stod(want), metric.within)
+                            << metric.ours << " frame " << k << " plane " << c;
+                }
+            }
+            EXPECT_NE(rows[4][3], rows[1][3]) << "the last frame should be the same in both";
+        }
+        // The frame index on each line of standard output, from 0.
+        for (int k = 0; k < 4; k++) {
+            const std::string frame = ", Frame: " + std::to_string(k) + "\n";
+            EXPECT_NE(p.out.find(frame), std::string::npos) << p.out;
+            const size_t ssim_line = s.out.find(frame), db_line = s.out.rfind(frame);
+            EXPECT_NE(ssim_line, db_line) << s.out; // the SSIM line and its dB line
+        }
+
+        // JSON Lines hold the same values under the same keys, with null for what is not known
+        // and for a PSNR without bound.
+        ASSERT_EQ(run(sorvane() + " psnr_video -t --stats p.jsonl" + ours).status, 0);
+        const auto rows = table_of(slurp(path("p.csv")), ',');
+        const auto json = table_of(slurp(path("p.jsonl")), '\n');
+        ASSERT_EQ(json.size(), 4u);
+        for (size_t k = 0; k < 4; k++) {
+            std::string want = "{";
+            for (size_t f = 0; f < 6; f++) {
+                const std::string &v = rows[k + 1][f];
+                want += (f ? ",\"" : "\"") + rows[0][f] +
+                        "\":" + (v.empty() || v == "inf" ? "null" : v);
+            }
+            EXPECT_EQ(json[k][0], want + "}");
+        }
+    }
+
+    // Stats that cannot be written fail the run, after the results; a file that cannot be made
+    // ends it before.
+    const std::string size = " -f yuv422p -s 17x9 a.yuv b.yuv";
+    const struct {
+        std::string command, message;
+        bool totals;
+    } bad[] = {
+        {"psnr_video --stats /dev/full" + size, "Failed to write! (Disk full?)\n", true},
+        {"ssim_video --stats /dev/full" + size, "Failed to write! (Disk full?)\n", true},
+        {"psnr_video --stats /nonexistent/p.csv" + size,
+         "Failed to open output file /nonexistent/p.csv.\n", false},
+    };
+    for (const auto &c : bad) {
+        const run_result r = run(sorvane() + " " + c.command);
+        EXPECT_EQ(r.status, 1) << c.command;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.command << ": " << r.err;
+        EXPECT_EQ(r.out.find(" Total]: ") != std::string::npos, c.totals) << c.command << r.out;
+    }
 }
 
 // Results that cannot be written are a failure, not a silent success.
@@ -378,7 +539,7 @@ TEST_F(ImageCommands, PsnrDoesNotAnnounceKernels)
 {
     SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     sorvane_test::spit(path("a.yuv"), std::string(128 * 8 * 3, '\x80'));
-    const run_result coding = run(sorvane() + " encode -q -s 128x8 -f yuv444p -i a.yuv -o a.soq");
+    const run_result coding = run(sorvane() + " encode -s 128x8 -f yuv444p -i a.yuv -o a.soq");
     ASSERT_EQ(coding.status, 0) << coding.err;
     if (coding.err.find(" optimizations.\n") == std::string::npos)
         GTEST_SKIP() << "no vector kernel set to announce";

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli_test_util.h"
 #include "testdata_skip.h"
@@ -514,6 +520,480 @@ TEST_F(VideoCommands, EveryKernelSetCodesTheSameFrames)
             packed = slurp(path("rgb.soq"));
         else
             EXPECT_TRUE(slurp(path("rgb.soq")) == packed) << set;
+    }
+}
+
+// The lengths of the records of a SOQ file.
+std::vector<uint32_t> record_lengths(const std::string &soq)
+{
+    std::vector<uint32_t> lengths;
+    for (size_t at = 4; at + 4 <= soq.size();) {
+        const uint32_t n = static_cast<uint32_t>(
+            static_cast<uint8_t>(soq[at]) << 24 | static_cast<uint8_t>(soq[at + 1]) << 16 |
+            static_cast<uint8_t>(soq[at + 2]) << 8 | static_cast<uint8_t>(soq[at + 3]));
+        lengths.push_back(n);
+        at += 4 + n;
+    }
+    return lengths;
+}
+
+struct run_summary {
+    bool found = false;
+    unsigned frames = 0;
+    std::string mbits, rate, bpp; // as printed
+};
+
+// The closing line of encode ("[Encoder]") or decode ("[Decoder]").
+run_summary summary_of(const std::string &err, const std::string &tag)
+{
+    std::smatch m;
+    run_summary s;
+    const std::regex line("\\[INFO\\] \\[" + tag +
+                          "\\]: ([0-9]+) frames in [0-9.]+ s, [0-9.]+ fps, ([0-9.]+) Mbit/s at "
+                          "([0-9.]+) fps, ([0-9.]+) bpp\n");
+    if (std::regex_search(err, m, line))
+        s = {true, static_cast<unsigned>(std::stoul(m[1])), m[2], m[3], m[4]};
+    return s;
+}
+
+// Every encode and decode ends with one line of frames, time, the bit rate at the frames'
+// frame rate and the bits per pixel; -q leaves out everything but failures, the library's
+// notes on its kernels and the timer report included.
+TEST_F(VideoCommands, QuietRunsAndTheClosingSummary)
+{
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 4);
+    const std::string args = "-i in.yuv -s 256x144 -f yuv422p10 -r 0.3 ";
+    const struct {
+        const char *fps, *frames_say;
+    } rates[] = {{"--fps 25", "25"}, {"--fps 30000/1001", "29.97"}, {"", "23.976"}};
+    for (const auto &rate : rates) {
+        SCOPED_TRACE(rate.fps);
+        const run_result e = run(sorvane() + " encode " + args + rate.fps + " -o a.soq");
+        ASSERT_EQ(e.status, 0) << e.err;
+        const std::vector<uint32_t> lengths = record_lengths(slurp(path("a.soq")));
+        ASSERT_EQ(lengths.size(), 4u);
+        double bytes = 0;
+        for (uint32_t n : lengths)
+            bytes += n;
+        const run_summary es = summary_of(e.err, "Encoder");
+        ASSERT_TRUE(es.found) << e.err;
+        EXPECT_EQ(es.frames, 4u);
+        EXPECT_EQ(es.rate, rate.frames_say);
+        EXPECT_NEAR(std::stod(es.bpp), bytes * 8 / (4 * 256 * 144), 5e-5);
+        EXPECT_NEAR(std::stod(es.mbits), bytes * 8 / 4 * std::stod(es.rate) / 1e6, 2e-3);
+        // Standard error is no terminal: no progress line, nor the newline that ends one.
+        EXPECT_EQ(e.err.find("FPS:"), std::string::npos) << e.err;
+        EXPECT_EQ(e.err.find("[INFO] \n"), std::string::npos) << e.err;
+
+        const run_result d = run(sorvane() + " decode -i a.soq -o a.yuv");
+        ASSERT_EQ(d.status, 0) << d.err;
+        const run_summary ds = summary_of(d.err, "Decoder");
+        ASSERT_TRUE(ds.found) << d.err;
+        EXPECT_EQ(ds.frames, 4u);
+        EXPECT_EQ(ds.rate, es.rate);
+        EXPECT_EQ(ds.mbits, es.mbits);
+        EXPECT_EQ(ds.bpp, es.bpp);
+        EXPECT_EQ(d.err.find("FPS:"), std::string::npos) << d.err;
+    }
+
+    const struct {
+        std::string command;
+        int status;
+        const char *err; // all of standard error
+    } quiet[] = {
+        {"encode -q " + args + "-o q.soq", 0, ""},
+        {"decode -q -i a.soq -o q.yuv", 0, ""},
+        {"encode --quiet " + args + "-o q.soq", 0, ""},
+        {"decode --quiet -i a.soq -o q.yuv", 0, ""},
+        {"encode -q " + args + "-o q.soq -r 0.001", 1,
+         "[INFO] Rate too low: 92 bytes per frame do not hold the frame header.\n"},
+        {"decode -q -i nowhere.soq -o q.yuv", 1, "[INFO] Failed to open input file nowhere.soq.\n"},
+    };
+    for (const auto &c : quiet) {
+        const run_result r = run(sorvane() + " " + c.command);
+        EXPECT_EQ(r.status, c.status) << c.command;
+        EXPECT_EQ(r.err, c.err) << c.command;
+    }
+    // A run of no frames says so.
+    spit(path("empty.yuv"), "");
+    const run_result none =
+        run(sorvane() + " encode -i empty.yuv -o e.soq -s 256x144 -f yuv422p10");
+    EXPECT_NE(none.err.find("[INFO] [Encoder]: 0 frames in "), std::string::npos) << none.err;
+}
+
+// On a terminal the progress line overwrites itself in place, and the summary follows it on a
+// line of its own.
+TEST_F(VideoCommands, ProgressGoesOnlyToATerminal)
+{
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 3);
+    const std::string encode =
+        sorvane() + " encode -i in.yuv -o a.soq -s 256x144 -f yuv422p10 --fps 25";
+    ASSERT_EQ(run(encode).status, 0);
+    const struct {
+        std::string command;
+        const char *progress, *summary;
+        bool quiet;
+    } cases[] = {
+        {encode, "\r[Encoder]: FPS: ", "[Encoder]: 3 frames in ", false},
+        {sorvane() + " decode -i a.soq -o a.yuv",
+         "\r[Decoder]: Decoder FPS: ", "[Decoder]: 3 frames in ", false},
+        {encode + " -q", "FPS", "frames in", true},
+        {sorvane() + " decode -q -i a.soq -o a.yuv", "FPS", "frames in", true},
+    };
+    for (const auto &c : cases) {
+        // script gives the command a terminal and copies what it writes there.
+        const run_result r = run("script -qec \"" + c.command + "\" /dev/null");
+        ASSERT_EQ(r.status, 0) << c.command << r.out;
+        const size_t progress = r.out.find(c.progress), summary = r.out.find(c.summary);
+        if (c.quiet) {
+            EXPECT_EQ(progress, std::string::npos) << c.command << r.out;
+            EXPECT_EQ(summary, std::string::npos) << c.command << r.out;
+            continue;
+        }
+        ASSERT_NE(progress, std::string::npos) << c.command << r.out;
+        ASSERT_NE(summary, std::string::npos) << c.command << r.out;
+        EXPECT_LT(progress, summary);
+        // The last progress line ends before the summary starts its own line.
+        const size_t newline = r.out.rfind('\n', summary);
+        EXPECT_GT(newline, r.out.rfind('\r', summary - 1 - (r.out[summary - 1] == '\r')))
+            << c.command;
+    }
+}
+
+// -b sets each frame's budget to its share of a second at the frame rate; the later of -r and
+// -b decides.
+TEST_F(VideoCommands, BitRateSetsTheFrameBudget)
+{
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 2);
+    ASSERT_EQ(run("ffmpeg -v error -f rawvideo -pix_fmt yuv422p10le -s 256x144 -r 50 -i in.yuv "
+                  "-strict -1 -f yuv4mpegpipe in.y4m")
+                  .status,
+              0);
+    const std::string raw = "-i in.yuv -s 256x144 -f yuv422p10 ";
+    const uint64_t raw_frame = 256 * 144 * 2 * 10 / 8;
+    const struct {
+        std::string args;
+        uint64_t bits, num, den; // the budget of bits/s at num/den frames a second
+        double rate;             // else of this rate
+    } cases[] = {
+        {raw + "-b 500k --fps 25", 500000, 25, 1, 0},
+        {raw + "-b 500K --fps 25", 500000, 25, 1, 0},
+        {raw + "--bitrate 1M --fps 30000/1001", 1000000, 30000, 1001, 0},
+        {raw + "-b 2.5M --fps 50", 2500000, 50, 1, 0},
+        {raw + "-b 1500001 --fps 24", 1500001, 24, 1, 0},
+        {raw + "-b 0.0015G --fps 7", 1500000, 7, 1, 0},
+        {raw + "-b 1234.5678k --fps 1", 1234568, 1, 1, 0},
+        {"-i in.y4m -b 3M", 3000000, 50, 1, 0},
+        {raw + "-r 0.3 -b 2M --fps 25", 2000000, 25, 1, 0},
+        {raw + "-b 2M -r 0.3 --fps 25", 0, 0, 0, 0.3},
+        {raw + "-b 2M --rate 0.3", 0, 0, 0, 0.3},
+    };
+    for (const auto &c : cases) {
+        const run_result r = run(sorvane() + " encode -o b.soq " + c.args);
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        const uint64_t budget =
+            c.bits ? c.bits * c.den / (8 * c.num)
+                   : static_cast<uint64_t>(static_cast<double>(raw_frame) * c.rate);
+        EXPECT_NE(
+            r.err.find("[Encoder]: Allocating " + std::to_string(budget) + " bytes per frame.\n"),
+            std::string::npos)
+            << c.args << ": " << r.err;
+        for (uint32_t n : record_lengths(slurp(path("b.soq"))))
+            EXPECT_LE(n, budget) << c.args;
+    }
+    // With -r last, the frames are those of -r alone.
+    ASSERT_EQ(encode(raw + "-r 0.3 --fps 25 -o r.soq").status, 0);
+    ASSERT_EQ(encode(raw + "-b 2M --fps 25 -r 0.3 -o br.soq").status, 0);
+    EXPECT_TRUE(slurp(path("r.soq")) == slurp(path("br.soq")));
+
+    const struct {
+        std::string args;
+        const char *message;
+    } bad[] = {
+        {raw + "-b 500k", "[ERROR] A bit rate needs a frame rate: give --fps"},
+        {raw + "-b 0 --fps 25", "[ERROR] Bad bit rate 0: give bit/s, with k, M or G"},
+        {raw + "-b 0 --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 0k --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 5x --fps 25", "Bad bit rate 5x: "},
+        {raw + "-b k --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b -1k --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 1e6 --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 1Mk --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 2000000G --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 1.0000000001G --fps 25", "sorvane encode [-q/--quiet]"},
+        {raw + "-b 100 --fps 25", "Rate too low: 0 bytes per frame"},
+        {raw + "-b 1000G --fps 1", "Frame size too large.\n"},
+    };
+    for (const auto &c : bad) {
+        std::filesystem::remove(path("bad.soq"));
+        const run_result r = run(sorvane() + " encode -o bad.soq " + c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    }
+    std::filesystem::remove(path("bad.soq"));
+    EXPECT_EQ(run(sorvane() + " encode -o bad.soq " + raw + "-b 500k").status, 1);
+    EXPECT_FALSE(std::filesystem::exists(path("bad.soq"))) << "nothing is written without a rate";
+}
+
+// The program and the encoder element give the same frames for the same bit rate.
+TEST_F(VideoCommands, BitRateAgreesWithTheEncoderElement)
+{
+    const std::string plugins = std::filesystem::path(sorvane()).parent_path().string() + "/gst";
+    const std::string gst =
+        "GST_PLUGIN_PATH='" + plugins + "' GST_REGISTRY='" + path("reg.bin") + "' ";
+    if (run(gst + "gst-inspect-1.0 sorvaneenc").status != 0)
+        GTEST_SKIP() << "no encoder element that GStreamer's tools can load in " << plugins;
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 3);
+    for (const char *fps : {"25/1", "30000/1001", "60/1"}) {
+        for (const unsigned kbits : {1700u, 3000u, 9999u}) {
+            SCOPED_TRACE(std::string(fps) + " " + std::to_string(kbits));
+            const run_result g =
+                run(gst +
+                    "gst-launch-1.0 -q filesrc location=in.yuv ! rawvideoparse "
+                    "format=i422-10le width=256 height=144 colorimetry=bt709 framerate=" +
+                    fps + " ! sorvaneenc threads=1 bitrate=" + std::to_string(kbits) +
+                    " ! sorvanemux ! filesink location=element.soq");
+            ASSERT_EQ(g.status, 0) << g.err;
+            ASSERT_EQ(encode("-i in.yuv -o program.soq -s 256x144 -f yuv422p10 --fps " +
+                             std::string(fps) + " -b " + std::to_string(kbits) + "k")
+                          .status,
+                      0);
+            const std::string element = slurp(path("element.soq"));
+            EXPECT_EQ(record_lengths(element).size(), 3u);
+            EXPECT_TRUE(element == slurp(path("program.soq")));
+        }
+    }
+}
+
+// FFmpeg's names of the same layouts are taken beside the codec's; a name the program does not
+// know is named in its message, with the formats it knows, as is a number, size or frame rate it
+// cannot read.
+TEST_F(VideoCommands, FormatNamesAndValuesItCannotRead)
+{
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.ffmpeg);
+        make_raw("in.yuv", f.ffmpeg, "testsrc2", "256x144", 1);
+        ASSERT_EQ(
+            encode("-i in.yuv -s 256x144 -r 0.4 -o ours.soq -f " + std::string(f.ours)).status, 0);
+        const run_result r =
+            encode("-i in.yuv -s 256x144 -r 0.4 -o theirs.soq -f " + std::string(f.ffmpeg));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(slurp(path("ours.soq")) == slurp(path("theirs.soq")));
+        ASSERT_EQ(decode("ours.soq", "out.yuv").status, 0);
+        for (const char *measure : {"psnr_video", "ssim_video"}) {
+            const std::string common = " -s 256x144 in.yuv out.yuv -f ";
+            const run_result a = run(sorvane() + " " + measure + common + f.ours);
+            const run_result b = run(sorvane() + " " + measure + common + f.ffmpeg);
+            ASSERT_EQ(a.status, 0) << a.err;
+            EXPECT_EQ(a.out, b.out) << measure;
+        }
+    }
+    // A y4m header and -f agree in either spelling.
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 1);
+    ASSERT_EQ(run("ffmpeg -v error -f rawvideo -pix_fmt yuv422p10le -s 256x144 -i in.yuv -strict "
+                  "-1 -f yuv4mpegpipe in.y4m")
+                  .status,
+              0);
+    EXPECT_EQ(encode("-i in.y4m -o y.soq -f yuv422p10le").status, 0);
+    const run_result other = encode("-i in.y4m -o y.soq -f yuv444p10le");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("says yuv444p10le"), std::string::npos) << other.err;
+
+    const std::string known = "the formats are yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 "
+                              "yuv422p12 gbrp gbrp10, also by FFmpeg's names";
+    auto format = [&](const std::string &name) {
+        return "[ERROR] Unknown pixel format " + name + "; " + known;
+    };
+    auto size = [](const std::string &text) {
+        return "[ERROR] Bad size " + text + ": give it as WIDTHxHEIGHT, such as 1920x1080.\n";
+    };
+    const struct {
+        std::string command, message;
+    } unknown[] = {
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv420p12", format("yuv420p12")},
+        {"encode -i in.y4m -o u.soq -f yuv422p10be", format("yuv422p10be")},
+        {"psnr_video -s 256x144 -f nv12 in.yuv in.yuv", format("nv12")},
+        {"ssim_video -s 256x144 -f YUV444P in.yuv in.yuv", format("YUV444P")},
+        {"gray -s 256x144 -F 1 -o g.yuv -f rgb24", format("rgb24")},
+        {"interleave -s 256x144 -i in.yuv -o i.yuv -p yuv422p10l", format("yuv422p10l")},
+        {"deinterleave -s 256x144 -i in.yuv -o i.yuv -f p010le", format("p010le")},
+        {"encode -i in.yuv -o u.soq -s 1920 -f yuv422p10", size("1920")},
+        {"psnr_video -s 256x -f yuv422p10 in.yuv in.yuv", size("256x")},
+        {"ssim_video -s 256*144 -f yuv422p10 in.yuv in.yuv", size("256*144")},
+        {"gray -s 256x144x2 -F 1 -o g.yuv -f yuv422p10", size("256x144x2")},
+        {"interleave -s x144 -i in.yuv -o i.yuv -p yuv422p10", size("x144")},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 -t many",
+         "[ERROR] Invalid value for -t/--threads: \"many\" (0 to 4294967295).\n"},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 -P -1",
+         "[ERROR] Invalid value for -P/--precinct: \"-1\" (0 to 4294967295).\n"},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 --filter 4294967296",
+         "[ERROR] Invalid value for --filter: \"4294967296\" (0 to 4294967295).\n"},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 -r 0",
+         "[ERROR] Invalid value for -r/--rate: \"0\" (a number above 0).\n"},
+        {"decode -i a.soq -o a.yuv -t 2x", "[ERROR] Invalid value for -t/--threads: \"2x\""},
+        {"gray -s 256x144 -F many -o g.yuv -f yuv422p10",
+         "Invalid value for -F/--frames: \"many\""},
+        {"test -S eight", "[ERROR] Invalid value for -S/--slice-height: \"eight\""},
+        {"test --iterations x", "[ERROR] Invalid value for --iterations: \"x\""},
+        {"interleave -S x -s 256x144 -i in.yuv -o i.yuv -p yuv422p10",
+         "[ERROR] Invalid value for -S/--slice-height: \"x\""},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv422p10 --fps 29.97",
+         "[ERROR] Bad frame rate 29.97: give N/D or N in positive whole numbers, such as "
+         "30000/1001 or 25.\n"},
+    };
+    for (const auto &c : unknown) {
+        const run_result r = run(sorvane() + " " + c.command);
+        EXPECT_EQ(r.status, 1) << c.command;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.command << ": " << r.err;
+    }
+
+    // A colour matrix other than bt601 codes as BT.709, as it always has, but an unknown name
+    // is questioned.
+    const std::string args = "-i in.yuv -s 256x144 -f yuv422p10 -o m.soq -m ";
+    ASSERT_EQ(encode(args + "bt709").status, 0);
+    const std::string bt709 = slurp(path("m.soq"));
+    const struct {
+        const char *matrix;
+        bool bt709, warned;
+    } matrices[] = {
+        {"bt709", true, false},
+        {"bt601", false, false},
+        {"bt2020", true, true},
+        {"BT601", true, true},
+    };
+    for (const auto &m : matrices) {
+        const run_result r = run(sorvane() + " encode " + args + m.matrix);
+        EXPECT_EQ(r.status, 0) << m.matrix;
+        EXPECT_EQ(slurp(path("m.soq")) == bt709, m.bt709) << m.matrix;
+        EXPECT_EQ(r.err.find("[WARN] Unknown colour matrix " + std::string(m.matrix) +
+                             "; the matrices are bt601 and bt709: the frames say BT.709.\n") !=
+                      std::string::npos,
+                  m.warned)
+            << m.matrix << ": " << r.err;
+    }
+}
+
+// The help of every subcommand names each option it takes, short and long. The options are
+// found by asking the program's own option parser: a letter it rejects is reported as invalid,
+// and a long name is given whole in the parser's messages for a prefix (ambiguous, needs an
+// argument, takes none). Spellings of one option that share their first letters are seen as
+// one by the parser, so only the first of them is checked.
+TEST_F(VideoCommands, HelpNamesEveryOption)
+{
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const char *commands[] = {"test",       "psnr_video",   "ssim_video", "encode",   "decode",
+                              "interleave", "deinterleave", "gray",       "rtp_send", "rtp_recv"};
+    // Usage texts that name these, which are no options, stay as they are.
+    const std::vector<std::string> not_options = {"--SOQ"};
+    for (const char *command : commands) {
+        SCOPED_TRACE(command);
+        const std::string program = "timeout 20 " + sorvane() + " " + command + " ";
+        const run_result help = run(program + "-h");
+        ASSERT_EQ(help.status, 0);
+        // The usage lines, from the first; the test command runs its self-tests before.
+        std::string text;
+        std::istringstream lines(help.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (text.empty() && line.rfind("[INFO] sorvane ", 0) != 0 &&
+                line.rfind("[INFO] " + std::string(command) + " ", 0) != 0)
+                continue;
+            if (line.rfind("[INFO] ", 0) != 0)
+                break;
+            text += line + "\n";
+        }
+        ASSERT_FALSE(text.empty()) << help.err;
+        std::set<std::string> accepted;
+        for (const char letter : letters) {
+            const std::string option = std::string("-") + letter;
+            const run_result r = run(program + option);
+            if (r.err.find("invalid option -- '" + std::string(1, letter) + "'") ==
+                std::string::npos)
+                accepted.insert(option);
+        }
+        const std::regex named("'(--[a-z0-9_-]+)'"),
+            whole("option '(--[a-z0-9_-]+)' (requires|doesn't)");
+        for (const char first : std::string("abcdefghijklmnopqrstuvwxyz")) {
+            const std::string prefix = std::string("--") + first;
+            run_result r = run(program + prefix);
+            if (r.err.find("unrecognized option '" + prefix + "'") != std::string::npos)
+                continue;
+            if (r.err.find("is ambiguous") == std::string::npos &&
+                r.err.find("requires an argument") == std::string::npos)
+                r = run(program + prefix + "=1");
+            // The parser's message; the test command announces its kernels first.
+            const size_t at = r.err.rfind('\n', r.err.find("option '")) + 1;
+            const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+            std::smatch m;
+            if (std::regex_search(line, m, whole)) {
+                accepted.insert(m[1]);
+                continue;
+            }
+            ASSERT_NE(line.find("is ambiguous; possibilities:"), std::string::npos) << line;
+            for (std::sregex_iterator
+                     i(line.begin() + static_cast<long>(line.find("possibilities")), line.end(),
+                       named),
+                 end;
+                 i != end; ++i)
+                accepted.insert((*i)[1]);
+        }
+        EXPECT_TRUE(accepted.count("-h") && accepted.count("--help"));
+        for (const std::string &option : accepted) {
+            const std::regex in_text("(^|[^-A-Za-z0-9_])" + option + "($|[^A-Za-z0-9_-])");
+            EXPECT_TRUE(std::regex_search(text, in_text)) << option << " is not in:\n" << text;
+        }
+        // And the other way: what the help names is taken.
+        const std::regex mentioned("(^|[\\[ /|])(--?[A-Za-z][A-Za-z0-9_-]*)");
+        for (std::sregex_iterator i(text.begin(), text.end(), mentioned), end; i != end; ++i) {
+            const std::string option = (*i)[2];
+            if (std::find(not_options.begin(), not_options.end(), option) != not_options.end())
+                continue;
+            // A spelling the parser saw as one with another is asked for by its whole name.
+            EXPECT_TRUE(
+                accepted.count(option) ||
+                (option[1] == '-' &&
+                 run(program + option).err.find("unrecognized option") == std::string::npos))
+                << option << " is named but not taken";
+        }
+    }
+}
+
+// encode --stats writes a record per frame: its number, the coded bytes and the bits per pixel,
+// as the container holds them.
+TEST_F(VideoCommands, EncodeStatsFollowTheContainer)
+{
+    make_raw("in.yuv", "yuv422p10le", "testsrc2", "256x144", 3);
+    const std::string args = "-i in.yuv -s 256x144 -f yuv422p10 -r 0.3 -o a.soq --stats ";
+    for (const char *name : {"s.csv", "s.jsonl", "s.txt"}) {
+        SCOPED_TRACE(name);
+        const run_result r = encode(args + name);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<uint32_t> lengths = record_lengths(slurp(path("a.soq")));
+        ASSERT_EQ(lengths.size(), 3u);
+        const bool json = std::string(name) == "s.jsonl";
+        std::string want = json ? "" : "frame,bytes,bpp\n";
+        for (size_t k = 0; k < lengths.size(); k++) {
+            char bpp[32];
+            std::snprintf(bpp, sizeof(bpp), "%.6f", lengths[k] * 8.0 / (256 * 144));
+            want += json
+                        ? "{\"frame\":" + std::to_string(k) +
+                              ",\"bytes\":" + std::to_string(lengths[k]) + ",\"bpp\":" + bpp + "}\n"
+                        : std::to_string(k) + "," + std::to_string(lengths[k]) + "," + bpp + "\n";
+        }
+        EXPECT_EQ(slurp(path(name)), want);
+    }
+    const struct {
+        std::string stats, message;
+        bool output_left;
+    } bad[] = {
+        {"/dev/full", "Failed to write! (Disk full?)\n", true},
+        {"/nonexistent/s.csv", "Failed to open output file /nonexistent/s.csv.\n", false},
+    };
+    for (const auto &c : bad) {
+        std::filesystem::remove(path("a.soq"));
+        const run_result r = encode(args + c.stats);
+        EXPECT_EQ(r.status, 1) << c.stats;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.stats << ": " << r.err;
+        EXPECT_EQ(std::filesystem::exists(path("a.soq")), c.output_left) << c.stats;
     }
 }
 
