@@ -79,16 +79,11 @@ int encode(const mapped_file &f, unsigned width, unsigned height, double rate, u
         std::fprintf(stderr, "the file holds no whole frame of %zu bytes\n", frame);
         return 1;
     }
-    sorvane_format_encoder_options o;
-    std::memset(&o, 0, sizeof(o));
+    sorvane_format_encoder_options o = sorvane_format_encoder_options_default();
     o.format = SORVANE_FMT_YCBCR10_BT709_422;
     o.width = width;
     o.height = height;
-    o.precinct_samples = 128;
-    o.decomposition_levels = 5;
-    o.slice_height = 8;
     o.threads = threads;
-    o.rate_control = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
     sorvane_format_encoder_t enc = sorvane_format_encoder_new(&o);
     if (!enc) {
         std::fprintf(stderr, "cannot make the encoder\n");

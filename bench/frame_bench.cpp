@@ -140,7 +140,9 @@ int main(int argc, char **argv)
     std::vector<unsigned> only_threads;
     double only_rate = 0, min_seconds = 0;
     std::string only_layout;
-    unsigned filter = 0, slice_height = 8, precinct = 128;
+    const sorvane_format_encoder_options defaults = sorvane_format_encoder_options_default();
+    unsigned filter = defaults.filter, slice_height = defaults.slice_height,
+             precinct = defaults.precinct_samples;
     sorvane_format_encoder_tune tune = SORVANE_FORMAT_ENCODER_TUNE_DEFAULT;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -231,13 +233,11 @@ int main(int argc, char **argv)
             for (double rate : rates) {
                 double single_thread_fps = 0;
                 for (unsigned threads : thread_counts) {
-                    sorvane_format_encoder_options eo;
-                    std::memset(&eo, 0, sizeof(eo));
+                    sorvane_format_encoder_options eo = defaults;
                     eo.format = l.format;
                     eo.width = sz.w;
                     eo.height = sz.h;
                     eo.precinct_samples = precinct;
-                    eo.decomposition_levels = 5;
                     eo.slice_height = slice_height;
                     eo.threads = threads;
                     eo.filter = filter;

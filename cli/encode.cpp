@@ -40,7 +40,7 @@ struct settings {
     std::string format_name, matrix_name;
     bool have_format = false, have_matrix = false, have_size = false;
     uint32_t width = 0, height = 0;
-    cli::codec_settings codec = {.slice_height = 8};
+    cli::codec_settings codec;
     bool quiet = false;
     sorvane_format_ratio fps = {0, 0};
     std::string input, output, stats;

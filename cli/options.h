@@ -62,10 +62,19 @@ sorvane_format_format parse_format_name(const std::string &name, const char *mat
 std::string codec_format_name(const std::string &name);
 
 // The coding settings that encode and test share; the commands differ in the slice height.
+// The library's defaults, which the program codes with unless told otherwise.
+inline const sorvane_format_encoder_options &encoder_defaults()
+{
+    static const sorvane_format_encoder_options o = sorvane_format_encoder_options_default();
+    return o;
+}
+
 struct codec_settings {
-    uint32_t slice_height;
-    double rate = 0.5;
-    uint32_t threads = 1, precinct = 128, decomp = 5, quant = 0, filter = 0;
+    uint32_t slice_height = encoder_defaults().slice_height;
+    double rate = SORVANE_FORMAT_ENCODER_DEFAULT_RATE;
+    uint32_t threads = encoder_defaults().threads, precinct = encoder_defaults().precinct_samples,
+             decomp = encoder_defaults().decomposition_levels, quant = encoder_defaults().q,
+             filter = encoder_defaults().filter;
     bool threads_given = false; // -t was on the command line
     // Bits per second that set the budget instead of the rate; 0 when the rate does. -r sets it
     // back to 0, so that the later of -r and a bit rate decides.

@@ -44,9 +44,14 @@ GST_DEBUG_CATEGORY_STATIC(sorvane_enc_debug);
 namespace
 {
 
-// The program's defaults, so that the element's frames match `sorvane encode`'s.
-constexpr double default_rate = 0.5;
-constexpr unsigned default_slice_height = 8, default_precinct = 128, default_decompositions = 5;
+// The library's defaults, as the program's, so that the element's frames match
+// `sorvane encode`'s.
+constexpr double default_rate = SORVANE_FORMAT_ENCODER_DEFAULT_RATE;
+const sorvane_format_encoder_options &defaults()
+{
+    static const sorvane_format_encoder_options o = sorvane_format_encoder_options_default();
+    return o;
+}
 
 // What a frame's budget is made of; unlike the other settings it may change between any
 // two frames.
@@ -58,8 +63,9 @@ struct budget_terms {
 
 struct settings {
     budget_terms budget;
-    unsigned slice_height = default_slice_height, precinct = default_precinct,
-             decompositions = default_decompositions, filter = 0, threads = 0;
+    unsigned slice_height = defaults().slice_height, precinct = defaults().precinct_samples,
+             decompositions = defaults().decomposition_levels, filter = defaults().filter,
+             threads = 0;
     sorvane_format_encoder_tune tune = SORVANE_FORMAT_ENCODER_TUNE_DEFAULT;
     bool fixed_slice_budgets = false;
 };
@@ -470,16 +476,16 @@ static void gst_sorvane_enc_class_init(GstSorvaneEncClass *klass)
     g_object_class_install_property(object, PROP_SLICE_HEIGHT,
                                     g_param_spec_uint("slice-height", "Slice height",
                                                       "Lines per slice: 1, 2, 4, 8 or 16", 1, 16,
-                                                      default_slice_height, prop_flags));
+                                                      defaults().slice_height, prop_flags));
     g_object_class_install_property(
         object, PROP_PRECINCT,
         g_param_spec_uint("precinct", "Precinct",
                           "Luma samples per precinct, a power of two that divides the width", 1,
-                          G_MAXUINT, default_precinct, prop_flags));
+                          G_MAXUINT, defaults().precinct_samples, prop_flags));
     g_object_class_install_property(object, PROP_DECOMPOSITIONS,
                                     g_param_spec_uint("decompositions", "Decompositions",
                                                       "Wavelet decomposition levels", 1, 7,
-                                                      default_decompositions, prop_flags));
+                                                      defaults().decomposition_levels, prop_flags));
     g_object_class_install_property(
         object, PROP_FILTER,
         g_param_spec_uint("filter", "Filter",

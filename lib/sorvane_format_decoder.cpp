@@ -251,6 +251,11 @@ SORVANE_API bool sorvane_format_decoder_parse_header(sorvane_format_decoder_fram
     return params && sorvane::probe_header(buffer, buffer_size, params);
 }
 
+SORVANE_API sorvane_format_decoder_options sorvane_format_decoder_options_default(void)
+{
+    return {SORVANE_FMT_UNKNOWN, 1};
+}
+
 SORVANE_API void sorvane_format_decoder_free(sorvane_format_decoder_t dec)
 {
     if (!dec)

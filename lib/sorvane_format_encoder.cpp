@@ -938,6 +938,19 @@ void start_tuned(frame_state &f, uint8_t *payload, uint8_t *table, uint64_t regi
 
 extern "C" {
 
+SORVANE_API sorvane_format_encoder_options sorvane_format_encoder_options_default(void)
+{
+    sorvane_format_encoder_options o;
+    std::memset(&o, 0, sizeof(o));
+    o.format = SORVANE_FMT_UNKNOWN;
+    o.precinct_samples = 128;
+    o.decomposition_levels = 5;
+    o.slice_height = 8;
+    o.threads = 1;
+    o.rate_control = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
+    return o;
+}
+
 SORVANE_API void sorvane_format_encoder_free(sorvane_format_encoder_t enc)
 {
     if (enc)

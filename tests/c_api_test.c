@@ -28,6 +28,44 @@ static int version_matches(void)
     return 1;
 }
 
+/* A picture coded with the library's default settings, given only its layout and size,
+ * decodes to the same samples at a budget that holds it whole. */
+static int defaults_round_trip(void)
+{
+    enum { w = 256, h = 16 };
+    static uint8_t y[w * h], cb[w / 2 * h], cr[w / 2 * h], out[3][w * h], frame[4 * w * h];
+    for (int i = 0; i < w * h; i++)
+        y[i] = (uint8_t)(i * 7 + i / w);
+    for (int i = 0; i < w / 2 * h; i++) {
+        cb[i] = (uint8_t)(i * 3);
+        cr[i] = (uint8_t)(255 - i);
+    }
+    sorvane_format_encoder_options eo = sorvane_format_encoder_options_default();
+    eo.format = SORVANE_FMT_YCBCR8_BT709_422;
+    eo.width = w;
+    eo.height = h;
+    sorvane_format_encoder_t enc = sorvane_format_encoder_new(&eo);
+    if (!enc)
+        return 0;
+    const uint8_t *const planes[3] = {y, cb, cr};
+    const size_t strides[3] = {w, w / 2, w / 2};
+    const size_t n =
+        sorvane_format_encoder_process_frame(enc, planes, strides, frame, sizeof(frame));
+    sorvane_format_encoder_free(enc);
+    sorvane_format_decoder_frame_params params;
+    if (n == 0 || !sorvane_format_decoder_parse_header(&params, frame, n))
+        return 0;
+    sorvane_format_decoder_options dopt = sorvane_format_decoder_options_default();
+    dopt.format = params.format;
+    sorvane_format_decoder_t dec = sorvane_format_decoder_new(&dopt);
+    uint8_t *const outs[3] = {out[0], out[1], out[2]};
+    const int ok = dec && sorvane_format_decoder_process_frame(dec, frame, n, outs, strides) &&
+                   memcmp(out[0], y, sizeof(y)) == 0 && memcmp(out[1], cb, sizeof(cb)) == 0 &&
+                   memcmp(out[2], cr, sizeof(cr)) == 0;
+    sorvane_format_decoder_free(dec);
+    return ok;
+}
+
 int main(void)
 {
     if (!version_matches())
@@ -75,6 +113,10 @@ int main(void)
         sorvane_simd.pack16[15] != sorvane_pack_line16_16_sse2)
         return 1;
 #endif
+    if (!defaults_round_trip()) {
+        fprintf(stderr, "the default settings do not code a picture back\n");
+        return 1;
+    }
     puts("c api ok");
     return 0;
 }

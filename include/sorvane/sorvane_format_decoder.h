@@ -18,6 +18,11 @@ typedef struct sorvane_format_decoder_options {
 typedef struct sorvane_format_decoder sorvane_format_decoder;
 typedef sorvane_format_decoder *sorvane_format_decoder_t;
 
+/* One thread, and the format left unknown (SORVANE_FMT_UNKNOWN) for the caller to set: the
+ * layout the frames were coded from, as the header probe gives it, or one the decoder can
+ * convert them to. The planes are laid out as the frame encoder takes them. */
+SORVANE_API sorvane_format_decoder_options sorvane_format_decoder_options_default(void);
+
 /* Reads a frame's parameters without a decoder; a header cut short still gives what it
  * holds. True when a pixel format results. */
 SORVANE_API bool sorvane_format_decoder_parse_header(sorvane_format_decoder_frame_params *params,

@@ -11,6 +11,18 @@
 
 SORVANE_BEGIN_DECLS
 
+/* The frame encoder codes one picture at a time into a frame that carries its own
+ * parameters and checksums. The codec objects start the library themselves (sorvane_init);
+ * nothing needs calling first.
+ *
+ * Start from sorvane_format_encoder_options_default(), set format, width and height, and
+ * change what should differ: a zero-filled record is not a valid set of options.
+ *
+ * The caller's planes: the packed formats take one plane of 32-bit words; the others three
+ * planes, luma (or G) first, at the full width for 4:4:4 and half of it, rounded up, for
+ * the chroma of 4:2:2. An 8-bit sample is one byte; a 10- or 12-bit sample is one uint16_t
+ * in the machine's byte order (little-endian on x86-64), the value in its low bits and the
+ * bits above them zero. */
 typedef struct sorvane_format_encoder_options {
     sorvane_format_format format;
     unsigned width;
@@ -24,9 +36,12 @@ typedef struct sorvane_format_encoder_options {
     unsigned threads;
     sorvane_format_ratio sample_aspect_ratio;
     sorvane_format_ratio frame_rate;
+    /* CBR: every slice is coded as finely as its share of the budget allows, losslessly
+     * where the share holds it. MINIMUM_QUANT: the same, but never finer than q below says,
+     * so that plain pictures take fewer bytes than the budget. */
     sorvane_encoder_rate_allocation_style rate_control;
     /* With MINIMUM_QUANT, under every tuning: no band is quantised finer than table q (the
-     * last table when q is past the end) gives it. */
+     * last table when q is past the end) gives it; 0 is the finest table. */
     unsigned q;
     unsigned filter; /* slice-boundary filter level 0 to 3 */
 } sorvane_format_encoder_options;
@@ -34,12 +49,24 @@ typedef struct sorvane_format_encoder_options {
 typedef struct sorvane_format_encoder sorvane_format_encoder;
 typedef sorvane_format_encoder *sorvane_format_encoder_t;
 
+/* The budget the program and the elements give a frame when none is asked for, as a fraction
+ * of the raw picture's size at its bit depth. */
+#define SORVANE_FORMAT_ENCODER_DEFAULT_RATE 0.5
+
+/* The settings the program and the elements code with unless told otherwise: precincts of
+ * 128 luma samples, 5 decomposition levels, slices of 8 lines, 1 thread, CBR, q 0, no slice
+ * filter, aspect ratio and frame rate unknown (the frames then say 1:1 and 24000/1001).
+ * Format and size are left unknown (SORVANE_FMT_UNKNOWN, 0 x 0) for the caller to set. */
+SORVANE_API sorvane_format_encoder_options sorvane_format_encoder_options_default(void);
+
 SORVANE_API sorvane_format_encoder_t
 sorvane_format_encoder_new(const sorvane_format_encoder_options *opts);
 SORVANE_API void sorvane_format_encoder_free(sorvane_format_encoder_t enc);
 /* Starts coding one picture into buffer; components are the caller's planes (one for the
- * packed formats, else three) and strides their bytes per row. False when the buffer cannot
- * hold the header. Planes and buffer stay untouched until the wait returns. */
+ * packed formats, else three) and strides their bytes per row. buffer_size is the frame's
+ * byte budget: the frame is never longer, and the smaller it is the coarser the coding.
+ * False when the buffer cannot hold the header. Planes and buffer stay untouched until the
+ * wait returns. */
 SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encoder_t enc,
                                                             const uint8_t *const *components,
                                                             const size_t *strides, uint8_t *buffer,
