@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame_layout.h"
@@ -70,7 +71,8 @@ struct container {
 container make_container(const std::vector<bytes> &frames)
 {
     container c;
-    c.data.assign(SORVANE_CONTAINER_MAGIC, SORVANE_CONTAINER_MAGIC + SORVANE_CONTAINER_MAGIC_SIZE);
+    const std::string_view magic = SORVANE_CONTAINER_MAGIC;
+    c.data.assign(magic.begin(), magic.end());
     for (const bytes &f : frames) {
         c.records.push_back(c.data.size());
         put_length(c.data, static_cast<uint32_t>(f.size()));
