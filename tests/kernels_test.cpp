@@ -255,6 +255,7 @@ struct selection_case {
 TEST(KernelSets, SelectionFollowsTheRequestCappedByTheProcessor)
 {
     const selection_case cases[] = {
+        {31, nullptr, 31, nullptr},
         {15, nullptr, 15, nullptr},
         {3, nullptr, 3, nullptr},
         {0, nullptr, 0, nullptr},
@@ -269,6 +270,11 @@ TEST(KernelSets, SelectionFollowsTheRequestCappedByTheProcessor)
         {1, "sse2", 1, "[CPUID]: SSE2 not supported by this processor, using MMX2.\n"},
         {0, "mmx2", 0, "[CPUID]: MMX2 not supported by this processor, using portable kernels.\n"},
         {11, "sse4", 11, "[CPUID]: SSSE3 not supported by this processor, using SSE4.\n"},
+        {31, "sse4", 15, nullptr},
+        {31, "avx2", 31, nullptr},
+        {31, "AVX2", 0, nullptr},
+        {15, "avx2", 15, "[CPUID]: AVX2 not supported by this processor, using SSE4.\n"},
+        {16, "avx2", 16, "[CPUID]: SSE4 not supported by this processor, using AVX2.\n"},
     };
     std::vector<sorvane_simd_funcs> tables;
     for (const kernel_set &s : sorvane_test::kernel_sets)

@@ -6,6 +6,7 @@
 
 #include <cpuid.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -23,7 +24,8 @@ struct kernel_set {
 inline constexpr kernel_set kernel_sets[] = {{"MMX2", "mmx2", "_mmx2", 1},
                                              {"SSE2", "sse2", "_sse2", 2},
                                              {"SSSE3", "ssse3", "_ssse3", 4},
-                                             {"SSE4", "sse4", "_sse4", 8}};
+                                             {"SSE4", "sse4", "_sse4", 8},
+                                             {"AVX2", "avx2", "_avx2", 16}};
 
 inline bool set_replaces(unsigned bit, unsigned slot)
 {
@@ -36,9 +38,19 @@ inline bool set_replaces(unsigned bit, unsigned slot)
         return slot == 23 || slot == 24;
     case 8:
         return slot == 23 || slot == 33;
+    case 16:
+        return (slot >= 1 && slot <= 6) || slot == 13 || slot == 14 || (slot >= 17 && slot <= 32);
     default:
         return false;
     }
+}
+
+// XCR0: the register state the operating system saves.
+inline uint64_t saved_state()
+{
+    uint32_t lo, hi;
+    __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
+    return uint64_t{hi} << 32 | lo;
 }
 
 inline unsigned cpu_sets()
@@ -50,6 +62,12 @@ inline unsigned cpu_sets()
     sets |= (d >> 26 & 1) ? 2 : 0;
     sets |= (c >> 9 & 1) ? 4 : 0;
     sets |= (c >> 19 & 1) ? 8 : 0;
+    const bool wide = (c >> 27 & 1) && (c >> 28 & 1); // OSXSAVE and AVX
+    if (wide && __get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        const uint64_t state = saved_state();
+        if ((state & 6) == 6 && (b >> 5 & 1))
+            sets |= 16;
+    }
     if (__get_cpuid(0x80000001u, &a, &b, &c, &d) && (d >> 22 & 1))
         sets |= 1;
     return sets;

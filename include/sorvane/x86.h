@@ -9,9 +9,9 @@
 /* x86-64 vector variants of the kernels, named after the portable kernel with
  * the set in place of _c. Each gives the portable kernel's result over its
  * slot's operating range, takes the same bulk lengths and accepts pointers
- * of any sample alignment. The SSE2 colour-transform and DC-shift kernels that
- * write the caller's layouts use streaming stores when every output row starts
- * on 16 bytes: a caller that hands such rows to another thread by a plain
+ * of any sample alignment. The SSE2 and AVX2 colour-transform and DC-shift
+ * kernels that write the caller's layouts use streaming stores when every output
+ * row starts on 16 bytes (AVX2: 32): a caller that hands such rows to another thread by a plain
  * release store issues a store fence first (the conversion wrappers do). */
 #if defined(__x86_64__) || defined(_M_X64)
 
@@ -137,6 +137,57 @@ SORVANE_API void sorvane_legall_line_forward_sse4(int16_t *lp, int16_t *hp, cons
 SORVANE_API void sorvane_range_min_max_line_8_sse4(sorvane_precinct_range_level *ranges,
                                                    const int16_t *src, uint32_t precincts,
                                                    uint32_t step);
+
+/* AVX2 variants (wide registers; XGETBV must show the operating system saves them). */
+SORVANE_API void sorvane_prefilter_line2_avx2(int16_t *l0, int16_t *l1, uint32_t samples);
+SORVANE_API void sorvane_postfilter_line2_avx2(int16_t *l0, int16_t *l1, uint32_t samples);
+SORVANE_API void sorvane_prefilter_line4_avx2(int16_t *l0, int16_t *l1, int16_t *l2, int16_t *l3,
+                                              uint32_t samples);
+SORVANE_API void sorvane_postfilter_line4_avx2(int16_t *l0, int16_t *l1, int16_t *l2, int16_t *l3,
+                                               uint32_t samples);
+SORVANE_API void sorvane_prefilter_line8_avx2(int16_t *l0, int16_t *l1, int16_t *l2, int16_t *l3,
+                                              int16_t *l4, int16_t *l5, int16_t *l6, int16_t *l7,
+                                              uint32_t samples);
+SORVANE_API void sorvane_postfilter_line8_avx2(int16_t *l0, int16_t *l1, int16_t *l2, int16_t *l3,
+                                               int16_t *l4, int16_t *l5, int16_t *l6, int16_t *l7,
+                                               uint32_t samples);
+SORVANE_API void sorvane_rct_forward_gbrp10_line_avx2(int16_t *l, int16_t *cb, int16_t *cr,
+                                                      const uint16_t *G, const uint16_t *B,
+                                                      const uint16_t *R, uint32_t samples);
+SORVANE_API void sorvane_rct_inverse_gbrp10_line_avx2(uint16_t *G, uint16_t *B, uint16_t *R,
+                                                      const int16_t *l, const int16_t *cb,
+                                                      const int16_t *cr, uint32_t samples);
+SORVANE_API void sorvane_bt_yuv10_forward_line_avx2(int16_t *dst, const uint16_t *src,
+                                                    uint32_t samples);
+SORVANE_API void sorvane_bt_yuv10_inverse_line_avx2(uint16_t *dst, const int16_t *src,
+                                                    uint32_t samples);
+SORVANE_API void sorvane_bt_yuv12_forward_line_avx2(int16_t *dst, const uint16_t *src,
+                                                    uint32_t samples);
+SORVANE_API void sorvane_bt_yuv12_inverse_line_avx2(uint16_t *dst, const int16_t *src,
+                                                    uint32_t samples);
+SORVANE_API void sorvane_haar_line_forward_avx2(int16_t *a, int16_t *b, uint32_t samples);
+SORVANE_API void sorvane_haar_line_inverse_avx2(int16_t *a, int16_t *b, uint32_t samples);
+SORVANE_API void sorvane_legall_line_forward_avx2(int16_t *lp, int16_t *hp, const int16_t *in,
+                                                  uint32_t samples);
+SORVANE_API void sorvane_legall_line_inverse_avx2(int16_t *out, const int16_t *lp,
+                                                  const int16_t *hp, uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_forward_top_avx2(int16_t *lp0, int16_t *hp0,
+                                                           const int16_t *lp1, uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_forward_avx2(const int16_t *hp0, int16_t *lp1,
+                                                       int16_t *hp1, const int16_t *lp2,
+                                                       uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_forward_bottom_avx2(const int16_t *hp0, int16_t *lp1,
+                                                              int16_t *hp1, uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_inverse_top_avx2(int16_t *lp0, const int16_t *hp0,
+                                                           uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_inverse_avx2(const int16_t *lp0, int16_t *hp0,
+                                                       int16_t *lp1, const int16_t *hp1,
+                                                       uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_inverse_bottom_avx2(const int16_t *lp0, int16_t *hp0,
+                                                              uint32_t samples);
+SORVANE_API void sorvane_quantize_line_avx2(int16_t *data, uint32_t samples, uint32_t q,
+                                            int16_t adder);
+SORVANE_API void sorvane_dequantize_line_avx2(int16_t *data, uint32_t samples, uint32_t q);
 
 SORVANE_END_DECLS
 

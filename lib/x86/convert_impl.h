@@ -39,7 +39,7 @@ void write_output(Loop loop, std::initializer_list<const void *> rows)
     if constexpr (requires { &V::stream; }) {
         bool aligned = true;
         for (const void *row : rows)
-            aligned = aligned && (reinterpret_cast<uintptr_t>(row) & 15) == 0;
+            aligned = aligned && (reinterpret_cast<uintptr_t>(row) & (sizeof(V) - 1)) == 0;
         if (aligned) {
             loop([](void *p, V v) { V::stream(p, v); });
             return;

@@ -8,12 +8,20 @@ namespace sorvane::x86
 {
 
 // Feature bits, which are also the sets in installation order.
-enum : unsigned { set_mmx2 = 1, set_sse2 = 2, set_ssse3 = 4, set_sse4 = 8, all_sets = 15 };
+enum : unsigned {
+    set_mmx2 = 1,
+    set_sse2 = 2,
+    set_ssse3 = 4,
+    set_sse4 = 8,
+    set_avx2 = 16,
+    all_sets = 31
+};
 
-// "MMX2", "SSE2", "SSSE3" or "SSE4" for one set bit, "portable kernels" for none.
+// "MMX2", "SSE2", "SSSE3", "SSE4" or "AVX2" for one set bit, "portable kernels" for none.
 const char *set_name(unsigned set);
 
-// The sets the processor supports; false when CPUID has no leaf 1.
+// The sets the processor supports, the wide ones only where the operating system saves
+// their registers; false when CPUID has no leaf 1.
 bool detect_sets(unsigned &cpu);
 
 // Installs, in order, the sets that the SORVANE_SIMD value env asks for (every
@@ -25,6 +33,7 @@ void init_mmx2(sorvane_simd_funcs &t);
 void init_sse2(sorvane_simd_funcs &t);
 void init_ssse3(sorvane_simd_funcs &t);
 void init_sse4(sorvane_simd_funcs &t);
+void init_avx2(sorvane_simd_funcs &t);
 
 // The five packing families of one set, element b - 1 for width b.
 struct pack_tables {

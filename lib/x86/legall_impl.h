@@ -13,15 +13,17 @@ namespace
 // The loops below do a few operations per register; unrolling them twice
 // halves the loop overhead around them.
 
-// samples is a multiple of 16; in[samples] is read as the last right neighbour
-// and hp[-1] is taken as 0, as the portable kernel does.
+// samples is a multiple of 2 * V::lanes; in[samples] is read as the last right
+// neighbour and hp[-1] is taken as hp_before (0 at the start of a line, as the
+// portable kernel does).
 template <class V, class S>
-void legall_forward(int16_t *lp, int16_t *hp, const int16_t *in, uint32_t samples)
+void legall_forward(int16_t *lp, int16_t *hp, const int16_t *in, uint32_t samples,
+                    int16_t hp_before = 0)
 {
     constexpr uint32_t L = V::lanes;
     const uint32_t pairs = samples / 2;
     const V two = V::splat(2);
-    V hprev = V::zero();
+    V hprev = V::splat(hp_before);
     V even, odd;
     S::deinterleave(V::load(in), V::load(in + L), even, odd);
     auto pair_step = [&](uint32_t k, V even_next) {
