@@ -42,7 +42,7 @@ inline void run_set_routine(unsigned bit, sorvane_simd_funcs &t)
 {
     void (*const routines[])(sorvane_simd_funcs &) = {
         sorvane::x86::init_mmx2, sorvane::x86::init_sse2, sorvane::x86::init_ssse3,
-        sorvane::x86::init_sse4, sorvane::x86::init_avx2};
+        sorvane::x86::init_sse4, sorvane::x86::init_avx2, sorvane::x86::init_avx512};
     routines[__builtin_ctz(bit)](t);
 }
 

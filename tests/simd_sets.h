@@ -21,11 +21,10 @@ struct kernel_set {
 };
 
 // In installation order.
-inline constexpr kernel_set kernel_sets[] = {{"MMX2", "mmx2", "_mmx2", 1},
-                                             {"SSE2", "sse2", "_sse2", 2},
-                                             {"SSSE3", "ssse3", "_ssse3", 4},
-                                             {"SSE4", "sse4", "_sse4", 8},
-                                             {"AVX2", "avx2", "_avx2", 16}};
+inline constexpr kernel_set kernel_sets[] = {
+    {"MMX2", "mmx2", "_mmx2", 1},    {"SSE2", "sse2", "_sse2", 2},
+    {"SSSE3", "ssse3", "_ssse3", 4}, {"SSE4", "sse4", "_sse4", 8},
+    {"AVX2", "avx2", "_avx2", 16},   {"AVX-512", "avx512", "_avx512", 32}};
 
 inline bool set_replaces(unsigned bit, unsigned slot)
 {
@@ -40,6 +39,8 @@ inline bool set_replaces(unsigned bit, unsigned slot)
         return slot == 23 || slot == 33;
     case 16:
         return (slot >= 1 && slot <= 6) || slot == 13 || slot == 14 || (slot >= 17 && slot <= 32);
+    case 32:
+        return (slot >= 35 && slot <= 50) || (slot >= 83 && slot <= 98); // pack16, unpack8
     default:
         return false;
     }
@@ -67,6 +68,11 @@ inline unsigned cpu_sets()
         const uint64_t state = saved_state();
         if ((state & 6) == 6 && (b >> 5 & 1))
             sets |= 16;
+        // F, BW, VL, VBMI and GFNI, with the mask and ZMM registers saved.
+        const bool avx512 =
+            (b >> 16 & 1) && (b >> 30 & 1) && (b >> 31 & 1) && (c >> 1 & 1) && (c >> 8 & 1);
+        if ((state & 0xe6) == 0xe6 && avx512)
+            sets |= 32;
     }
     if (__get_cpuid(0x80000001u, &a, &b, &c, &d) && (d >> 22 & 1))
         sets |= 1;
@@ -76,6 +82,16 @@ inline unsigned cpu_sets()
 inline void PrintTo(const kernel_set &s, std::ostream *os)
 {
     *os << s.name;
+}
+
+// The name as test names take it: letters and digits only.
+inline std::string test_name(const kernel_set &s)
+{
+    std::string n;
+    for (const char *c = s.name; *c; c++)
+        if ((*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9'))
+            n += *c;
+    return n;
 }
 
 inline std::string enabling_message(const kernel_set &s)

@@ -189,6 +189,31 @@ SORVANE_API void sorvane_quantize_line_avx2(int16_t *data, uint32_t samples, uin
                                             int16_t adder);
 SORVANE_API void sorvane_dequantize_line_avx2(int16_t *data, uint32_t samples, uint32_t q);
 
+/* AVX-512 variants (F, BW and VL with VBMI and GFNI; XGETBV must show the mask and ZMM
+ * registers saved): the whole-line packing kernels of width b. */
+#define SORVANE_X86_LINE_PACK_KERNELS_OF(b, set)                                                   \
+    SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \
+                                                         uint32_t samples);                        \
+    SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_##set(                                   \
+        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *lut);
+
+SORVANE_X86_LINE_PACK_KERNELS_OF(1, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(2, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(3, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(4, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(5, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(6, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(7, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(8, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(9, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(10, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(11, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(12, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(13, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(14, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(15, avx512)
+SORVANE_X86_LINE_PACK_KERNELS_OF(16, avx512)
+
 SORVANE_END_DECLS
 
 #endif

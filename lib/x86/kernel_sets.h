@@ -14,10 +14,12 @@ enum : unsigned {
     set_ssse3 = 4,
     set_sse4 = 8,
     set_avx2 = 16,
-    all_sets = 31
+    set_avx512 = 32,
+    all_sets = 63
 };
 
-// "MMX2", "SSE2", "SSSE3", "SSE4" or "AVX2" for one set bit, "portable kernels" for none.
+// "MMX2", "SSE2", "SSSE3", "SSE4", "AVX2" or "AVX-512" for one set bit, "portable kernels"
+// for none.
 const char *set_name(unsigned set);
 
 // The sets the processor supports, the wide ones only where the operating system saves
@@ -34,6 +36,7 @@ void init_sse2(sorvane_simd_funcs &t);
 void init_ssse3(sorvane_simd_funcs &t);
 void init_sse4(sorvane_simd_funcs &t);
 void init_avx2(sorvane_simd_funcs &t);
+void init_avx512(sorvane_simd_funcs &t);
 
 // The five packing families of one set, element b - 1 for width b.
 struct pack_tables {
@@ -46,6 +49,14 @@ struct pack_tables {
 
 extern const pack_tables pack_mmx2;
 extern const pack_tables pack_sse2;
+
+// The whole-line families only, for sets that leave the group kernels as they are.
+struct line_pack_tables {
+    sorvane_pack_line16_t pack16[SORVANE_SIMD_PACK_WIDTHS];
+    sorvane_unpack_line8_t unpack8[SORVANE_SIMD_PACK_WIDTHS];
+};
+
+extern const line_pack_tables line_pack_avx512;
 
 } // namespace sorvane::x86
 

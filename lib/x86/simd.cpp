@@ -81,6 +81,8 @@ const char *set_name(unsigned set)
         return "SSE4";
     case set_avx2:
         return "AVX2";
+    case set_avx512:
+        return "AVX-512";
     default:
         return "portable kernels";
     }
@@ -114,13 +116,17 @@ bool detect_sets(unsigned &cpu)
     if (r[2] & (1 << 19))
         cpu |= set_sse4;
     // Wide registers also need the operating system to save them: YMM (XCR0 bits 1 and 2)
-    // for AVX2.
+    // for AVX2, and the mask and ZMM registers too (bits 5 to 7) for AVX-512.
     if (xsave_on && avx && leaves >= 7) {
         const uint64_t state = saved_state();
         sorvane_x86_cpuid(7, r);
-        const uint32_t b = static_cast<uint32_t>(r[1]);
+        const uint32_t b = static_cast<uint32_t>(r[1]), c = static_cast<uint32_t>(r[2]);
         if ((state & 0x06) == 0x06 && (b & (1u << 5)))
             cpu |= set_avx2;
+        // F, BW and VL, with VBMI and GFNI for the byte permutes and bit transposes.
+        const uint32_t avx512_b = 1u << 16 | 1u << 30 | 1u << 31, avx512_c = 1u << 1 | 1u << 8;
+        if ((state & 0xe6) == 0xe6 && (b & avx512_b) == avx512_b && (c & avx512_c) == avx512_c)
+            cpu |= set_avx512;
     }
     sorvane_x86_cpuid(0x80000000u, r);
     if (static_cast<uint32_t>(r[0]) > 0x80000000u) {
@@ -140,7 +146,8 @@ unsigned select_sets(sorvane_simd_funcs &t, unsigned cpu, const char *env)
                  {"sse2", set_mmx2 | set_sse2},
                  {"ssse3", set_mmx2 | set_sse2 | set_ssse3},
                  {"sse4", set_mmx2 | set_sse2 | set_ssse3 | set_sse4},
-                 {"avx2", all_sets}};
+                 {"avx2", all_sets & ~set_avx512},
+                 {"avx512", all_sets}};
     unsigned want = all_sets;
     if (env) {
         want = 0;
@@ -164,6 +171,8 @@ unsigned select_sets(sorvane_simd_funcs &t, unsigned cpu, const char *env)
         init_sse4(t);
     if (use & set_avx2)
         init_avx2(t);
+    if (use & set_avx512)
+        init_avx512(t);
     return use;
 }
 
@@ -229,6 +238,13 @@ void init_avx2(sorvane_simd_funcs &t)
     t.legall_vert_line_inverse_bottom = sorvane_legall_vert_line_inverse_bottom_avx2;
     t.quantize_line = sorvane_quantize_line_avx2;
     t.dequantize_line = sorvane_dequantize_line_avx2;
+}
+
+void init_avx512(sorvane_simd_funcs &t)
+{
+    sorvane_log_printf(SORVANE_LOG_INFO, "Enabling AVX-512 optimizations.\n");
+    std::memcpy(t.pack16, line_pack_avx512.pack16, sizeof(t.pack16));
+    std::memcpy(t.unpack8, line_pack_avx512.unpack8, sizeof(t.unpack8));
 }
 
 } // namespace sorvane::x86
