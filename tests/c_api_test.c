@@ -80,7 +80,8 @@ int main(void)
         sorvane_simd.legall_line_forward != sorvane_legall_line_forward_sse2 &&
         sorvane_simd.legall_line_forward != sorvane_legall_line_forward_ssse3 &&
         sorvane_simd.legall_line_forward != sorvane_legall_line_forward_sse4 &&
-        sorvane_simd.legall_line_forward != sorvane_legall_line_forward_avx2)
+        sorvane_simd.legall_line_forward != sorvane_legall_line_forward_avx2 &&
+        sorvane_simd.legall_line_forward != sorvane_legall_line_forward_avx512)
         return 1;
 #endif
     puts("c api ok");

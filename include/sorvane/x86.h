@@ -190,7 +190,12 @@ SORVANE_API void sorvane_quantize_line_avx2(int16_t *data, uint32_t samples, uin
 SORVANE_API void sorvane_dequantize_line_avx2(int16_t *data, uint32_t samples, uint32_t q);
 
 /* AVX-512 variants (F, BW and VL with VBMI and GFNI; XGETBV must show the mask and ZMM
- * registers saved): the whole-line packing kernels of width b. */
+ * registers saved): the horizontal 5/3 and the whole-line packing kernels of width b. */
+SORVANE_API void sorvane_legall_line_forward_avx512(int16_t *lp, int16_t *hp, const int16_t *in,
+                                                    uint32_t samples);
+SORVANE_API void sorvane_legall_line_inverse_avx512(int16_t *out, const int16_t *lp,
+                                                    const int16_t *hp, uint32_t samples);
+
 #define SORVANE_X86_LINE_PACK_KERNELS_OF(b, set)                                                   \
     SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \
                                                          uint32_t samples);                        \

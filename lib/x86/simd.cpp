@@ -243,6 +243,8 @@ void init_avx2(sorvane_simd_funcs &t)
 void init_avx512(sorvane_simd_funcs &t)
 {
     sorvane_log_printf(SORVANE_LOG_INFO, "Enabling AVX-512 optimizations.\n");
+    t.legall_line_forward = sorvane_legall_line_forward_avx512;
+    t.legall_line_inverse = sorvane_legall_line_inverse_avx512;
     std::memcpy(t.pack16, line_pack_avx512.pack16, sizeof(t.pack16));
     std::memcpy(t.unpack8, line_pack_avx512.unpack8, sizeof(t.unpack8));
 }
