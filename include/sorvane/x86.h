@@ -11,8 +11,8 @@
  * slot's operating range, takes the same bulk lengths and accepts pointers
  * of any sample alignment. The SSE2 and AVX2 colour-transform and DC-shift
  * kernels that write the caller's layouts use streaming stores when every output
- * row starts on 16 bytes (AVX2: 32): a caller that hands such rows to another thread by a plain
- * release store issues a store fence first (the conversion wrappers do). */
+ * row starts on 16 bytes (AVX2: 32, AVX-512: 64): a caller that hands such rows to another thread
+ * by a plain release store issues a store fence first (the conversion wrappers do). */
 #if defined(__x86_64__) || defined(_M_X64)
 
 SORVANE_BEGIN_DECLS
@@ -190,11 +190,37 @@ SORVANE_API void sorvane_quantize_line_avx2(int16_t *data, uint32_t samples, uin
 SORVANE_API void sorvane_dequantize_line_avx2(int16_t *data, uint32_t samples, uint32_t q);
 
 /* AVX-512 variants (F, BW and VL with VBMI and GFNI; XGETBV must show the mask and ZMM
- * registers saved): the horizontal 5/3 and the whole-line packing kernels of width b. */
+ * registers saved): the 5/3, DC shifts of 16-bit samples, quantiser and the whole-line
+ * packing kernels of width b. */
 SORVANE_API void sorvane_legall_line_forward_avx512(int16_t *lp, int16_t *hp, const int16_t *in,
                                                     uint32_t samples);
 SORVANE_API void sorvane_legall_line_inverse_avx512(int16_t *out, const int16_t *lp,
                                                     const int16_t *hp, uint32_t samples);
+SORVANE_API void sorvane_bt_yuv10_forward_line_avx512(int16_t *dst, const uint16_t *src,
+                                                      uint32_t samples);
+SORVANE_API void sorvane_bt_yuv10_inverse_line_avx512(uint16_t *dst, const int16_t *src,
+                                                      uint32_t samples);
+SORVANE_API void sorvane_bt_yuv12_forward_line_avx512(int16_t *dst, const uint16_t *src,
+                                                      uint32_t samples);
+SORVANE_API void sorvane_bt_yuv12_inverse_line_avx512(uint16_t *dst, const int16_t *src,
+                                                      uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_forward_top_avx512(int16_t *lp0, int16_t *hp0,
+                                                             const int16_t *lp1, uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_forward_avx512(const int16_t *hp0, int16_t *lp1,
+                                                         int16_t *hp1, const int16_t *lp2,
+                                                         uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_forward_bottom_avx512(const int16_t *hp0, int16_t *lp1,
+                                                                int16_t *hp1, uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_inverse_top_avx512(int16_t *lp0, const int16_t *hp0,
+                                                             uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_inverse_avx512(const int16_t *lp0, int16_t *hp0,
+                                                         int16_t *lp1, const int16_t *hp1,
+                                                         uint32_t samples);
+SORVANE_API void sorvane_legall_vert_line_inverse_bottom_avx512(const int16_t *lp0, int16_t *hp0,
+                                                                uint32_t samples);
+SORVANE_API void sorvane_quantize_line_avx512(int16_t *data, uint32_t samples, uint32_t q,
+                                              int16_t adder);
+SORVANE_API void sorvane_dequantize_line_avx512(int16_t *data, uint32_t samples, uint32_t q);
 
 #define SORVANE_X86_LINE_PACK_KERNELS_OF(b, set)                                                   \
     SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \

@@ -30,53 +30,5 @@ SORVANE_API void sorvane_legall_line_inverse_avx2(int16_t *out, const int16_t *l
         legall_inverse<v128, shuf_ssse3>(out + bulk, lp + k, hp + k, samples - bulk);
 }
 
-SORVANE_API void sorvane_legall_vert_line_forward_top_avx2(int16_t *lp0, int16_t *hp0,
-                                                           const int16_t *lp1, uint32_t samples)
-{
-    by_registers(samples, [=]<class V>(size_t at, uint32_t n) {
-        vert_forward_top<V>(lp0 + at, hp0 + at, lp1 + at, n);
-    });
-}
-
-SORVANE_API void sorvane_legall_vert_line_forward_avx2(const int16_t *hp0, int16_t *lp1,
-                                                       int16_t *hp1, const int16_t *lp2,
-                                                       uint32_t samples)
-{
-    by_registers(samples, [=]<class V>(size_t at, uint32_t n) {
-        vert_forward<V>(hp0 + at, lp1 + at, hp1 + at, lp2 + at, n);
-    });
-}
-
-SORVANE_API void sorvane_legall_vert_line_forward_bottom_avx2(const int16_t *hp0, int16_t *lp1,
-                                                              int16_t *hp1, uint32_t samples)
-{
-    by_registers(samples, [=]<class V>(size_t at, uint32_t n) {
-        vert_forward_bottom<V>(hp0 + at, lp1 + at, hp1 + at, n);
-    });
-}
-
-SORVANE_API void sorvane_legall_vert_line_inverse_top_avx2(int16_t *lp0, const int16_t *hp0,
-                                                           uint32_t samples)
-{
-    by_registers(samples, [=]<class V>(size_t at, uint32_t n) {
-        vert_inverse_top<V>(lp0 + at, hp0 + at, n);
-    });
-}
-
-SORVANE_API void sorvane_legall_vert_line_inverse_avx2(const int16_t *lp0, int16_t *hp0,
-                                                       int16_t *lp1, const int16_t *hp1,
-                                                       uint32_t samples)
-{
-    by_registers(samples, [=]<class V>(size_t at, uint32_t n) {
-        vert_inverse<V>(lp0 + at, hp0 + at, lp1 + at, hp1 + at, n);
-    });
-}
-
-SORVANE_API void sorvane_legall_vert_line_inverse_bottom_avx2(const int16_t *lp0, int16_t *hp0,
-                                                              uint32_t samples)
-{
-    by_registers(samples, [=]<class V>(size_t at, uint32_t n) {
-        vert_inverse_bottom<V>(lp0 + at, hp0 + at, n);
-    });
-}
+SORVANE_X86_LEGALL_VERTICAL_BY(avx2, by_registers)
 }

@@ -1,6 +1,6 @@
-// The horizontal 5/3 with AVX-512: whole 64-sample steps in 32 lanes, then what is left of
-// the wrapper's 16-sample blocks in 16 lanes and 8, each part carrying on from what the
-// one before left in memory.
+// The 5/3 with AVX-512: whole steps in 32 lanes (64 samples horizontally), then what is
+// left of the wrappers' blocks in 16 lanes and 8, each part carrying on from what the one
+// before left in memory.
 #include "sorvane/x86.h"
 #include "x86/legall_impl.h"
 #include "x86/shuf_ssse3.h"
@@ -49,4 +49,6 @@ SORVANE_API void sorvane_legall_line_inverse_avx512(int16_t *out, const int16_t 
     done = inverse_part<v256, shuf_avx2>(out, lp, hp, done, samples);
     inverse_part<v128, shuf_ssse3>(out, lp, hp, done, samples);
 }
+
+SORVANE_X86_LEGALL_VERTICAL_BY(avx512, by_wide_registers)
 }

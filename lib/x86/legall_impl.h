@@ -195,4 +195,51 @@ template <class V> void vert_inverse_bottom(const int16_t *lp0, int16_t *hp0, ui
         vert_inverse_bottom<V>(lp0, hp0, samples);                                                 \
     }
 
+// The vertical 5/3 kernels of a set whose widest register takes more than a
+// block of 8: split(samples, f) runs f<V>(offset, count) over parts of the line
+// in the set's register types.
+#define SORVANE_X86_LEGALL_VERTICAL_BY(set, split)                                                 \
+    SORVANE_API void sorvane_legall_vert_line_forward_top_##set(                                   \
+        int16_t *lp0, int16_t *hp0, const int16_t *lp1, uint32_t samples)                          \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_forward_top<V>(lp0 + at, hp0 + at, lp1 + at, n);                                  \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_legall_vert_line_forward_##set(                                       \
+        const int16_t *hp0, int16_t *lp1, int16_t *hp1, const int16_t *lp2, uint32_t samples)      \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_forward<V>(hp0 + at, lp1 + at, hp1 + at, lp2 + at, n);                            \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_legall_vert_line_forward_bottom_##set(                                \
+        const int16_t *hp0, int16_t *lp1, int16_t *hp1, uint32_t samples)                          \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_forward_bottom<V>(hp0 + at, lp1 + at, hp1 + at, n);                               \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_legall_vert_line_inverse_top_##set(int16_t *lp0, const int16_t *hp0,  \
+                                                                uint32_t samples)                  \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_inverse_top<V>(lp0 + at, hp0 + at, n);                                            \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_legall_vert_line_inverse_##set(                                       \
+        const int16_t *lp0, int16_t *hp0, int16_t *lp1, const int16_t *hp1, uint32_t samples)      \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_inverse<V>(lp0 + at, hp0 + at, lp1 + at, hp1 + at, n);                            \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_legall_vert_line_inverse_bottom_##set(const int16_t *lp0,             \
+                                                                   int16_t *hp0, uint32_t samples) \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_inverse_bottom<V>(lp0 + at, hp0 + at, n);                                         \
+        });                                                                                        \
+    }
+
 #endif

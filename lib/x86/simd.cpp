@@ -245,6 +245,18 @@ void init_avx512(sorvane_simd_funcs &t)
     sorvane_log_printf(SORVANE_LOG_INFO, "Enabling AVX-512 optimizations.\n");
     t.legall_line_forward = sorvane_legall_line_forward_avx512;
     t.legall_line_inverse = sorvane_legall_line_inverse_avx512;
+    t.bt_yuv10_forward_line = sorvane_bt_yuv10_forward_line_avx512;
+    t.bt_yuv10_inverse_line = sorvane_bt_yuv10_inverse_line_avx512;
+    t.bt_yuv12_forward_line = sorvane_bt_yuv12_forward_line_avx512;
+    t.bt_yuv12_inverse_line = sorvane_bt_yuv12_inverse_line_avx512;
+    t.legall_vert_line_forward_top = sorvane_legall_vert_line_forward_top_avx512;
+    t.legall_vert_line_forward = sorvane_legall_vert_line_forward_avx512;
+    t.legall_vert_line_forward_bottom = sorvane_legall_vert_line_forward_bottom_avx512;
+    t.legall_vert_line_inverse_top = sorvane_legall_vert_line_inverse_top_avx512;
+    t.legall_vert_line_inverse = sorvane_legall_vert_line_inverse_avx512;
+    t.legall_vert_line_inverse_bottom = sorvane_legall_vert_line_inverse_bottom_avx512;
+    t.quantize_line = sorvane_quantize_line_avx512;
+    t.dequantize_line = sorvane_dequantize_line_avx512;
     std::memcpy(t.pack16, line_pack_avx512.pack16, sizeof(t.pack16));
     std::memcpy(t.unpack8, line_pack_avx512.unpack8, sizeof(t.unpack8));
 }

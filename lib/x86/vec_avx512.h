@@ -1,12 +1,16 @@
-// Thirty-two signed 16-bit lanes in an AVX-512 register, with what the horizontal 5/3
-// lifting needs. Include only from files compiled for the AVX-512 set.
+// Thirty-two signed 16-bit lanes in an AVX-512 register, with the operations of v256 and
+// the lane moves of the horizontal 5/3 lifting. Include only from files compiled for the
+// AVX-512 set.
 #ifndef SORVANE_LIB_X86_VEC_AVX512_H
 #define SORVANE_LIB_X86_VEC_AVX512_H
 
 #include <immintrin.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+
+#include "x86/vec_avx2.h"
 
 namespace
 {
@@ -14,6 +18,7 @@ namespace
 struct v512 {
     __m512i v;
     static constexpr unsigned lanes = 32;
+    using count_t = __m128i;
 
     static v512 load(const void *p)
     {
@@ -27,9 +32,26 @@ struct v512 {
     {
         return {_mm512_set1_epi16(x)};
     }
+    // p must be 64-byte aligned.
+    static void stream(void *p, v512 a)
+    {
+        _mm512_stream_si512(static_cast<__m512i *>(p), a.v);
+    }
     static v512 zero()
     {
         return {_mm512_setzero_si512()};
+    }
+    static count_t count(uint32_t n)
+    {
+        return _mm_cvtsi32_si128(static_cast<int>(n));
+    }
+    static v512 sra(v512 a, count_t n)
+    {
+        return {_mm512_sra_epi16(a.v, n)};
+    }
+    static v512 sll(v512 a, count_t n)
+    {
+        return {_mm512_sll_epi16(a.v, n)};
     }
 };
 
@@ -44,6 +66,25 @@ inline v512 operator-(v512 a, v512 b)
 inline v512 operator>>(v512 a, int n)
 {
     return {_mm512_srai_epi16(a.v, static_cast<unsigned>(n))};
+}
+inline v512 min(v512 a, v512 b)
+{
+    return {_mm512_min_epi16(a.v, b.v)};
+}
+inline v512 max(v512 a, v512 b)
+{
+    return {_mm512_max_epi16(a.v, b.v)};
+}
+
+// Kernels of a block of 8 samples: f<v512>(offset, count) over the whole registers, then
+// f<v256> and f<v128> over what is left.
+template <class F> void by_wide_registers(uint32_t samples, F f)
+{
+    const uint32_t bulk = samples & ~31u;
+    if (bulk)
+        f.template operator()<v512>(size_t{0}, bulk);
+    by_registers(samples - bulk,
+                 [&]<class V>(size_t at, uint32_t n) { f.template operator()<V>(bulk + at, n); });
 }
 
 using word_table = std::array<uint16_t, 32>;
