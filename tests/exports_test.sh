@@ -84,6 +84,10 @@ if grep -qx sorvane_x86_emms <<<"$symbols"; then
         legall_vert_line_forward legall_vert_line_forward_bottom legall_vert_line_inverse_top
         legall_vert_line_inverse legall_vert_line_inverse_bottom quantize_line dequantize_line)
   for k in "${avx2[@]}"; do names+=("sorvane_${k}_avx2"); done
+  for b in $(seq 1 16); do
+    names+=("sorvane_pack_line16_${b}_avx2")
+    [ "$b" -lt 5 ] || names+=("sorvane_unpack_line8_${b}_avx2")
+  done
   avx512=(bt_yuv10_forward_line bt_yuv10_inverse_line bt_yuv12_forward_line
           bt_yuv12_inverse_line legall_line_forward legall_line_inverse
           legall_vert_line_forward_top legall_vert_line_forward legall_vert_line_forward_bottom

@@ -189,6 +189,42 @@ SORVANE_API void sorvane_quantize_line_avx2(int16_t *data, uint32_t samples, uin
                                             int16_t adder);
 SORVANE_API void sorvane_dequantize_line_avx2(int16_t *data, uint32_t samples, uint32_t q);
 
+/* AVX2 whole-line packing of every width, and unpacking of widths 5 to 16. */
+#define SORVANE_X86_PACK_LINE16_OF(b, set)                                                         \
+    SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \
+                                                         uint32_t samples);
+#define SORVANE_X86_UNPACK_LINE8_OF(b, set)                                                        \
+    SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_##set(                                   \
+        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *lut);
+SORVANE_X86_PACK_LINE16_OF(1, avx2)
+SORVANE_X86_PACK_LINE16_OF(2, avx2)
+SORVANE_X86_PACK_LINE16_OF(3, avx2)
+SORVANE_X86_PACK_LINE16_OF(4, avx2)
+SORVANE_X86_PACK_LINE16_OF(5, avx2)
+SORVANE_X86_PACK_LINE16_OF(6, avx2)
+SORVANE_X86_PACK_LINE16_OF(7, avx2)
+SORVANE_X86_PACK_LINE16_OF(8, avx2)
+SORVANE_X86_PACK_LINE16_OF(9, avx2)
+SORVANE_X86_PACK_LINE16_OF(10, avx2)
+SORVANE_X86_PACK_LINE16_OF(11, avx2)
+SORVANE_X86_PACK_LINE16_OF(12, avx2)
+SORVANE_X86_PACK_LINE16_OF(13, avx2)
+SORVANE_X86_PACK_LINE16_OF(14, avx2)
+SORVANE_X86_PACK_LINE16_OF(15, avx2)
+SORVANE_X86_PACK_LINE16_OF(16, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(5, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(6, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(7, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(8, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(9, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(10, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(11, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(12, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(13, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(14, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(15, avx2)
+SORVANE_X86_UNPACK_LINE8_OF(16, avx2)
+
 /* AVX-512 variants (F, BW and VL with VBMI and GFNI; XGETBV must show the mask and ZMM
  * registers saved): the 5/3, DC shifts of 16-bit samples, quantiser and the whole-line
  * packing kernels of width b. */
@@ -223,10 +259,7 @@ SORVANE_API void sorvane_quantize_line_avx512(int16_t *data, uint32_t samples, u
 SORVANE_API void sorvane_dequantize_line_avx512(int16_t *data, uint32_t samples, uint32_t q);
 
 #define SORVANE_X86_LINE_PACK_KERNELS_OF(b, set)                                                   \
-    SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \
-                                                         uint32_t samples);                        \
-    SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_##set(                                   \
-        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *lut);
+    SORVANE_X86_PACK_LINE16_OF(b, set) SORVANE_X86_UNPACK_LINE8_OF(b, set)
 
 SORVANE_X86_LINE_PACK_KERNELS_OF(1, avx512)
 SORVANE_X86_LINE_PACK_KERNELS_OF(2, avx512)

@@ -56,6 +56,7 @@ struct line_pack_tables {
     sorvane_unpack_line8_t unpack8[SORVANE_SIMD_PACK_WIDTHS];
 };
 
+extern const line_pack_tables line_pack_avx2;
 extern const line_pack_tables line_pack_avx512;
 
 } // namespace sorvane::x86

@@ -238,6 +238,10 @@ void init_avx2(sorvane_simd_funcs &t)
     t.legall_vert_line_inverse_bottom = sorvane_legall_vert_line_inverse_bottom_avx2;
     t.quantize_line = sorvane_quantize_line_avx2;
     t.dequantize_line = sorvane_dequantize_line_avx2;
+    std::memcpy(t.pack16, line_pack_avx2.pack16, sizeof(t.pack16));
+    // Up to 4 planes the SSE2 kernels stay: their lut does the work.
+    for (unsigned b = 5; b <= SORVANE_SIMD_PACK_WIDTHS; b++)
+        t.unpack8[b - 1] = line_pack_avx2.unpack8[b - 1];
 }
 
 void init_avx512(sorvane_simd_funcs &t)
