@@ -250,7 +250,21 @@ SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input
 {
     const run_kind kind = pack_kind(samples);
     uint8_t *out = output;
-    if (kind != run_kind::none) {
+    if (kind == run_kind::pack16 && uint64_t{samples} * blocks <= UINT32_MAX) {
+        // Neighbours of one width are one kernel call: the kernels of a line take any
+        // number of whole groups, and a call per block costs a mispredicted jump as the
+        // widths change.
+        for (uint32_t i = 0; i < blocks;) {
+            const unsigned b = bits[i];
+            uint32_t j = i + 1;
+            while (j < blocks && bits[j] == b)
+                j++;
+            if (b != 0 && b <= sorvane::max_pack_width)
+                out = sorvane_simd.pack16[b - 1](out, input + static_cast<size_t>(i) * samples,
+                                                 (j - i) * samples);
+            i = j;
+        }
+    } else if (kind != run_kind::none) {
         for (uint32_t i = 0; i < blocks; i++) {
             const unsigned b = bits[i];
             const int16_t *in = input + static_cast<size_t>(i) * samples;
