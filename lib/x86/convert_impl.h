@@ -4,6 +4,8 @@
 #ifndef SORVANE_LIB_X86_CONVERT_IMPL_H
 #define SORVANE_LIB_X86_CONVERT_IMPL_H
 
+#include <xmmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -200,13 +202,25 @@ template <class V> void dc_inverse8(uint8_t *dst, const int16_t *src, uint32_t s
         {dst});
 }
 
+// The caller's frame is far larger than the caches and each call covers one row of a
+// slice, too little for the hardware prefetchers to reach full speed: every 64 bytes ask
+// for the line 4 KiB on, into the next rows and slices (a prefetch never faults, so the
+// end of the frame needs no check).
+inline void fetch_ahead(const void *p)
+{
+    _mm_prefetch(static_cast<const char *>(p) + 4096, _MM_HINT_T0);
+}
+
 template <class V, int16_t Offset>
 void dc_forward16(int16_t *dst, const uint16_t *src, uint32_t samples)
 {
     const V offset = V::splat(Offset);
 #pragma GCC unroll 2
-    for (size_t i = 0; i < samples; i += V::lanes)
+    for (size_t i = 0; i < samples; i += V::lanes) {
+        if (i % 32 == 0)
+            fetch_ahead(src + i);
         V::store(dst + i, V::load(src + i) - offset);
+    }
 }
 
 template <class V, int16_t Offset>
