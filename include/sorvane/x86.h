@@ -17,7 +17,39 @@
 
 SORVANE_BEGIN_DECLS
 
-/* Kernels with MMX2 and SSE2 variants. */
+/* Kernels with MMX2, SSE2, AVX2 and AVX-512 variants. The wide sets are chosen only where
+ * XGETBV shows the operating system saves their registers; AVX-512 means F, BW and VL with
+ * VBMI and GFNI. */
+#define SORVANE_X86_KERNELS_WIDE(set)                                                              \
+    SORVANE_API void sorvane_bt_yuv10_forward_line_##set(int16_t *dst, const uint16_t *src,        \
+                                                         uint32_t samples);                        \
+    SORVANE_API void sorvane_bt_yuv10_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
+                                                         uint32_t samples);                        \
+    SORVANE_API void sorvane_bt_yuv12_forward_line_##set(int16_t *dst, const uint16_t *src,        \
+                                                         uint32_t samples);                        \
+    SORVANE_API void sorvane_bt_yuv12_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
+                                                         uint32_t samples);                        \
+    SORVANE_API void sorvane_legall_line_forward_##set(int16_t *lp, int16_t *hp,                   \
+                                                       const int16_t *in, uint32_t samples);       \
+    SORVANE_API void sorvane_legall_line_inverse_##set(int16_t *out, const int16_t *lp,            \
+                                                       const int16_t *hp, uint32_t samples);       \
+    SORVANE_API void sorvane_legall_vert_line_forward_top_##set(                                   \
+        int16_t *lp0, int16_t *hp0, const int16_t *lp1, uint32_t samples);                         \
+    SORVANE_API void sorvane_legall_vert_line_forward_##set(                                       \
+        const int16_t *hp0, int16_t *lp1, int16_t *hp1, const int16_t *lp2, uint32_t samples);     \
+    SORVANE_API void sorvane_legall_vert_line_forward_bottom_##set(                                \
+        const int16_t *hp0, int16_t *lp1, int16_t *hp1, uint32_t samples);                         \
+    SORVANE_API void sorvane_legall_vert_line_inverse_top_##set(int16_t *lp0, const int16_t *hp0,  \
+                                                                uint32_t samples);                 \
+    SORVANE_API void sorvane_legall_vert_line_inverse_##set(                                       \
+        const int16_t *lp0, int16_t *hp0, int16_t *lp1, const int16_t *hp1, uint32_t samples);     \
+    SORVANE_API void sorvane_legall_vert_line_inverse_bottom_##set(                                \
+        const int16_t *lp0, int16_t *hp0, uint32_t samples);                                       \
+    SORVANE_API void sorvane_quantize_line_##set(int16_t *data, uint32_t samples, uint32_t q,      \
+                                                 int16_t adder);                                   \
+    SORVANE_API void sorvane_dequantize_line_##set(int16_t *data, uint32_t samples, uint32_t q);
+
+/* Kernels with MMX2 and SSE2 variants, those above among them. */
 #define SORVANE_X86_KERNELS_COMMON(set)                                                            \
     SORVANE_API void sorvane_prefilter_line2_##set(int16_t *l0, int16_t *l1, uint32_t samples);    \
     SORVANE_API void sorvane_postfilter_line2_##set(int16_t *l0, int16_t *l1, uint32_t samples);   \
@@ -38,35 +70,9 @@ SORVANE_BEGIN_DECLS
                                                         uint32_t samples);                         \
     SORVANE_API void sorvane_bt_yuv8_inverse_line_##set(uint8_t *dst, const int16_t *src,          \
                                                         uint32_t samples);                         \
-    SORVANE_API void sorvane_bt_yuv10_forward_line_##set(int16_t *dst, const uint16_t *src,        \
-                                                         uint32_t samples);                        \
-    SORVANE_API void sorvane_bt_yuv10_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
-                                                         uint32_t samples);                        \
-    SORVANE_API void sorvane_bt_yuv12_forward_line_##set(int16_t *dst, const uint16_t *src,        \
-                                                         uint32_t samples);                        \
-    SORVANE_API void sorvane_bt_yuv12_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
-                                                         uint32_t samples);                        \
     SORVANE_API void sorvane_haar_line_forward_##set(int16_t *a, int16_t *b, uint32_t samples);    \
     SORVANE_API void sorvane_haar_line_inverse_##set(int16_t *a, int16_t *b, uint32_t samples);    \
-    SORVANE_API void sorvane_legall_line_forward_##set(int16_t *lp, int16_t *hp,                   \
-                                                       const int16_t *in, uint32_t samples);       \
-    SORVANE_API void sorvane_legall_line_inverse_##set(int16_t *out, const int16_t *lp,            \
-                                                       const int16_t *hp, uint32_t samples);       \
-    SORVANE_API void sorvane_legall_vert_line_forward_top_##set(                                   \
-        int16_t *lp0, int16_t *hp0, const int16_t *lp1, uint32_t samples);                         \
-    SORVANE_API void sorvane_legall_vert_line_forward_##set(                                       \
-        const int16_t *hp0, int16_t *lp1, int16_t *hp1, const int16_t *lp2, uint32_t samples);     \
-    SORVANE_API void sorvane_legall_vert_line_forward_bottom_##set(                                \
-        const int16_t *hp0, int16_t *lp1, int16_t *hp1, uint32_t samples);                         \
-    SORVANE_API void sorvane_legall_vert_line_inverse_top_##set(int16_t *lp0, const int16_t *hp0,  \
-                                                                uint32_t samples);                 \
-    SORVANE_API void sorvane_legall_vert_line_inverse_##set(                                       \
-        const int16_t *lp0, int16_t *hp0, int16_t *lp1, const int16_t *hp1, uint32_t samples);     \
-    SORVANE_API void sorvane_legall_vert_line_inverse_bottom_##set(                                \
-        const int16_t *lp0, int16_t *hp0, uint32_t samples);                                       \
-    SORVANE_API void sorvane_quantize_line_##set(int16_t *data, uint32_t samples, uint32_t q,      \
-                                                 int16_t adder);                                   \
-    SORVANE_API void sorvane_dequantize_line_##set(int16_t *data, uint32_t samples, uint32_t q);   \
+    SORVANE_X86_KERNELS_WIDE(set)                                                                  \
     SORVANE_API void sorvane_range_min_max_line_8_##set(sorvane_precinct_range_level *ranges,      \
                                                         const int16_t *src, uint32_t precincts,    \
                                                         uint32_t step);                            \
@@ -138,7 +144,21 @@ SORVANE_API void sorvane_range_min_max_line_8_sse4(sorvane_precinct_range_level 
                                                    const int16_t *src, uint32_t precincts,
                                                    uint32_t step);
 
-/* AVX2 variants (wide registers; XGETBV must show the operating system saves them). */
+/* Whole-line packing and unpacking of width b. */
+#define SORVANE_X86_PACK_LINE16_OF(b, set)                                                         \
+    SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \
+                                                         uint32_t samples);
+#define SORVANE_X86_UNPACK_LINE8_OF(b, set)                                                        \
+    SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_##set(                                   \
+        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *lut);
+#define SORVANE_X86_LINE_PACK_KERNELS_OF(b, set)                                                   \
+    SORVANE_X86_PACK_LINE16_OF(b, set) SORVANE_X86_UNPACK_LINE8_OF(b, set)
+
+SORVANE_X86_KERNELS_WIDE(avx2)
+SORVANE_X86_KERNELS_WIDE(avx512)
+
+/* AVX2 only: the slice filters, Haar and the planar 10-bit colour transform; packing of
+ * every width and unpacking from width 5. */
 SORVANE_API void sorvane_prefilter_line2_avx2(int16_t *l0, int16_t *l1, uint32_t samples);
 SORVANE_API void sorvane_postfilter_line2_avx2(int16_t *l0, int16_t *l1, uint32_t samples);
 SORVANE_API void sorvane_prefilter_line4_avx2(int16_t *l0, int16_t *l1, int16_t *l2, int16_t *l3,
@@ -157,110 +177,26 @@ SORVANE_API void sorvane_rct_forward_gbrp10_line_avx2(int16_t *l, int16_t *cb, i
 SORVANE_API void sorvane_rct_inverse_gbrp10_line_avx2(uint16_t *G, uint16_t *B, uint16_t *R,
                                                       const int16_t *l, const int16_t *cb,
                                                       const int16_t *cr, uint32_t samples);
-SORVANE_API void sorvane_bt_yuv10_forward_line_avx2(int16_t *dst, const uint16_t *src,
-                                                    uint32_t samples);
-SORVANE_API void sorvane_bt_yuv10_inverse_line_avx2(uint16_t *dst, const int16_t *src,
-                                                    uint32_t samples);
-SORVANE_API void sorvane_bt_yuv12_forward_line_avx2(int16_t *dst, const uint16_t *src,
-                                                    uint32_t samples);
-SORVANE_API void sorvane_bt_yuv12_inverse_line_avx2(uint16_t *dst, const int16_t *src,
-                                                    uint32_t samples);
 SORVANE_API void sorvane_haar_line_forward_avx2(int16_t *a, int16_t *b, uint32_t samples);
 SORVANE_API void sorvane_haar_line_inverse_avx2(int16_t *a, int16_t *b, uint32_t samples);
-SORVANE_API void sorvane_legall_line_forward_avx2(int16_t *lp, int16_t *hp, const int16_t *in,
-                                                  uint32_t samples);
-SORVANE_API void sorvane_legall_line_inverse_avx2(int16_t *out, const int16_t *lp,
-                                                  const int16_t *hp, uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_forward_top_avx2(int16_t *lp0, int16_t *hp0,
-                                                           const int16_t *lp1, uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_forward_avx2(const int16_t *hp0, int16_t *lp1,
-                                                       int16_t *hp1, const int16_t *lp2,
-                                                       uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_forward_bottom_avx2(const int16_t *hp0, int16_t *lp1,
-                                                              int16_t *hp1, uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_inverse_top_avx2(int16_t *lp0, const int16_t *hp0,
-                                                           uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_inverse_avx2(const int16_t *lp0, int16_t *hp0,
-                                                       int16_t *lp1, const int16_t *hp1,
-                                                       uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_inverse_bottom_avx2(const int16_t *lp0, int16_t *hp0,
-                                                              uint32_t samples);
-SORVANE_API void sorvane_quantize_line_avx2(int16_t *data, uint32_t samples, uint32_t q,
-                                            int16_t adder);
-SORVANE_API void sorvane_dequantize_line_avx2(int16_t *data, uint32_t samples, uint32_t q);
-
-/* AVX2 whole-line packing of every width, and unpacking of widths 5 to 16. */
-#define SORVANE_X86_PACK_LINE16_OF(b, set)                                                         \
-    SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \
-                                                         uint32_t samples);
-#define SORVANE_X86_UNPACK_LINE8_OF(b, set)                                                        \
-    SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_##set(                                   \
-        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *lut);
 SORVANE_X86_PACK_LINE16_OF(1, avx2)
 SORVANE_X86_PACK_LINE16_OF(2, avx2)
 SORVANE_X86_PACK_LINE16_OF(3, avx2)
 SORVANE_X86_PACK_LINE16_OF(4, avx2)
-SORVANE_X86_PACK_LINE16_OF(5, avx2)
-SORVANE_X86_PACK_LINE16_OF(6, avx2)
-SORVANE_X86_PACK_LINE16_OF(7, avx2)
-SORVANE_X86_PACK_LINE16_OF(8, avx2)
-SORVANE_X86_PACK_LINE16_OF(9, avx2)
-SORVANE_X86_PACK_LINE16_OF(10, avx2)
-SORVANE_X86_PACK_LINE16_OF(11, avx2)
-SORVANE_X86_PACK_LINE16_OF(12, avx2)
-SORVANE_X86_PACK_LINE16_OF(13, avx2)
-SORVANE_X86_PACK_LINE16_OF(14, avx2)
-SORVANE_X86_PACK_LINE16_OF(15, avx2)
-SORVANE_X86_PACK_LINE16_OF(16, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(5, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(6, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(7, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(8, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(9, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(10, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(11, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(12, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(13, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(14, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(15, avx2)
-SORVANE_X86_UNPACK_LINE8_OF(16, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(5, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(6, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(7, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(8, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(9, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(10, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(11, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(12, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(13, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(14, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(15, avx2)
+SORVANE_X86_LINE_PACK_KERNELS_OF(16, avx2)
 
-/* AVX-512 variants (F, BW and VL with VBMI and GFNI; XGETBV must show the mask and ZMM
- * registers saved): the 5/3, DC shifts of 16-bit samples, quantiser and the whole-line
- * packing kernels of width b. */
-SORVANE_API void sorvane_legall_line_forward_avx512(int16_t *lp, int16_t *hp, const int16_t *in,
-                                                    uint32_t samples);
-SORVANE_API void sorvane_legall_line_inverse_avx512(int16_t *out, const int16_t *lp,
-                                                    const int16_t *hp, uint32_t samples);
-SORVANE_API void sorvane_bt_yuv10_forward_line_avx512(int16_t *dst, const uint16_t *src,
-                                                      uint32_t samples);
-SORVANE_API void sorvane_bt_yuv10_inverse_line_avx512(uint16_t *dst, const int16_t *src,
-                                                      uint32_t samples);
-SORVANE_API void sorvane_bt_yuv12_forward_line_avx512(int16_t *dst, const uint16_t *src,
-                                                      uint32_t samples);
-SORVANE_API void sorvane_bt_yuv12_inverse_line_avx512(uint16_t *dst, const int16_t *src,
-                                                      uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_forward_top_avx512(int16_t *lp0, int16_t *hp0,
-                                                             const int16_t *lp1, uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_forward_avx512(const int16_t *hp0, int16_t *lp1,
-                                                         int16_t *hp1, const int16_t *lp2,
-                                                         uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_forward_bottom_avx512(const int16_t *hp0, int16_t *lp1,
-                                                                int16_t *hp1, uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_inverse_top_avx512(int16_t *lp0, const int16_t *hp0,
-                                                             uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_inverse_avx512(const int16_t *lp0, int16_t *hp0,
-                                                         int16_t *lp1, const int16_t *hp1,
-                                                         uint32_t samples);
-SORVANE_API void sorvane_legall_vert_line_inverse_bottom_avx512(const int16_t *lp0, int16_t *hp0,
-                                                                uint32_t samples);
-SORVANE_API void sorvane_quantize_line_avx512(int16_t *data, uint32_t samples, uint32_t q,
-                                              int16_t adder);
-SORVANE_API void sorvane_dequantize_line_avx512(int16_t *data, uint32_t samples, uint32_t q);
-
-#define SORVANE_X86_LINE_PACK_KERNELS_OF(b, set)                                                   \
-    SORVANE_X86_PACK_LINE16_OF(b, set) SORVANE_X86_UNPACK_LINE8_OF(b, set)
-
+/* AVX-512 packing and unpacking of every width. */
 SORVANE_X86_LINE_PACK_KERNELS_OF(1, avx512)
 SORVANE_X86_LINE_PACK_KERNELS_OF(2, avx512)
 SORVANE_X86_LINE_PACK_KERNELS_OF(3, avx512)

@@ -6,29 +6,7 @@
 
 extern "C" {
 
-SORVANE_API void sorvane_bt_yuv10_forward_line_avx2(int16_t *dst, const uint16_t *src,
-                                                    uint32_t samples)
-{
-    dc_forward16<v256, 512>(dst, src, samples);
-}
-
-SORVANE_API void sorvane_bt_yuv10_inverse_line_avx2(uint16_t *dst, const int16_t *src,
-                                                    uint32_t samples)
-{
-    dc_inverse16<v256, 512>(dst, src, samples);
-}
-
-SORVANE_API void sorvane_bt_yuv12_forward_line_avx2(int16_t *dst, const uint16_t *src,
-                                                    uint32_t samples)
-{
-    dc_forward16<v256, 2048>(dst, src, samples);
-}
-
-SORVANE_API void sorvane_bt_yuv12_inverse_line_avx2(uint16_t *dst, const int16_t *src,
-                                                    uint32_t samples)
-{
-    dc_inverse16<v256, 2048>(dst, src, samples);
-}
+SORVANE_X86_DC_SHIFTS_16_BY(avx2, by_registers)
 
 SORVANE_API void sorvane_rct_forward_gbrp10_line_avx2(int16_t *l, int16_t *cb, int16_t *cr,
                                                       const uint16_t *G, const uint16_t *B,

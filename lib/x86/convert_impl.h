@@ -319,4 +319,37 @@ void dc_inverse16(uint16_t *dst, const int16_t *src, uint32_t samples)
         rct_inverse_gbrp10<V>(G, B, R, l, cb, cr, samples);                                        \
     }
 
+// The DC shifts of 16-bit samples for a set whose widest register takes more than a
+// block of 16: split(samples, f) runs f<V>(offset, count) over parts of the line in the
+// set's register types.
+#define SORVANE_X86_DC_SHIFTS_16_BY(set, split)                                                    \
+    SORVANE_API void sorvane_bt_yuv10_forward_line_##set(int16_t *dst, const uint16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            dc_forward16<V, 512>(dst + at, src + at, n);                                           \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv10_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            dc_inverse16<V, 512>(dst + at, src + at, n);                                           \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv12_forward_line_##set(int16_t *dst, const uint16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            dc_forward16<V, 2048>(dst + at, src + at, n);                                          \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv12_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            dc_inverse16<V, 2048>(dst + at, src + at, n);                                          \
+        });                                                                                        \
+    }
+
 #endif

@@ -33,7 +33,28 @@ void install_packs(sorvane_simd_funcs &t, const pack_tables &p)
     std::memcpy(t.unpack4, p.unpack4, sizeof(t.unpack4));
 }
 
-// The slots that both MMX2 and SSE2 replace, apart from the packing families.
+// The slots that the four sets MMX2, SSE2, AVX2 and AVX-512 replace, apart from the
+// packing families.
+#define SORVANE_X86_INSTALL_WIDE(t, set)                                                           \
+    do {                                                                                           \
+        (t).bt_yuv10_forward_line = sorvane_bt_yuv10_forward_line_##set;                           \
+        (t).bt_yuv10_inverse_line = sorvane_bt_yuv10_inverse_line_##set;                           \
+        (t).bt_yuv12_forward_line = sorvane_bt_yuv12_forward_line_##set;                           \
+        (t).bt_yuv12_inverse_line = sorvane_bt_yuv12_inverse_line_##set;                           \
+        (t).legall_line_forward = sorvane_legall_line_forward_##set;                               \
+        (t).legall_line_inverse = sorvane_legall_line_inverse_##set;                               \
+        (t).legall_vert_line_forward_top = sorvane_legall_vert_line_forward_top_##set;             \
+        (t).legall_vert_line_forward = sorvane_legall_vert_line_forward_##set;                     \
+        (t).legall_vert_line_forward_bottom = sorvane_legall_vert_line_forward_bottom_##set;       \
+        (t).legall_vert_line_inverse_top = sorvane_legall_vert_line_inverse_top_##set;             \
+        (t).legall_vert_line_inverse = sorvane_legall_vert_line_inverse_##set;                     \
+        (t).legall_vert_line_inverse_bottom = sorvane_legall_vert_line_inverse_bottom_##set;       \
+        (t).quantize_line = sorvane_quantize_line_##set;                                           \
+        (t).dequantize_line = sorvane_dequantize_line_##set;                                       \
+    } while (0)
+
+// The slots that both MMX2 and SSE2 replace, apart from the packing families; the wide
+// sets' among them.
 #define SORVANE_X86_INSTALL_COMMON(t, set)                                                         \
     do {                                                                                           \
         (t).prefilter_line2 = sorvane_prefilter_line2_##set;                                       \
@@ -46,22 +67,9 @@ void install_packs(sorvane_simd_funcs &t, const pack_tables &p)
         (t).rct_inverse_yuv10_a2bgr10_line = sorvane_rct_inverse_yuv10_a2bgr10_line_##set;         \
         (t).bt_yuv8_forward_line = sorvane_bt_yuv8_forward_line_##set;                             \
         (t).bt_yuv8_inverse_line = sorvane_bt_yuv8_inverse_line_##set;                             \
-        (t).bt_yuv10_forward_line = sorvane_bt_yuv10_forward_line_##set;                           \
-        (t).bt_yuv10_inverse_line = sorvane_bt_yuv10_inverse_line_##set;                           \
-        (t).bt_yuv12_forward_line = sorvane_bt_yuv12_forward_line_##set;                           \
-        (t).bt_yuv12_inverse_line = sorvane_bt_yuv12_inverse_line_##set;                           \
+        SORVANE_X86_INSTALL_WIDE(t, set);                                                          \
         (t).haar_line_forward = sorvane_haar_line_forward_##set;                                   \
         (t).haar_line_inverse = sorvane_haar_line_inverse_##set;                                   \
-        (t).legall_line_forward = sorvane_legall_line_forward_##set;                               \
-        (t).legall_line_inverse = sorvane_legall_line_inverse_##set;                               \
-        (t).legall_vert_line_forward_top = sorvane_legall_vert_line_forward_top_##set;             \
-        (t).legall_vert_line_forward = sorvane_legall_vert_line_forward_##set;                     \
-        (t).legall_vert_line_forward_bottom = sorvane_legall_vert_line_forward_bottom_##set;       \
-        (t).legall_vert_line_inverse_top = sorvane_legall_vert_line_inverse_top_##set;             \
-        (t).legall_vert_line_inverse = sorvane_legall_vert_line_inverse_##set;                     \
-        (t).legall_vert_line_inverse_bottom = sorvane_legall_vert_line_inverse_bottom_##set;       \
-        (t).quantize_line = sorvane_quantize_line_##set;                                           \
-        (t).dequantize_line = sorvane_dequantize_line_##set;                                       \
         (t).range_min_max_line_8 = sorvane_range_min_max_line_8_##set;                             \
         (t).range_min_max_line_4 = sorvane_range_min_max_line_4_##set;                             \
     } while (0)
@@ -214,6 +222,7 @@ void init_sse4(sorvane_simd_funcs &t)
 void init_avx2(sorvane_simd_funcs &t)
 {
     sorvane_log_printf(SORVANE_LOG_INFO, "Enabling AVX2 optimizations.\n");
+    SORVANE_X86_INSTALL_WIDE(t, avx2);
     t.prefilter_line2 = sorvane_prefilter_line2_avx2;
     t.postfilter_line2 = sorvane_postfilter_line2_avx2;
     t.prefilter_line4 = sorvane_prefilter_line4_avx2;
@@ -222,22 +231,8 @@ void init_avx2(sorvane_simd_funcs &t)
     t.postfilter_line8 = sorvane_postfilter_line8_avx2;
     t.rct_forward_gbrp10_line = sorvane_rct_forward_gbrp10_line_avx2;
     t.rct_inverse_gbrp10_line = sorvane_rct_inverse_gbrp10_line_avx2;
-    t.bt_yuv10_forward_line = sorvane_bt_yuv10_forward_line_avx2;
-    t.bt_yuv10_inverse_line = sorvane_bt_yuv10_inverse_line_avx2;
-    t.bt_yuv12_forward_line = sorvane_bt_yuv12_forward_line_avx2;
-    t.bt_yuv12_inverse_line = sorvane_bt_yuv12_inverse_line_avx2;
     t.haar_line_forward = sorvane_haar_line_forward_avx2;
     t.haar_line_inverse = sorvane_haar_line_inverse_avx2;
-    t.legall_line_forward = sorvane_legall_line_forward_avx2;
-    t.legall_line_inverse = sorvane_legall_line_inverse_avx2;
-    t.legall_vert_line_forward_top = sorvane_legall_vert_line_forward_top_avx2;
-    t.legall_vert_line_forward = sorvane_legall_vert_line_forward_avx2;
-    t.legall_vert_line_forward_bottom = sorvane_legall_vert_line_forward_bottom_avx2;
-    t.legall_vert_line_inverse_top = sorvane_legall_vert_line_inverse_top_avx2;
-    t.legall_vert_line_inverse = sorvane_legall_vert_line_inverse_avx2;
-    t.legall_vert_line_inverse_bottom = sorvane_legall_vert_line_inverse_bottom_avx2;
-    t.quantize_line = sorvane_quantize_line_avx2;
-    t.dequantize_line = sorvane_dequantize_line_avx2;
     std::memcpy(t.pack16, line_pack_avx2.pack16, sizeof(t.pack16));
     // Up to 4 planes the SSE2 kernels stay: their lut does the work.
     for (unsigned b = 5; b <= SORVANE_SIMD_PACK_WIDTHS; b++)
@@ -247,20 +242,7 @@ void init_avx2(sorvane_simd_funcs &t)
 void init_avx512(sorvane_simd_funcs &t)
 {
     sorvane_log_printf(SORVANE_LOG_INFO, "Enabling AVX-512 optimizations.\n");
-    t.legall_line_forward = sorvane_legall_line_forward_avx512;
-    t.legall_line_inverse = sorvane_legall_line_inverse_avx512;
-    t.bt_yuv10_forward_line = sorvane_bt_yuv10_forward_line_avx512;
-    t.bt_yuv10_inverse_line = sorvane_bt_yuv10_inverse_line_avx512;
-    t.bt_yuv12_forward_line = sorvane_bt_yuv12_forward_line_avx512;
-    t.bt_yuv12_inverse_line = sorvane_bt_yuv12_inverse_line_avx512;
-    t.legall_vert_line_forward_top = sorvane_legall_vert_line_forward_top_avx512;
-    t.legall_vert_line_forward = sorvane_legall_vert_line_forward_avx512;
-    t.legall_vert_line_forward_bottom = sorvane_legall_vert_line_forward_bottom_avx512;
-    t.legall_vert_line_inverse_top = sorvane_legall_vert_line_inverse_top_avx512;
-    t.legall_vert_line_inverse = sorvane_legall_vert_line_inverse_avx512;
-    t.legall_vert_line_inverse_bottom = sorvane_legall_vert_line_inverse_bottom_avx512;
-    t.quantize_line = sorvane_quantize_line_avx512;
-    t.dequantize_line = sorvane_dequantize_line_avx512;
+    SORVANE_X86_INSTALL_WIDE(t, avx512);
     std::memcpy(t.pack16, line_pack_avx512.pack16, sizeof(t.pack16));
     std::memcpy(t.unpack8, line_pack_avx512.unpack8, sizeof(t.unpack8));
 }
