@@ -253,16 +253,22 @@ SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input
     if (kind == run_kind::pack16 && uint64_t{samples} * blocks <= UINT32_MAX) {
         // Neighbours of one width are one kernel call: the kernels of a line take any
         // number of whole groups, and a call per block costs a mispredicted jump as the
-        // widths change.
-        for (uint32_t i = 0; i < blocks;) {
-            const unsigned b = bits[i];
-            uint32_t j = i + 1;
-            while (j < blocks && bits[j] == b)
-                j++;
-            if (b != 0 && b <= sorvane::max_pack_width)
-                out = sorvane_simd.pack16[b - 1](out, input + static_cast<size_t>(i) * samples,
-                                                 (j - i) * samples);
-            i = j;
+        // widths change. Run starts are found without branches, 64 blocks at a time.
+        for (uint32_t base = 0; base < blocks; base += 64) {
+            const uint32_t count = blocks - base < 64 ? blocks - base : 64;
+            const uint8_t *w = bits + base;
+            uint64_t starts = 1;
+            for (uint32_t k = 1; k < count; k++)
+                starts |= uint64_t{w[k] != w[k - 1]} << k;
+            while (starts) {
+                const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(starts));
+                starts &= starts - 1;
+                const uint32_t j = starts ? static_cast<uint32_t>(__builtin_ctzll(starts)) : count;
+                const unsigned b = w[i];
+                if (b != 0 && b <= sorvane::max_pack_width)
+                    out = sorvane_simd.pack16[b - 1](
+                        out, input + static_cast<size_t>(base + i) * samples, (j - i) * samples);
+            }
         }
     } else if (kind != run_kind::none) {
         for (uint32_t i = 0; i < blocks; i++) {
