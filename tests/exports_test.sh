@@ -78,7 +78,8 @@ if grep -qx sorvane_x86_emms <<<"$symbols"; then
           sorvane_legall_line_inverse_ssse3 sorvane_legall_line_forward_sse4
           sorvane_range_min_max_line_8_sse4)
   avx2=(prefilter_line2 postfilter_line2 prefilter_line4 postfilter_line4 prefilter_line8
-        postfilter_line8 rct_forward_gbrp10_line rct_inverse_gbrp10_line bt_yuv10_forward_line
+        postfilter_line8 rct_forward_a2bgr10_yuv10_line rct_inverse_yuv10_a2bgr10_line
+        rct_forward_gbrp10_line rct_inverse_gbrp10_line bt_yuv10_forward_line
         bt_yuv10_inverse_line bt_yuv12_forward_line bt_yuv12_inverse_line haar_line_forward
         haar_line_inverse legall_line_forward legall_line_inverse legall_vert_line_forward_top
         legall_vert_line_forward legall_vert_line_forward_bottom legall_vert_line_inverse_top

@@ -38,8 +38,8 @@ inline bool set_replaces(unsigned bit, unsigned slot)
     case 8:
         return slot == 23 || slot == 33;
     case 16:
-        return (slot >= 1 && slot <= 6) || slot == 13 || slot == 14 || (slot >= 17 && slot <= 32) ||
-               (slot >= 35 && slot <= 50) ||
+        return (slot >= 1 && slot <= 6) || slot == 8 || slot == 10 || slot == 13 || slot == 14 ||
+               (slot >= 17 && slot <= 32) || (slot >= 35 && slot <= 50) ||
                (slot >= 87 && slot <= 98); // pack16, unpack8 from width 5
     case 32:
         return (slot >= 17 && slot <= 20) || (slot >= 23 && slot <= 32) ||

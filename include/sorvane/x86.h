@@ -157,8 +157,8 @@ SORVANE_API void sorvane_range_min_max_line_8_sse4(sorvane_precinct_range_level 
 SORVANE_X86_KERNELS_WIDE(avx2)
 SORVANE_X86_KERNELS_WIDE(avx512)
 
-/* AVX2 only: the slice filters, Haar and the planar 10-bit colour transform; packing of
- * every width and unpacking from width 5. */
+/* AVX2 only: the slice filters, Haar and the 10-bit colour transforms; packing of every
+ * width and unpacking from width 5. */
 SORVANE_API void sorvane_prefilter_line2_avx2(int16_t *l0, int16_t *l1, uint32_t samples);
 SORVANE_API void sorvane_postfilter_line2_avx2(int16_t *l0, int16_t *l1, uint32_t samples);
 SORVANE_API void sorvane_prefilter_line4_avx2(int16_t *l0, int16_t *l1, int16_t *l2, int16_t *l3,
@@ -171,6 +171,11 @@ SORVANE_API void sorvane_prefilter_line8_avx2(int16_t *l0, int16_t *l1, int16_t 
 SORVANE_API void sorvane_postfilter_line8_avx2(int16_t *l0, int16_t *l1, int16_t *l2, int16_t *l3,
                                                int16_t *l4, int16_t *l5, int16_t *l6, int16_t *l7,
                                                uint32_t samples);
+SORVANE_API void sorvane_rct_forward_a2bgr10_yuv10_line_avx2(int16_t *l, int16_t *cb, int16_t *cr,
+                                                             const uint32_t *src, uint32_t samples);
+SORVANE_API void sorvane_rct_inverse_yuv10_a2bgr10_line_avx2(uint32_t *output, const int16_t *l,
+                                                             const int16_t *cb, const int16_t *cr,
+                                                             uint32_t samples);
 SORVANE_API void sorvane_rct_forward_gbrp10_line_avx2(int16_t *l, int16_t *cb, int16_t *cr,
                                                       const uint16_t *G, const uint16_t *B,
                                                       const uint16_t *R, uint32_t samples);

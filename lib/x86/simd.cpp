@@ -229,6 +229,8 @@ void init_avx2(sorvane_simd_funcs &t)
     t.postfilter_line4 = sorvane_postfilter_line4_avx2;
     t.prefilter_line8 = sorvane_prefilter_line8_avx2;
     t.postfilter_line8 = sorvane_postfilter_line8_avx2;
+    t.rct_forward_a2bgr10_yuv10_line = sorvane_rct_forward_a2bgr10_yuv10_line_avx2;
+    t.rct_inverse_yuv10_a2bgr10_line = sorvane_rct_inverse_yuv10_a2bgr10_line_avx2;
     t.rct_forward_gbrp10_line = sorvane_rct_forward_gbrp10_line_avx2;
     t.rct_inverse_gbrp10_line = sorvane_rct_inverse_gbrp10_line_avx2;
     t.haar_line_forward = sorvane_haar_line_forward_avx2;
