@@ -16,6 +16,7 @@ void rct_forward_a2bgr10(int16_t *l, int16_t *cb, int16_t *cr, const uint32_t *s
     const v256 offset = v256::splat(512);
     uint32_t i = 0;
     for (; i + 16 <= samples; i += 16) {
+        fetch_ahead(src + i);
         const __m256i a = v256::load(src + i).v, b = v256::load(src + i + 8).v;
         // Pixels 0-3 with 8-11 and 4-7 with 12-15, which the packs put back in order.
         const __m256i x = _mm256_permute2x128_si256(a, b, 0x20);

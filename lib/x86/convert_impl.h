@@ -13,6 +13,15 @@
 namespace
 {
 
+// The caller's frame is far larger than the caches and each call covers one row of a
+// slice, too little for the hardware prefetchers to reach full speed: the kernels that
+// read the frame ask, every 64 bytes, for the line 4 KiB on, into the next rows and slices
+// (a prefetch never faults, so the end of the frame needs no check).
+inline void fetch_ahead(const void *p)
+{
+    _mm_prefetch(static_cast<const char *>(p) + 4096, _MM_HINT_T0);
+}
+
 template <class V> void rct_store(int16_t *l, int16_t *cb, int16_t *cr, V r, V g, V b, V offset)
 {
     V::store(l, ((r + g + g + b) >> 2) - offset);
@@ -64,6 +73,8 @@ void rct_forward_packed(int16_t *l, int16_t *cb, int16_t *cr, const uint32_t *sr
         return packs32(srl32(a, shift) & m, srl32(b, shift) & m);
     };
     for (size_t i = 0; i < samples; i += V::lanes) {
+        if (i % 16 == 0)
+            fetch_ahead(src + i);
         const V a = V::load(src + i), b = V::load(src + i + V::lanes / 2);
         rct_store(l + i, cb + i, cr + i, field(a, b, ShiftR), field(a, b, ShiftG),
                   field(a, b, ShiftB), offset);
@@ -200,15 +211,6 @@ template <class V> void dc_inverse8(uint8_t *dst, const int16_t *src, uint32_t s
                     packus16(V::load(src + i) + offset, V::load(src + i + V::lanes) + offset));
         },
         {dst});
-}
-
-// The caller's frame is far larger than the caches and each call covers one row of a
-// slice, too little for the hardware prefetchers to reach full speed: every 64 bytes ask
-// for the line 4 KiB on, into the next rows and slices (a prefetch never faults, so the
-// end of the frame needs no check).
-inline void fetch_ahead(const void *p)
-{
-    _mm_prefetch(static_cast<const char *>(p) + 4096, _MM_HINT_T0);
 }
 
 template <class V, int16_t Offset>
