@@ -71,9 +71,9 @@ inline unsigned cpu_sets()
         const uint64_t state = saved_state();
         if ((state & 6) == 6 && (b >> 5 & 1))
             sets |= 16;
-        // F, BW, VL, VBMI and GFNI, with the mask and ZMM registers saved.
-        const bool avx512 =
-            (b >> 16 & 1) && (b >> 30 & 1) && (b >> 31 & 1) && (c >> 1 & 1) && (c >> 8 & 1);
+        // AVX2, F, BW, VL, VBMI and GFNI, with the mask and ZMM registers saved.
+        const bool avx512 = (b >> 5 & 1) && (b >> 16 & 1) && (b >> 30 & 1) && (b >> 31 & 1) &&
+                            (c >> 1 & 1) && (c >> 8 & 1);
         if ((state & 0xe6) == 0xe6 && avx512)
             sets |= 32;
     }

@@ -131,8 +131,10 @@ bool detect_sets(unsigned &cpu)
         const uint32_t b = static_cast<uint32_t>(r[1]), c = static_cast<uint32_t>(r[2]);
         if ((state & 0x06) == 0x06 && (b & (1u << 5)))
             cpu |= set_avx2;
-        // F, BW and VL, with VBMI and GFNI for the byte permutes and bit transposes.
-        const uint32_t avx512_b = 1u << 16 | 1u << 30 | 1u << 31, avx512_c = 1u << 1 | 1u << 8;
+        // F, BW and VL, with VBMI and GFNI for the byte permutes and bit transposes; its
+        // kernels finish lines with AVX2.
+        const uint32_t avx512_b = 1u << 5 | 1u << 16 | 1u << 30 | 1u << 31;
+        const uint32_t avx512_c = 1u << 1 | 1u << 8;
         if ((state & 0xe6) == 0xe6 && (b & avx512_b) == avx512_b && (c & avx512_c) == avx512_c)
             cpu |= set_avx512;
     }
