@@ -96,14 +96,19 @@ const char *set_name(unsigned set)
     }
 }
 
-// The register state the operating system saves on a switch (XCR0). Encoded as bytes so
-// that the file needs no set above the baseline.
+namespace
+{
+
+// The register state the operating system saves on a switch (XCR0): xgetbv, encoded as
+// bytes so that the file needs no set above the baseline.
 uint64_t saved_state()
 {
     uint32_t lo, hi;
     __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
     return uint64_t{hi} << 32 | lo;
 }
+
+} // namespace
 
 bool detect_sets(unsigned &cpu)
 {
