@@ -126,7 +126,9 @@ class ratio_reporter : public benchmark::ConsoleReporter
 
 void print_ratios(const std::vector<variant> &variants, const ratio_reporter &rep)
 {
-    const char *sets[] = {"MMX2", "SSE2", "SSSE3", "SSE4"};
+    std::vector<const char *> sets;
+    for (const kernel_set &k : kernel_sets)
+        sets.push_back(k.name);
     std::printf("\n%-44s %12s", "slot kernel (Msamples/s; set / portable)", "portable");
     for (const char *s : sets)
         std::printf(" %16s", s);

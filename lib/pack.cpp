@@ -115,6 +115,28 @@ inline unsigned table_width(uint8_t v)
     return v > sorvane::max_pack_width ? 0u : unsigned{v};
 }
 
+// Bit k set where precinct k of the count (up to 64) at w starts a run of one table width:
+// found without branches, as their places follow no pattern.
+inline uint64_t run_starts(const uint8_t *w, uint32_t count)
+{
+    uint64_t starts = 1;
+    for (uint32_t k = 1; k < count; k++)
+        starts |= uint64_t{table_width(w[k]) != table_width(w[k - 1])} << k;
+    return starts;
+}
+
+// Calls f(i, j, b) for each run [i, j) of the count precincts at w whose runs start at the
+// set bits of starts, b the run's table width.
+template <class F> void for_each_run(const uint8_t *w, uint32_t count, uint64_t starts, F f)
+{
+    while (starts) {
+        const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(starts));
+        starts &= starts - 1;
+        const uint32_t j = starts ? static_cast<uint32_t>(__builtin_ctzll(starts)) : count;
+        f(i, j, table_width(w[i]));
+    }
+}
+
 // Neighbours of the same width are one run: zeros are filled at once, a run of groups of 8
 // is one kernel call (while its samples fit 32 bits: whole_runs), and the precincts of
 // other runs share one kernel. Walks the count (up to 64) precincts at w whose runs start
@@ -122,11 +144,7 @@ inline unsigned table_width(uint8_t v)
 const uint8_t *unpack_chunk(int16_t *output, const uint8_t *in, uint32_t samples, const uint8_t *w,
                             uint32_t count, uint64_t starts, run_kind kind, bool whole_runs)
 {
-    while (starts) {
-        const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(starts));
-        starts &= starts - 1;
-        const uint32_t j = starts ? static_cast<uint32_t>(__builtin_ctzll(starts)) : count;
-        const unsigned b = table_width(w[i]);
+    for_each_run(w, count, starts, [&](uint32_t i, uint32_t j, unsigned b) {
         int16_t *out = output + static_cast<size_t>(i) * samples;
         // A width outside the kernel tables cannot be decoded; it reads as zeros.
         if (b == 0)
@@ -135,7 +153,7 @@ const uint8_t *unpack_chunk(int16_t *output, const uint8_t *in, uint32_t samples
             in = sorvane_simd.unpack8[b - 1](out, in, (j - i) * samples, sorvane_unpack_lut);
         else
             in = unpack_run(out, in, samples, j - i, b, kind);
-    }
+    });
     return in;
 }
 
@@ -250,7 +268,21 @@ SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input
 {
     const run_kind kind = pack_kind(samples);
     uint8_t *out = output;
-    if (kind != run_kind::none) {
+    if (kind == run_kind::pack16 && uint64_t{samples} * blocks <= UINT32_MAX) {
+        // Neighbours of one width are one kernel call: the kernels of a line take any
+        // number of whole groups, and a call per block costs a mispredicted jump as the
+        // widths change. Widths outside the kernel tables write nothing.
+        for (uint32_t base = 0; base < blocks; base += 64) {
+            const int16_t *in = input + static_cast<size_t>(base) * samples;
+            const uint8_t *w = bits + base;
+            const uint32_t count = blocks - base < 64 ? blocks - base : 64;
+            for_each_run(w, count, run_starts(w, count), [&](uint32_t i, uint32_t j, unsigned b) {
+                if (b != 0)
+                    out = sorvane_simd.pack16[b - 1](out, in + static_cast<size_t>(i) * samples,
+                                                     (j - i) * samples);
+            });
+        }
+    } else if (kind != run_kind::none) {
         for (uint32_t i = 0; i < blocks; i++) {
             const unsigned b = bits[i];
             const int16_t *in = input + static_cast<size_t>(i) * samples;
@@ -284,17 +316,13 @@ SORVANE_API uint64_t sorvane_unpack_bits_s16(int16_t *output, const uint8_t *inp
     if (kind == run_kind::none)
         return 0;
     const uint8_t *in = input;
-    // Run starts are found first, 64 precincts at a time, without branches: their places
-    // follow no pattern.
+    // 64 precincts at a time: the run starts of each are one word.
     const bool whole_runs = whole_runs_for(kind, samples);
     for (uint32_t base = 0; base < blocks; base += 64) {
-        const uint32_t count = blocks - base < 64 ? blocks - base : 64;
         const uint8_t *w = bits + base;
-        uint64_t starts = 1;
-        for (uint32_t k = 1; k < count; k++)
-            starts |= uint64_t{table_width(w[k]) != table_width(w[k - 1])} << k;
+        const uint32_t count = blocks - base < 64 ? blocks - base : 64;
         in = unpack_chunk(output + static_cast<size_t>(base) * samples, in, samples, w, count,
-                          starts, kind, whole_runs);
+                          run_starts(w, count), kind, whole_runs);
     }
     sorvane_simd.emms();
     return static_cast<uint64_t>(in - input);

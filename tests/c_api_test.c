@@ -110,7 +110,16 @@ int main(void)
     /* The selection installs a variant the processor has, all declared for C too. */
     if (sorvane_simd.pack16[15] != sorvane_pack_line16_16_c &&
         sorvane_simd.pack16[15] != sorvane_pack_line16_16_mmx2 &&
-        sorvane_simd.pack16[15] != sorvane_pack_line16_16_sse2)
+        sorvane_simd.pack16[15] != sorvane_pack_line16_16_sse2 &&
+        sorvane_simd.pack16[15] != sorvane_pack_line16_16_avx512)
+        return 1;
+    if (sorvane_simd.legall_line_forward != sorvane_legall_line_forward_c &&
+        sorvane_simd.legall_line_forward != sorvane_legall_line_forward_mmx2 &&
+        sorvane_simd.legall_line_forward != sorvane_legall_line_forward_sse2 &&
+        sorvane_simd.legall_line_forward != sorvane_legall_line_forward_ssse3 &&
+        sorvane_simd.legall_line_forward != sorvane_legall_line_forward_sse4 &&
+        sorvane_simd.legall_line_forward != sorvane_legall_line_forward_avx2 &&
+        sorvane_simd.legall_line_forward != sorvane_legall_line_forward_avx512)
         return 1;
 #endif
     if (!defaults_round_trip()) {

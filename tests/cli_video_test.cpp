@@ -478,7 +478,7 @@ TEST_F(VideoCommands, EveryKernelSetCodesTheSameFrames)
 {
     SORVANE_SKIP_WITHOUT_TESTDATA(SORVANE_TESTDATA);
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim08.png";
-    const char *sets[] = {"unset", "mmx2", "sse2", "ssse3", "sse4", "none"};
+    const char *sets[] = {"unset", "mmx2", "sse2", "ssse3", "sse4", "avx2", "avx512", "none"};
     auto with = [](const std::string &set) {
         return set == "unset" ? std::string("env -u SORVANE_SIMD ") : "SORVANE_SIMD=" + set + " ";
     };

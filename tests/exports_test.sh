@@ -78,6 +78,27 @@ if grep -qx sorvane_x86_emms <<<"$symbols"; then
   names+=(sorvane_x86_emms sorvane_x86_cpuid sorvane_legall_line_forward_ssse3
           sorvane_legall_line_inverse_ssse3 sorvane_legall_line_forward_sse4
           sorvane_range_min_max_line_8_sse4)
+  avx2=(prefilter_line2 postfilter_line2 prefilter_line4 postfilter_line4 prefilter_line8
+        postfilter_line8 rct_forward_a2bgr10_yuv10_line rct_inverse_yuv10_a2bgr10_line
+        rct_forward_gbrp10_line rct_inverse_gbrp10_line bt_yuv10_forward_line
+        bt_yuv10_inverse_line bt_yuv12_forward_line bt_yuv12_inverse_line haar_line_forward
+        haar_line_inverse legall_line_forward legall_line_inverse legall_vert_line_forward_top
+        legall_vert_line_forward legall_vert_line_forward_bottom legall_vert_line_inverse_top
+        legall_vert_line_inverse legall_vert_line_inverse_bottom quantize_line dequantize_line)
+  for k in "${avx2[@]}"; do names+=("sorvane_${k}_avx2"); done
+  for b in $(seq 1 16); do
+    names+=("sorvane_pack_line16_${b}_avx2")
+    [ "$b" -lt 5 ] || names+=("sorvane_unpack_line8_${b}_avx2")
+  done
+  avx512=(bt_yuv10_forward_line bt_yuv10_inverse_line bt_yuv12_forward_line
+          bt_yuv12_inverse_line legall_line_forward legall_line_inverse
+          legall_vert_line_forward_top legall_vert_line_forward legall_vert_line_forward_bottom
+          legall_vert_line_inverse_top legall_vert_line_inverse legall_vert_line_inverse_bottom
+          quantize_line dequantize_line)
+  for k in "${avx512[@]}"; do names+=("sorvane_${k}_avx512"); done
+  for b in $(seq 1 16); do
+    names+=("sorvane_pack_line16_${b}_avx512" "sorvane_unpack_line8_${b}_avx512")
+  done
 fi
 
 missing=0

@@ -42,7 +42,7 @@ inline void run_set_routine(unsigned bit, sorvane_simd_funcs &t)
 {
     void (*const routines[])(sorvane_simd_funcs &) = {
         sorvane::x86::init_mmx2, sorvane::x86::init_sse2, sorvane::x86::init_ssse3,
-        sorvane::x86::init_sse4};
+        sorvane::x86::init_sse4, sorvane::x86::init_avx2, sorvane::x86::init_avx512};
     routines[__builtin_ctz(bit)](t);
 }
 
@@ -254,10 +254,12 @@ inline std::vector<void *> pointers(std::vector<buffer> &bufs, const std::vector
 // Lengths
 
 // Lengths around every bulk threshold, and long lines; kernels get only
-// positive multiples of their block, wrappers any length.
-inline const uint32_t candidate_lengths[] = {0,  1,  2,  7,   8,    9,    15,  16, 17,
-                                             24, 31, 32, 33,  34,   47,   48,  63, 64,
-                                             65, 66, 96, 128, 1920, 1927, 4104};
+// positive multiples of their block, wrappers any length. 56 ends in every
+// narrower step of a 32-sample kernel (16, then 8), 112 and 1968 in those of a
+// 64-sample one (32, then 16).
+inline const uint32_t candidate_lengths[] = {0,  1,  2,   7,   8,    9,    15,   16,  17, 24,
+                                             31, 32, 33,  34,  47,   48,   56,   63,  64, 65,
+                                             66, 96, 112, 128, 1920, 1927, 1968, 4104};
 
 inline std::vector<uint32_t> kernel_lengths(uint32_t block)
 {

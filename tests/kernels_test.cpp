@@ -125,7 +125,8 @@ TEST_P(Conformance, VectorKernelsAndWrappersMatchPortable)
 
 INSTANTIATE_TEST_SUITE_P(Slots, Conformance, testing::ValuesIn(family_sets()),
                          [](const testing::TestParamInfo<family_set> &info) {
-                             return std::string(info.param.f->name) + "_" + info.param.set.name;
+                             return std::string(info.param.f->name) + "_" +
+                                    test_name(info.param.set);
                          });
 
 class PackedRuns : public testing::TestWithParam<kernel_set>
@@ -215,7 +216,7 @@ std::vector<kernel_set> packing_sets()
 
 INSTANTIATE_TEST_SUITE_P(Sets, PackedRuns, testing::ValuesIn(packing_sets()),
                          [](const testing::TestParamInfo<kernel_set> &info) {
-                             return std::string(info.param.name);
+                             return test_name(info.param);
                          });
 
 // ---------------------------------------------------------------------------
@@ -255,6 +256,8 @@ struct selection_case {
 TEST(KernelSets, SelectionFollowsTheRequestCappedByTheProcessor)
 {
     const selection_case cases[] = {
+        {63, nullptr, 63, nullptr},
+        {31, nullptr, 31, nullptr},
         {15, nullptr, 15, nullptr},
         {3, nullptr, 3, nullptr},
         {0, nullptr, 0, nullptr},
@@ -269,6 +272,15 @@ TEST(KernelSets, SelectionFollowsTheRequestCappedByTheProcessor)
         {1, "sse2", 1, "[CPUID]: SSE2 not supported by this processor, using MMX2.\n"},
         {0, "mmx2", 0, "[CPUID]: MMX2 not supported by this processor, using portable kernels.\n"},
         {11, "sse4", 11, "[CPUID]: SSSE3 not supported by this processor, using SSE4.\n"},
+        {31, "sse4", 15, nullptr},
+        {31, "avx2", 31, nullptr},
+        {63, "avx2", 31, nullptr},
+        {63, "avx512", 63, nullptr},
+        {31, "avx512", 31, "[CPUID]: AVX-512 not supported by this processor, using AVX2.\n"},
+        {15, "avx512", 15, "[CPUID]: AVX-512 not supported by this processor, using SSE4.\n"},
+        {31, "AVX2", 0, nullptr},
+        {15, "avx2", 15, "[CPUID]: AVX2 not supported by this processor, using SSE4.\n"},
+        {16, "avx2", 16, "[CPUID]: SSE4 not supported by this processor, using AVX2.\n"},
     };
     std::vector<sorvane_simd_funcs> tables;
     for (const kernel_set &s : sorvane_test::kernel_sets)

@@ -210,8 +210,9 @@ struct setting {
 // each slot holds, against the sets the value asks for capped by the processor.
 TEST(Simd, SelectionInFreshProcessesFollowsSorvaneSimd)
 {
-    const setting settings[] = {{"mmx2", 1}, {"sse2", 3}, {"ssse3", 7}, {"sse4", 15},
-                                {"none", 0}, {"SSE2", 0}, {"", 0},      {nullptr, 15}};
+    const setting settings[] = {{"mmx2", 1},  {"sse2", 3},    {"ssse3", 7}, {"sse4", 15},
+                                {"avx2", 31}, {"avx512", 63}, {"none", 0},  {"SSE2", 0},
+                                {"", 0},      {nullptr, 63}};
     const unsigned cpu = sorvane_test::cpu_sets();
     const probe_report portable = selection_under("none");
     ASSERT_EQ(portable.slots.size(), SORVANE_SIMD_SLOTS);
@@ -299,7 +300,7 @@ TEST(Simd, LineCodecIsIdenticalUnderEverySetting)
     const std::vector<coded_case> portable = parse_codec_report(run_probe("none", "codec"));
     ASSERT_EQ(portable.size(), 36u) << "nine geometries at four budgets";
     for (const char *value :
-         {static_cast<const char *>(nullptr), "mmx2", "sse2", "ssse3", "sse4"}) {
+         {static_cast<const char *>(nullptr), "mmx2", "sse2", "ssse3", "sse4", "avx2", "avx512"}) {
         const std::string what = value ? value : "unset";
         const std::vector<coded_case> run = parse_codec_report(run_probe(value, "codec"));
         ASSERT_EQ(run.size(), portable.size()) << what;

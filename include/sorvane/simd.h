@@ -128,12 +128,13 @@ SORVANE_API extern sorvane_simd_funcs sorvane_simd;
 
 SORVANE_API void sorvane_simd_init_c(void);
 SORVANE_API void sorvane_simd_init_x86(void);
+/* EAX, EBX, ECX and EDX of CPUID leaf (subleaf 0 where the leaf has subleaves). */
 SORVANE_API void sorvane_x86_cpuid(uint32_t leaf, int32_t flags[4]);
 SORVANE_API void sorvane_x86_emms(void);
 
 /* The kernel set the selection installed, the highest rung of its ladder: "MMX2", "SSE2",
- * "SSSE3" or "SSE4"; "portable" before sorvane_init, when SORVANE_SIMD or the processor
- * leaves no set, and on processors other than x86-64. The string is static. */
+ * "SSSE3", "SSE4", "AVX2" or "AVX-512"; "portable" before sorvane_init, when SORVANE_SIMD or the
+ * processor leaves no set, and on processors other than x86-64. The string is static. */
 SORVANE_API const char *sorvane_simd_name(void);
 
 SORVANE_END_DECLS

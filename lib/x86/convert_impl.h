@@ -4,12 +4,23 @@
 #ifndef SORVANE_LIB_X86_CONVERT_IMPL_H
 #define SORVANE_LIB_X86_CONVERT_IMPL_H
 
+#include <xmmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
 namespace
 {
+
+// The caller's frame is far larger than the caches and each call covers one row of a
+// slice, too little for the hardware prefetchers to reach full speed: the kernels that
+// read the frame ask, every 64 bytes, for the line 4 KiB on, into the next rows and slices
+// (a prefetch never faults, so the end of the frame needs no check).
+inline void fetch_ahead(const void *p)
+{
+    _mm_prefetch(static_cast<const char *>(p) + 4096, _MM_HINT_T0);
+}
 
 template <class V> void rct_store(int16_t *l, int16_t *cb, int16_t *cr, V r, V g, V b, V offset)
 {
@@ -39,7 +50,7 @@ void write_output(Loop loop, std::initializer_list<const void *> rows)
     if constexpr (requires { &V::stream; }) {
         bool aligned = true;
         for (const void *row : rows)
-            aligned = aligned && (reinterpret_cast<uintptr_t>(row) & 15) == 0;
+            aligned = aligned && (reinterpret_cast<uintptr_t>(row) & (sizeof(V) - 1)) == 0;
         if (aligned) {
             loop([](void *p, V v) { V::stream(p, v); });
             return;
@@ -62,6 +73,8 @@ void rct_forward_packed(int16_t *l, int16_t *cb, int16_t *cr, const uint32_t *sr
         return packs32(srl32(a, shift) & m, srl32(b, shift) & m);
     };
     for (size_t i = 0; i < samples; i += V::lanes) {
+        if (i % 16 == 0)
+            fetch_ahead(src + i);
         const V a = V::load(src + i), b = V::load(src + i + V::lanes / 2);
         rct_store(l + i, cb + i, cr + i, field(a, b, ShiftR), field(a, b, ShiftG),
                   field(a, b, ShiftB), offset);
@@ -205,8 +218,11 @@ void dc_forward16(int16_t *dst, const uint16_t *src, uint32_t samples)
 {
     const V offset = V::splat(Offset);
 #pragma GCC unroll 2
-    for (size_t i = 0; i < samples; i += V::lanes)
+    for (size_t i = 0; i < samples; i += V::lanes) {
+        if (i % 32 == 0)
+            fetch_ahead(src + i);
         V::store(dst + i, V::load(src + i) - offset);
+    }
 }
 
 template <class V, int16_t Offset>
@@ -303,6 +319,39 @@ void dc_inverse16(uint16_t *dst, const int16_t *src, uint32_t samples)
                                                            const int16_t *cr, uint32_t samples)    \
     {                                                                                              \
         rct_inverse_gbrp10<V>(G, B, R, l, cb, cr, samples);                                        \
+    }
+
+// The DC shifts of 16-bit samples for a set whose widest register takes more than a
+// block of 16: split(samples, f) runs f<V>(offset, count) over parts of the line in the
+// set's register types.
+#define SORVANE_X86_DC_SHIFTS_16_BY(set, split)                                                    \
+    SORVANE_API void sorvane_bt_yuv10_forward_line_##set(int16_t *dst, const uint16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            dc_forward16<V, 512>(dst + at, src + at, n);                                           \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv10_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            dc_inverse16<V, 512>(dst + at, src + at, n);                                           \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv12_forward_line_##set(int16_t *dst, const uint16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            dc_forward16<V, 2048>(dst + at, src + at, n);                                          \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_bt_yuv12_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            dc_inverse16<V, 2048>(dst + at, src + at, n);                                          \
+        });                                                                                        \
     }
 
 #endif

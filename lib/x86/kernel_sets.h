@@ -8,12 +8,22 @@ namespace sorvane::x86
 {
 
 // Feature bits, which are also the sets in installation order.
-enum : unsigned { set_mmx2 = 1, set_sse2 = 2, set_ssse3 = 4, set_sse4 = 8, all_sets = 15 };
+enum : unsigned {
+    set_mmx2 = 1,
+    set_sse2 = 2,
+    set_ssse3 = 4,
+    set_sse4 = 8,
+    set_avx2 = 16,
+    set_avx512 = 32,
+    all_sets = 63
+};
 
-// "MMX2", "SSE2", "SSSE3" or "SSE4" for one set bit, "portable kernels" for none.
+// "MMX2", "SSE2", "SSSE3", "SSE4", "AVX2" or "AVX-512" for one set bit, "portable kernels"
+// for none.
 const char *set_name(unsigned set);
 
-// The sets the processor supports; false when CPUID has no leaf 1.
+// The sets the processor supports, the wide ones only where the operating system saves
+// their registers; false when CPUID has no leaf 1.
 bool detect_sets(unsigned &cpu);
 
 // Installs, in order, the sets that the SORVANE_SIMD value env asks for (every
@@ -25,6 +35,8 @@ void init_mmx2(sorvane_simd_funcs &t);
 void init_sse2(sorvane_simd_funcs &t);
 void init_ssse3(sorvane_simd_funcs &t);
 void init_sse4(sorvane_simd_funcs &t);
+void init_avx2(sorvane_simd_funcs &t);
+void init_avx512(sorvane_simd_funcs &t);
 
 // The five packing families of one set, element b - 1 for width b.
 struct pack_tables {
@@ -37,6 +49,15 @@ struct pack_tables {
 
 extern const pack_tables pack_mmx2;
 extern const pack_tables pack_sse2;
+
+// The whole-line families only, for sets that leave the group kernels as they are.
+struct line_pack_tables {
+    sorvane_pack_line16_t pack16[SORVANE_SIMD_PACK_WIDTHS];
+    sorvane_unpack_line8_t unpack8[SORVANE_SIMD_PACK_WIDTHS];
+};
+
+extern const line_pack_tables line_pack_avx2;
+extern const line_pack_tables line_pack_avx512;
 
 } // namespace sorvane::x86
 

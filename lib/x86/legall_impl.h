@@ -13,15 +13,17 @@ namespace
 // The loops below do a few operations per register; unrolling them twice
 // halves the loop overhead around them.
 
-// samples is a multiple of 16; in[samples] is read as the last right neighbour
-// and hp[-1] is taken as 0, as the portable kernel does.
+// samples is a multiple of 2 * V::lanes; in[samples] is read as the last right
+// neighbour and hp[-1] is taken as hp_before (0 at the start of a line, as the
+// portable kernel does).
 template <class V, class S>
-void legall_forward(int16_t *lp, int16_t *hp, const int16_t *in, uint32_t samples)
+void legall_forward(int16_t *lp, int16_t *hp, const int16_t *in, uint32_t samples,
+                    int16_t hp_before = 0)
 {
     constexpr uint32_t L = V::lanes;
     const uint32_t pairs = samples / 2;
     const V two = V::splat(2);
-    V hprev = V::zero();
+    V hprev = V::splat(hp_before);
     V even, odd;
     S::deinterleave(V::load(in), V::load(in + L), even, odd);
     auto pair_step = [&](uint32_t k, V even_next) {
@@ -191,6 +193,53 @@ template <class V> void vert_inverse_bottom(const int16_t *lp0, int16_t *hp0, ui
                                                                    int16_t *hp0, uint32_t samples) \
     {                                                                                              \
         vert_inverse_bottom<V>(lp0, hp0, samples);                                                 \
+    }
+
+// The vertical 5/3 kernels of a set whose widest register takes more than a
+// block of 8: split(samples, f) runs f<V>(offset, count) over parts of the line
+// in the set's register types.
+#define SORVANE_X86_LEGALL_VERTICAL_BY(set, split)                                                 \
+    SORVANE_API void sorvane_legall_vert_line_forward_top_##set(                                   \
+        int16_t *lp0, int16_t *hp0, const int16_t *lp1, uint32_t samples)                          \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_forward_top<V>(lp0 + at, hp0 + at, lp1 + at, n);                                  \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_legall_vert_line_forward_##set(                                       \
+        const int16_t *hp0, int16_t *lp1, int16_t *hp1, const int16_t *lp2, uint32_t samples)      \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_forward<V>(hp0 + at, lp1 + at, hp1 + at, lp2 + at, n);                            \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_legall_vert_line_forward_bottom_##set(                                \
+        const int16_t *hp0, int16_t *lp1, int16_t *hp1, uint32_t samples)                          \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_forward_bottom<V>(hp0 + at, lp1 + at, hp1 + at, n);                               \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_legall_vert_line_inverse_top_##set(int16_t *lp0, const int16_t *hp0,  \
+                                                                uint32_t samples)                  \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_inverse_top<V>(lp0 + at, hp0 + at, n);                                            \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_legall_vert_line_inverse_##set(                                       \
+        const int16_t *lp0, int16_t *hp0, int16_t *lp1, const int16_t *hp1, uint32_t samples)      \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_inverse<V>(lp0 + at, hp0 + at, lp1 + at, hp1 + at, n);                            \
+        });                                                                                        \
+    }                                                                                              \
+    SORVANE_API void sorvane_legall_vert_line_inverse_bottom_##set(const int16_t *lp0,             \
+                                                                   int16_t *hp0, uint32_t samples) \
+    {                                                                                              \
+        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
+            vert_inverse_bottom<V>(lp0 + at, hp0 + at, n);                                         \
+        });                                                                                        \
     }
 
 #endif

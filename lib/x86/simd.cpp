@@ -33,7 +33,28 @@ void install_packs(sorvane_simd_funcs &t, const pack_tables &p)
     std::memcpy(t.unpack4, p.unpack4, sizeof(t.unpack4));
 }
 
-// The slots that both MMX2 and SSE2 replace, apart from the packing families.
+// The slots that the four sets MMX2, SSE2, AVX2 and AVX-512 replace, apart from the
+// packing families.
+#define SORVANE_X86_INSTALL_WIDE(t, set)                                                           \
+    do {                                                                                           \
+        (t).bt_yuv10_forward_line = sorvane_bt_yuv10_forward_line_##set;                           \
+        (t).bt_yuv10_inverse_line = sorvane_bt_yuv10_inverse_line_##set;                           \
+        (t).bt_yuv12_forward_line = sorvane_bt_yuv12_forward_line_##set;                           \
+        (t).bt_yuv12_inverse_line = sorvane_bt_yuv12_inverse_line_##set;                           \
+        (t).legall_line_forward = sorvane_legall_line_forward_##set;                               \
+        (t).legall_line_inverse = sorvane_legall_line_inverse_##set;                               \
+        (t).legall_vert_line_forward_top = sorvane_legall_vert_line_forward_top_##set;             \
+        (t).legall_vert_line_forward = sorvane_legall_vert_line_forward_##set;                     \
+        (t).legall_vert_line_forward_bottom = sorvane_legall_vert_line_forward_bottom_##set;       \
+        (t).legall_vert_line_inverse_top = sorvane_legall_vert_line_inverse_top_##set;             \
+        (t).legall_vert_line_inverse = sorvane_legall_vert_line_inverse_##set;                     \
+        (t).legall_vert_line_inverse_bottom = sorvane_legall_vert_line_inverse_bottom_##set;       \
+        (t).quantize_line = sorvane_quantize_line_##set;                                           \
+        (t).dequantize_line = sorvane_dequantize_line_##set;                                       \
+    } while (0)
+
+// The slots that both MMX2 and SSE2 replace, apart from the packing families; the wide
+// sets' among them.
 #define SORVANE_X86_INSTALL_COMMON(t, set)                                                         \
     do {                                                                                           \
         (t).prefilter_line2 = sorvane_prefilter_line2_##set;                                       \
@@ -46,22 +67,9 @@ void install_packs(sorvane_simd_funcs &t, const pack_tables &p)
         (t).rct_inverse_yuv10_a2bgr10_line = sorvane_rct_inverse_yuv10_a2bgr10_line_##set;         \
         (t).bt_yuv8_forward_line = sorvane_bt_yuv8_forward_line_##set;                             \
         (t).bt_yuv8_inverse_line = sorvane_bt_yuv8_inverse_line_##set;                             \
-        (t).bt_yuv10_forward_line = sorvane_bt_yuv10_forward_line_##set;                           \
-        (t).bt_yuv10_inverse_line = sorvane_bt_yuv10_inverse_line_##set;                           \
-        (t).bt_yuv12_forward_line = sorvane_bt_yuv12_forward_line_##set;                           \
-        (t).bt_yuv12_inverse_line = sorvane_bt_yuv12_inverse_line_##set;                           \
+        SORVANE_X86_INSTALL_WIDE(t, set);                                                          \
         (t).haar_line_forward = sorvane_haar_line_forward_##set;                                   \
         (t).haar_line_inverse = sorvane_haar_line_inverse_##set;                                   \
-        (t).legall_line_forward = sorvane_legall_line_forward_##set;                               \
-        (t).legall_line_inverse = sorvane_legall_line_inverse_##set;                               \
-        (t).legall_vert_line_forward_top = sorvane_legall_vert_line_forward_top_##set;             \
-        (t).legall_vert_line_forward = sorvane_legall_vert_line_forward_##set;                     \
-        (t).legall_vert_line_forward_bottom = sorvane_legall_vert_line_forward_bottom_##set;       \
-        (t).legall_vert_line_inverse_top = sorvane_legall_vert_line_inverse_top_##set;             \
-        (t).legall_vert_line_inverse = sorvane_legall_vert_line_inverse_##set;                     \
-        (t).legall_vert_line_inverse_bottom = sorvane_legall_vert_line_inverse_bottom_##set;       \
-        (t).quantize_line = sorvane_quantize_line_##set;                                           \
-        (t).dequantize_line = sorvane_dequantize_line_##set;                                       \
         (t).range_min_max_line_8 = sorvane_range_min_max_line_8_##set;                             \
         (t).range_min_max_line_4 = sorvane_range_min_max_line_4_##set;                             \
     } while (0)
@@ -79,19 +87,39 @@ const char *set_name(unsigned set)
         return "SSSE3";
     case set_sse4:
         return "SSE4";
+    case set_avx2:
+        return "AVX2";
+    case set_avx512:
+        return "AVX-512";
     default:
         return "portable kernels";
     }
 }
+
+namespace
+{
+
+// The register state the operating system saves on a switch (XCR0): xgetbv, encoded as
+// bytes so that the file needs no set above the baseline.
+uint64_t saved_state()
+{
+    uint32_t lo, hi;
+    __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
+    return uint64_t{hi} << 32 | lo;
+}
+
+} // namespace
 
 bool detect_sets(unsigned &cpu)
 {
     int32_t r[4];
     cpu = 0;
     sorvane_x86_cpuid(0, r);
-    if (r[0] == 0)
+    const uint32_t leaves = static_cast<uint32_t>(r[0]);
+    if (leaves == 0)
         return false;
     sorvane_x86_cpuid(1, r);
+    const bool xsave_on = r[2] & (1 << 27), avx = r[2] & (1 << 28);
     if (r[3] & (1 << 25))
         cpu |= set_mmx2; // SSE brings the MMX extensions
     if (r[3] & (1 << 26))
@@ -100,6 +128,21 @@ bool detect_sets(unsigned &cpu)
         cpu |= set_ssse3;
     if (r[2] & (1 << 19))
         cpu |= set_sse4;
+    // Wide registers also need the operating system to save them: YMM (XCR0 bits 1 and 2)
+    // for AVX2, and the mask and ZMM registers too (bits 5 to 7) for AVX-512.
+    if (xsave_on && avx && leaves >= 7) {
+        const uint64_t state = saved_state();
+        sorvane_x86_cpuid(7, r);
+        const uint32_t b = static_cast<uint32_t>(r[1]), c = static_cast<uint32_t>(r[2]);
+        if ((state & 0x06) == 0x06 && (b & (1u << 5)))
+            cpu |= set_avx2;
+        // F, BW and VL, with VBMI and GFNI for the byte permutes and bit transposes; its
+        // kernels finish lines with AVX2.
+        const uint32_t avx512_b = 1u << 5 | 1u << 16 | 1u << 30 | 1u << 31;
+        const uint32_t avx512_c = 1u << 1 | 1u << 8;
+        if ((state & 0xe6) == 0xe6 && (b & avx512_b) == avx512_b && (c & avx512_c) == avx512_c)
+            cpu |= set_avx512;
+    }
     sorvane_x86_cpuid(0x80000000u, r);
     if (static_cast<uint32_t>(r[0]) > 0x80000000u) {
         sorvane_x86_cpuid(0x80000001u, r);
@@ -117,7 +160,9 @@ unsigned select_sets(sorvane_simd_funcs &t, unsigned cpu, const char *env)
     } words[] = {{"mmx2", set_mmx2},
                  {"sse2", set_mmx2 | set_sse2},
                  {"ssse3", set_mmx2 | set_sse2 | set_ssse3},
-                 {"sse4", all_sets}};
+                 {"sse4", set_mmx2 | set_sse2 | set_ssse3 | set_sse4},
+                 {"avx2", all_sets & ~set_avx512},
+                 {"avx512", all_sets}};
     unsigned want = all_sets;
     if (env) {
         want = 0;
@@ -139,6 +184,10 @@ unsigned select_sets(sorvane_simd_funcs &t, unsigned cpu, const char *env)
         init_ssse3(t);
     if (use & set_sse4)
         init_sse4(t);
+    if (use & set_avx2)
+        init_avx2(t);
+    if (use & set_avx512)
+        init_avx512(t);
     return use;
 }
 
@@ -177,6 +226,36 @@ void init_sse4(sorvane_simd_funcs &t)
     t.range_min_max_line_8 = sorvane_range_min_max_line_8_sse4;
 }
 
+void init_avx2(sorvane_simd_funcs &t)
+{
+    sorvane_log_printf(SORVANE_LOG_INFO, "Enabling AVX2 optimizations.\n");
+    SORVANE_X86_INSTALL_WIDE(t, avx2);
+    t.prefilter_line2 = sorvane_prefilter_line2_avx2;
+    t.postfilter_line2 = sorvane_postfilter_line2_avx2;
+    t.prefilter_line4 = sorvane_prefilter_line4_avx2;
+    t.postfilter_line4 = sorvane_postfilter_line4_avx2;
+    t.prefilter_line8 = sorvane_prefilter_line8_avx2;
+    t.postfilter_line8 = sorvane_postfilter_line8_avx2;
+    t.rct_forward_a2bgr10_yuv10_line = sorvane_rct_forward_a2bgr10_yuv10_line_avx2;
+    t.rct_inverse_yuv10_a2bgr10_line = sorvane_rct_inverse_yuv10_a2bgr10_line_avx2;
+    t.rct_forward_gbrp10_line = sorvane_rct_forward_gbrp10_line_avx2;
+    t.rct_inverse_gbrp10_line = sorvane_rct_inverse_gbrp10_line_avx2;
+    t.haar_line_forward = sorvane_haar_line_forward_avx2;
+    t.haar_line_inverse = sorvane_haar_line_inverse_avx2;
+    std::memcpy(t.pack16, line_pack_avx2.pack16, sizeof(t.pack16));
+    // Up to 4 planes the SSE2 kernels stay: their lut does the work.
+    for (unsigned b = 5; b <= SORVANE_SIMD_PACK_WIDTHS; b++)
+        t.unpack8[b - 1] = line_pack_avx2.unpack8[b - 1];
+}
+
+void init_avx512(sorvane_simd_funcs &t)
+{
+    sorvane_log_printf(SORVANE_LOG_INFO, "Enabling AVX-512 optimizations.\n");
+    SORVANE_X86_INSTALL_WIDE(t, avx512);
+    std::memcpy(t.pack16, line_pack_avx512.pack16, sizeof(t.pack16));
+    std::memcpy(t.unpack8, line_pack_avx512.unpack8, sizeof(t.unpack8));
+}
+
 } // namespace sorvane::x86
 
 extern "C" {
@@ -184,7 +263,8 @@ extern "C" {
 SORVANE_API void sorvane_x86_cpuid(uint32_t leaf, int32_t flags[4])
 {
     unsigned eax, ebx, ecx, edx;
-    __cpuid(leaf, eax, ebx, ecx, edx);
+    // Subleaf 0 of the leaves that have subleaves (7 among them).
+    __cpuid_count(leaf, 0, eax, ebx, ecx, edx);
     flags[0] = static_cast<int32_t>(eax);
     flags[1] = static_cast<int32_t>(ebx);
     flags[2] = static_cast<int32_t>(ecx);

@@ -1,0 +1,214 @@
+// Bit-plane packing of whole lines with AVX-512 (BW, VBMI, GFNI). One gf2p8affineqb
+// transposes the 8x8 bit matrix of every 64-bit lane: with x = the unit bytes (byte j =
+// 1 << j), result byte j, bit i = bit j of the lane's byte 7 - i. vpermb and vpermt2b
+// arrange the bytes around it, reversing the coded plane order on the way, and masked
+// loads and stores cover a last part of fewer groups without touching bytes beyond it.
+// Lanes carry eight groups of 8 samples for widths up to 8, four above (a low and a high
+// plane matrix per group).
+#include <immintrin.h>
+
+#include <array>
+#include <cstdint>
+
+#include "sorvane/pack.h"
+#include "sorvane/x86.h"
+#include "x86/kernel_sets.h"
+
+namespace
+{
+
+using index_table = std::array<uint8_t, 64>;
+
+constexpr unsigned groups_per_step(unsigned b)
+{
+    return b <= 8 ? 8 : 4;
+}
+
+// The matrices to transpose from samples: lane g (b <= 8) holds byte q = the low byte of
+// sample 7 - q of group g; lane 2g + h (b > 8) byte h of that sample. Indexes are into the
+// samples' bytes, 128 of them for b <= 8 (two registers) and 64 above.
+constexpr index_table sample_bytes(unsigned b)
+{
+    index_table t{};
+    for (unsigned lane = 0; lane < 8; lane++)
+        for (unsigned q = 0; q < 8; q++) {
+            const unsigned g = b <= 8 ? lane : lane / 2, h = b <= 8 ? 0 : lane % 2;
+            t[8 * lane + q] = static_cast<uint8_t>(2 * (8 * g + 7 - q) + h);
+        }
+    return t;
+}
+
+// The coded bytes from the transposed planes (lane g or 2g + h byte j = plane 8h + j of
+// group g): byte g * b + m of a group's run is plane b - 1 - m.
+constexpr index_table coded_bytes(unsigned b)
+{
+    index_table t{};
+    for (unsigned g = 0; g < groups_per_step(b); g++)
+        for (unsigned m = 0; m < b; m++) {
+            const unsigned p = b - 1 - m;
+            t[g * b + m] = static_cast<uint8_t>(b <= 8 ? 8 * g + p : 16 * g + p);
+        }
+    return t;
+}
+
+// The matrices to transpose from coded bytes: lane byte q is plane 8h + 7 - q, the coded
+// byte g * b + b - 1 - plane, or nothing (a zero) above the width.
+constexpr index_table plane_bytes(unsigned b)
+{
+    index_table t{};
+    for (unsigned lane = 0; lane < 8; lane++)
+        for (unsigned q = 0; q < 8; q++) {
+            const unsigned g = b <= 8 ? lane : lane / 2, h = b <= 8 ? 0 : lane % 2;
+            const unsigned p = 8 * h + 7 - q;
+            t[8 * lane + q] = static_cast<uint8_t>(p < b ? g * b + b - 1 - p : 0);
+        }
+    return t;
+}
+
+// Within each 128-bit lane, the low bytes of 8 samples then their high bytes, as words.
+constexpr index_table joined_bytes = [] {
+    index_table t{};
+    for (unsigned i = 0; i < 64; i++)
+        t[i] = static_cast<uint8_t>(i % 2 ? 8 + i % 16 / 2 : i % 16 / 2);
+    return t;
+}();
+
+constexpr uint64_t present_planes(unsigned b)
+{
+    uint64_t m = 0;
+    for (unsigned lane = 0; lane < 8; lane++)
+        for (unsigned q = 0; q < 8; q++) {
+            const unsigned h = b <= 8 ? 0 : lane % 2;
+            if (8 * h + 7 - q < b)
+                m |= uint64_t{1} << (8 * lane + q);
+        }
+    return m;
+}
+
+inline __mmask64 first_bytes(unsigned n)
+{
+    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+}
+
+inline __mmask32 first_words(unsigned n)
+{
+    return n >= 32 ? ~__mmask32{0} : (__mmask32{1} << n) - 1;
+}
+
+inline __m512i load_table(const index_table &t)
+{
+    return _mm512_loadu_si512(t.data());
+}
+
+// vpermb and the half extracts go through their zero-masking forms: the unmasked
+// intrinsics read an undefined register that GCC warns about.
+inline __m512i permute(__m512i index, __m512i a)
+{
+    return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, a);
+}
+
+template <int K> __m256i half(__m512i a)
+{
+    return _mm512_maskz_extracti64x4_epi64(0xff, a, K);
+}
+
+inline __m512i transpose(__m512i m)
+{
+    return _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(0x8040201008040201ll), m, 0);
+}
+
+template <unsigned B> __m512i sign_extend(__m512i v)
+{
+    return _mm512_srai_epi16(_mm512_slli_epi16(v, 16 - B), 16 - B);
+}
+
+template <unsigned B> struct tables {
+    static constexpr index_table from_samples = sample_bytes(B);
+    static constexpr index_table to_coded = coded_bytes(B);
+    static constexpr index_table from_coded = plane_bytes(B);
+    static constexpr uint64_t planes = present_planes(B);
+};
+
+template <unsigned B> uint8_t *pack_line(uint8_t *out, const int16_t *in, uint32_t samples)
+{
+    constexpr unsigned per_step = 8 * groups_per_step(B);
+    const __m512i gather = load_table(tables<B>::from_samples);
+    const __m512i code = load_table(tables<B>::to_coded);
+    for (uint32_t i = 0; i < samples; i += per_step) {
+        const unsigned n = samples - i < per_step ? samples - i : per_step;
+        __m512i m;
+        if constexpr (B <= 8) {
+            const __m512i lo = _mm512_maskz_loadu_epi16(first_words(n), in + i);
+            const __m512i hi =
+                _mm512_maskz_loadu_epi16(first_words(n > 32 ? n - 32 : 0), in + i + 32);
+            m = _mm512_permutex2var_epi8(lo, gather, hi);
+        } else {
+            m = permute(gather, _mm512_maskz_loadu_epi16(first_words(n), in + i));
+        }
+        const __m512i coded = permute(code, transpose(m));
+        _mm512_mask_storeu_epi8(out, first_bytes(n / 8 * B), coded);
+        out += n / 8 * B;
+    }
+    return out;
+}
+
+template <unsigned B> const uint8_t *unpack_line(int16_t *out, const uint8_t *in, uint32_t samples)
+{
+    constexpr unsigned per_step = 8 * groups_per_step(B);
+    const __m512i spread = load_table(tables<B>::from_coded);
+    const __m512i join = load_table(joined_bytes);
+    for (uint32_t i = 0; i < samples; i += per_step) {
+        const unsigned n = samples - i < per_step ? samples - i : per_step;
+        const __m512i coded = _mm512_maskz_loadu_epi8(first_bytes(n / 8 * B), in);
+        const __m512i t =
+            transpose(_mm512_maskz_permutexvar_epi8(tables<B>::planes, spread, coded));
+        if constexpr (B <= 8) {
+            const __m512i lo = sign_extend<B>(_mm512_cvtepu8_epi16(half<0>(t)));
+            const __m512i hi = sign_extend<B>(_mm512_cvtepu8_epi16(half<1>(t)));
+            _mm512_mask_storeu_epi16(out + i, first_words(n), lo);
+            _mm512_mask_storeu_epi16(out + i + 32, first_words(n > 32 ? n - 32 : 0), hi);
+        } else {
+            _mm512_mask_storeu_epi16(out + i, first_words(n),
+                                     sign_extend<B>(_mm512_shuffle_epi8(t, join)));
+        }
+        in += n / 8 * B;
+    }
+    return in;
+}
+
+} // namespace
+
+#define SORVANE_X86_LINE_PACK_WIDTH(b, set)                                                        \
+    SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \
+                                                         uint32_t samples)                         \
+    {                                                                                              \
+        return pack_line<b>(output, input, samples);                                               \
+    }                                                                                              \
+    SORVANE_API const uint8_t *sorvane_unpack_line8_##b##_##set(                                   \
+        int16_t *output, const uint8_t *input, uint32_t samples, const uint64_t *)                 \
+    {                                                                                              \
+        return unpack_line<b>(output, input, samples);                                             \
+    }
+
+extern "C" {
+SORVANE_X86_LINE_PACK_WIDTH(1, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(2, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(3, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(4, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(5, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(6, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(7, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(8, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(9, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(10, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(11, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(12, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(13, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(14, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(15, avx512)
+SORVANE_X86_LINE_PACK_WIDTH(16, avx512)
+}
+
+const sorvane::x86::line_pack_tables sorvane::x86::line_pack_avx512 = {
+    SORVANE_X86_WIDTH_NAMES(sorvane_pack_line16_, avx512),
+    SORVANE_X86_WIDTH_NAMES(sorvane_unpack_line8_, avx512)};
