@@ -146,7 +146,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
         return false;
     }
     const uint32_t frame_size = static_cast<uint32_t>(budget);
-    if (!cli::budget_holds_header(frame_size, s.height, s.codec.slice_height, SORVANE_LOG_INFO))
+    if (!cli::budget_holds_header(frame_size, o, SORVANE_LOG_INFO))
         return false;
     constexpr unsigned slots = cli::pipeline_slots;
     cli::frame_buffer encoded, input;

@@ -197,11 +197,10 @@ encoder_ptr new_encoder(const codec_settings &codec, const sorvane_format_encode
     return enc;
 }
 
-bool budget_holds_header(uint64_t frame_size, uint32_t height, uint32_t slice_height,
+bool budget_holds_header(uint64_t frame_size, const sorvane_format_encoder_options &o,
                          sorvane_log_level level)
 {
-    const uint64_t header = sorvane_format_header_size(
-        static_cast<uint32_t>((uint64_t{height} + slice_height - 1) / slice_height));
+    const uint64_t header = sorvane_format_encoder_header_size(&o);
     if (frame_size > header)
         return true;
     sorvane_log_printf(level,

@@ -9,9 +9,10 @@
  * while the streaming thread waits, so the encoder holds no frame and reports no latency.
  *
  * It takes planar Y'CbCr 4:2:2 and 4:4:4 of 8, 10 and 12 bits, planar RGB of 8 and 10 bits,
- * and packed BGRx and RGB10A2_LE (whose alpha bits are not coded), in widths that the
- * precinct divides. The frames carry their own size, layout, frame rate and aspect ratio,
- * and the caps say what they decode to.
+ * and packed BGRx and RGB10A2_LE (whose alpha bits are not coded), in any size up to
+ * 16384x16384 (a width that the precinct does not divide is coded padded, and decoded to
+ * its own size). The frames carry their own size, layout, frame rate and aspect ratio, and
+ * the caps say what they decode to.
  *
  * ## Example launch line
  * |[
@@ -68,7 +69,8 @@ struct coder {
     sorvane_format_encoder_t enc = nullptr;
     GstVideoInfo info;
     sorvane_format_format format = SORVANE_FMT_UNKNOWN;
-    unsigned slice_height = 0, planes = 0;
+    unsigned planes = 0;
+    size_t header = 0; // bytes of each frame's header
     size_t budget = 0; // the last frame's
     uint64_t frames = 0;
 
@@ -222,10 +224,10 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 }
 
 // The frame's byte budget as `sorvane encode` computes it from -r, or from the bit rate
-// and the frame rate, for pictures of info coded as fmt in slices of slice_height lines;
-// 0 after an error message.
+// and the frame rate, for pictures of info coded as fmt in frames whose header takes
+// header bytes; 0 after an error message.
 size_t frame_budget(GstSorvaneEnc *self, const budget_terms &s, const GstVideoInfo &info,
-                    sorvane_format_format fmt, unsigned slice_height)
+                    sorvane_format_format fmt, uint64_t header)
 {
     const uint64_t w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
     double budget;
@@ -243,8 +245,6 @@ size_t frame_budget(GstSorvaneEnc *self, const budget_terms &s, const GstVideoIn
         budget = static_cast<double>(raw) * s.rate;
     }
     // Frame lengths travel as 32-bit numbers, and the header comes before the slices.
-    const uint64_t header =
-        sorvane_format_header_size(static_cast<uint32_t>((h + slice_height - 1) / slice_height));
     if (budget >= 4294967296.0 || budget <= static_cast<double>(header)) {
         GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Frame budget out of range."),
                           ("%.0f bytes per frame: a frame needs more than %" PRIu64
@@ -279,11 +279,6 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
                             ("frames label BT.601 or BT.709 only; the caps say %s", c));
         g_free(c);
     }
-    // Checked here too, so that settings that cannot work fail negotiation.
-    const size_t budget = frame_budget(self, s.budget, info, fmt, s.slice_height);
-    if (!budget)
-        return FALSE;
-
     sorvane_format_encoder_options o = {};
     o.format = fmt;
     o.width = GST_VIDEO_INFO_WIDTH(&info);
@@ -301,14 +296,18 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
                                  static_cast<uint32_t>(GST_VIDEO_INFO_PAR_D(&info))};
     o.rate_control = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
     o.filter = s.filter;
+    // Checked here too, so that settings that cannot work fail negotiation.
+    const size_t header = sorvane_format_encoder_header_size(&o);
+    const size_t budget = frame_budget(self, s.budget, info, fmt, header);
+    if (!budget)
+        return FALSE;
     sorvane_format_encoder_t enc = sorvane_format_encoder_new(&o);
     const sorvane_format_encoder_tuning tuning = {s.tune, s.fixed_slice_budgets};
     if (!enc || !sorvane_format_encoder_set_tuning(enc, &tuning)) {
         sorvane_format_encoder_free(enc);
         GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("The codec refused the settings."),
                           ("%ux%u %s, slice-height %u, precinct %u, decompositions %u, filter %u "
-                           "(the codec's log says why; the width must be a multiple of the "
-                           "precinct)",
+                           "(the codec's log says why)",
                            o.width, o.height, gst_video_format_to_string(l->video), o.slice_height,
                            o.precinct_samples, o.decomposition_levels, o.filter));
         return FALSE;
@@ -321,7 +320,7 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
         c.enc = enc;
         c.info = info;
         c.format = fmt;
-        c.slice_height = s.slice_height;
+        c.header = header;
         c.planes = sorvane_format_to_components(fmt);
         c.budget = budget;
     }
@@ -389,7 +388,7 @@ GstFlowReturn enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *fra
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No format before the first frame."),
                           (nullptr));
         ret = GST_FLOW_NOT_NEGOTIATED;
-    } else if (const size_t budget = frame_budget(self, terms, c.info, c.format, c.slice_height)) {
+    } else if (const size_t budget = frame_budget(self, terms, c.info, c.format, c.header)) {
         if (budget != c.budget)
             GST_INFO_OBJECT(self, "frame %" PRIu64 " on: %zu bytes per frame", c.frames, budget);
         c.budget = budget;
@@ -473,9 +472,10 @@ static void gst_sorvane_enc_class_init(GstSorvaneEncClass *klass)
                                                       default_slice_height, prop_flags));
     g_object_class_install_property(
         object, PROP_PRECINCT,
-        g_param_spec_uint("precinct", "Precinct",
-                          "Luma samples per precinct, a power of two that divides the width", 1,
-                          G_MAXUINT, default_precinct, prop_flags));
+        g_param_spec_uint(
+            "precinct", "Precinct",
+            "Luma samples per precinct, a power of two (a width it does not divide is padded)", 1,
+            G_MAXUINT, default_precinct, prop_flags));
     g_object_class_install_property(object, PROP_DECOMPOSITIONS,
                                     g_param_spec_uint("decompositions", "Decompositions",
                                                       "Wavelet decomposition levels", 1, 7,

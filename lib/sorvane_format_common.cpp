@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "frame_header.h"
+#include "line_geometry.h"
+#include "sorvane/sorvane_format_encoder.h"
 
 namespace
 {
@@ -68,6 +70,16 @@ SORVANE_API sorvane_format_format sorvane_format_parse(const char *arg, const ch
 SORVANE_API size_t sorvane_format_header_size(uint32_t slices)
 {
     return sorvane::compute_header_offsets(slices).payload;
+}
+
+SORVANE_API size_t sorvane_format_encoder_header_size(const sorvane_format_encoder_options *opts)
+{
+    if (!opts || opts->slice_height == 0 || opts->height == 0)
+        return 0;
+    const uint32_t slices = static_cast<uint32_t>(
+        (uint64_t{opts->height} + opts->slice_height - 1) / opts->slice_height);
+    const bool padded = sorvane::coded_width(opts->width, opts->precinct_samples) != opts->width;
+    return sorvane::compute_header_offsets(slices, padded).payload;
 }
 
 SORVANE_API unsigned sorvane_format_to_subsample(sorvane_format_format fmt)

@@ -24,7 +24,8 @@ struct dec_worker {
     const uint8_t *payload, *payload_end;
     const uint8_t *scanline_meta; // entry of the worker's first slice
     unsigned width, height, start_y, slice_height, real_height;
-    uint8_t *dst[3]; // the caller's planes at row 0
+    unsigned real_width; // of the caller's rows, at most width
+    uint8_t *dst[3];     // the caller's planes at row 0
     size_t stride[3];
     sorvane_yuv_image img[2];
     unsigned postfilter;
@@ -108,7 +109,7 @@ void output_slice(dec_worker &w, const sorvane_yuv_image &img, unsigned first)
     uint8_t *rows[3];
     for (int c = 0; c < 3; c++)
         rows[c] = w.dst[c] ? w.dst[c] + static_cast<size_t>(first) * w.stride[c] : nullptr;
-    w.convert(rows, w.stride, img, w.width, lines);
+    w.convert(rows, w.stride, img, w.real_width, lines);
 }
 
 constexpr uint64_t run_value(unsigned first, unsigned end)
@@ -338,6 +339,7 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
         w.start_y = range.start_y;
         w.height = range.height;
         w.width = h.fmt1.width;
+        w.real_width = h.dim1.width;
         w.slice_height = sh;
         w.real_height = h.fmt1.height;
         w.postfilter = h.cod1.postfilter;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -79,6 +80,83 @@ TEST_F(VideoCommands, EveryFormatIsLosslessAtFullRate)
                 ASSERT_EQ(d.status, 0) << d.err;
                 EXPECT_TRUE(slurp(path("in.yuv")) == slurp(path("out.yuv")));
             }
+        }
+    }
+}
+
+// Sizes the precinct does not divide code padded with the default settings and decode to
+// their own size, raw and y4m, which FFmpeg reads back.
+TEST_F(VideoCommands, AnySizeCodesWithTheDefaults)
+{
+    const struct {
+        const char *size, *ffmpeg, *ours, *rate_4bpp;
+        bool y4m;
+    } cases[] = {
+        {"720x480", "yuv422p", "yuv422p", "0.25", false},
+        {"720x576", "yuv422p10le", "yuv422p10", "0.2", true},
+        {"1366x768", "yuv422p", "yuv422p", "0.25", false},
+        {"854x480", "yuv444p", "yuv444p", "0.1667", true},
+        {"1440x1080", "yuv422p10le", "yuv422p10", "0.2", false},
+        {"352x288", "gbrp", "gbrp", "0.1667", false},
+        {"321x241", "yuv422p", "yuv422p", "0.25", true},
+        // 4 bits per pixel of 17x9 do not hold the frame header.
+        {"17x9", "yuv444p12le", "yuv444p12", nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        unsigned w, h;
+        ASSERT_EQ(std::sscanf(c.size, "%ux%u", &w, &h), 2);
+        // FFmpeg's pattern comes in even sizes, and cropping Y'CbCr keeps them even.
+        const std::string even = std::to_string(w + w % 2) + "x" + std::to_string(h + h % 2);
+        const run_result made =
+            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + even +
+                ":rate=25 -vf "
+                "format=rgb24,crop=" +
+                std::to_string(w) + ":" + std::to_string(h) + ":0:0 -frames:v 2 -pix_fmt " +
+                c.ffmpeg + " -f rawvideo in.yuv");
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::string in = "in.yuv", format = std::string(" -s ") + c.size + " -f " + c.ours;
+        if (c.y4m) {
+            const run_result y = run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") +
+                                     c.ffmpeg + " -s " + c.size + " -i in.yuv -strict -1 in.y4m");
+            ASSERT_EQ(y.status, 0) << y.err;
+            in = "in.y4m";
+            format = "";
+        }
+        // Lossless. A tiny picture needs many times its raw size: the header, and the
+        // padding of its rows to a precinct, whose samples take the width of the picture's.
+        const char *lossless = std::string(c.size) == "17x9" ? " -r 16" : " -r 1";
+        const run_result e = encode("-i " + in + " -o out.soq" + format + lossless);
+        ASSERT_EQ(e.status, 0) << e.err;
+        const std::string out = c.y4m ? "out.y4m" : "out.yuv";
+        ASSERT_EQ(decode("out.soq", out).status, 0);
+        if (c.y4m) {
+            const run_result back = run("ffmpeg -v error -y -i out.y4m -f rawvideo -pix_fmt " +
+                                        std::string(c.ffmpeg) + " back.yuv");
+            ASSERT_EQ(back.status, 0) << back.err;
+            EXPECT_TRUE(slurp(path("in.yuv")) == slurp(path("back.yuv")));
+        } else {
+            EXPECT_TRUE(slurp(path("in.yuv")) == slurp(path("out.yuv")));
+        }
+        EXPECT_EQ(psnr("in.yuv", c.y4m ? "back.yuv" : "out.yuv", c.ffmpeg, c.size), 1e9);
+
+        // 4 bits per pixel of the picture: the frames are as large as its pixels allow.
+        const run_result lossy = encode("-i " + in + " -o low.soq" + format + " -r " +
+                                        (c.rate_4bpp ? c.rate_4bpp : "0.1111"));
+        if (!c.rate_4bpp) {
+            EXPECT_EQ(lossy.status, 1);
+            EXPECT_NE(lossy.err.find("Rate too low"), std::string::npos) << lossy.err;
+            continue;
+        }
+        ASSERT_EQ(lossy.status, 0) << lossy.err;
+        ASSERT_EQ(decode("low.soq", "low.yuv").status, 0);
+        const double pixels = 2.0 * w * h, bits = 8.0 * (slurp(path("low.soq")).size() - 4);
+        EXPECT_LE(bits / pixels, 4.01);
+        EXPECT_GT(bits / pixels, 3.0);
+        if (!c.y4m) {
+            const double db = psnr("in.yuv", "low.yuv", c.ffmpeg, c.size);
+            std::printf("%s %s at %.2f bpp: %.2f dB\n", c.size, c.ours, bits / pixels, db);
+            EXPECT_GT(db, 25.0);
         }
     }
 }
@@ -315,7 +393,7 @@ TEST_F(VideoCommands, OptionHandling)
          "Failed to open input file nowhere.yuv.\n"},
         {"-i in.yuv -o /nonexistent/o.soq -s 128x64 -f yuv444p", 1,
          "Failed to open output file /nonexistent/o.soq.\n"},
-        {"-i in.yuv -o o.soq -s 100x64 -f yuv444p", 1, "Failed to init encoder.\n"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -P 100", 1, "Failed to init encoder.\n"},
         {"-h", 0, "sorvane encode [-q/--quiet]"},
     };
     for (const auto &c : cases) {

@@ -50,7 +50,8 @@ names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_simd_name
         sorvane_bt_yuv8_inverse_dc_shift sorvane_bt_yuv10_inverse_dc_shift
         sorvane_bt_yuv12_inverse_dc_shift sorvane_format_encoder_new sorvane_format_encoder_free
         sorvane_format_encoder_process_frame_async sorvane_format_encoder_process_frame_wait
-        sorvane_format_encoder_process_frame sorvane_format_decoder_parse_header
+        sorvane_format_encoder_process_frame sorvane_format_encoder_header_size
+        sorvane_format_decoder_parse_header
         sorvane_format_decoder_new sorvane_format_decoder_free
         sorvane_format_decoder_process_frame_async sorvane_format_decoder_process_frame_wait
         sorvane_format_decoder_process_frame sorvane_format_decoder_damaged_slices

@@ -344,6 +344,55 @@ INSTANTIATE_TEST_SUITE_P(
                     layout_case{"BGRx", "GBR"}, layout_case{"RGB10A2_LE", "GBR_10LE"}),
     [](const testing::TestParamInfo<layout_case> &i) { return std::string(i.param.caps_format); });
 
+struct size_case {
+    const char *name, *caps_format;
+    int width, height;
+    const char *rate; // one at which the size codes losslessly
+};
+
+std::ostream &operator<<(std::ostream &o, const size_case &c)
+{
+    return o << c.name;
+}
+
+class AnySize : public testing::TestWithParam<size_case>
+{
+};
+
+// Sizes the precinct does not divide code with the element's defaults and decode to
+// their own size, sample for sample.
+TEST_P(AnySize, CodesWithTheDefaultsAndDecodesToItsSize)
+{
+    const size_case c = GetParam();
+    const std::string src = source(c.caps_format, c.width, c.height, 2);
+    const std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
+    bus_log log;
+    const std::vector<picture> got = catch_pictures(
+        src + " ! sorvaneenc rate=" + c.rate + " ! sorvanedec ! fakesink name=out", &log);
+    EXPECT_TRUE(log.warnings.empty()) << log.all();
+    expect_same_pictures(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AnySize,
+                         testing::Values(size_case{"videotestsrc_default", "Y42B", 320, 240, "1.0"},
+                                         size_case{"sd", "I422_10LE", 720, 576, "1.0"},
+                                         size_case{"odd", "Y444_12LE", 321, 7, "2.0"},
+                                         size_case{"narrow", "GBR", 33, 17, "16.0"},
+                                         size_case{"packed", "RGB10A2_LE", 130, 9, "4.0"}),
+                         [](const testing::TestParamInfo<size_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// videotestsrc's own size, caps left to negotiation.
+TEST(GstEncoder, VideotestsrcDefaultSizeCodes)
+{
+    const std::vector<picture> got =
+        catch_pictures("videotestsrc num-buffers=2 ! sorvaneenc ! sorvanedec ! fakesink name=out");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].width, 320);
+    EXPECT_EQ(got[0].height, 240);
+}
+
 struct program_case {
     const char *name;
     const char *caps_format, *caps_extra;
@@ -734,9 +783,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "videotestsrc num-buffers=1 ! video/x-raw,format=I420,width=256,height=32 ! "
                      "sorvaneenc ! fakesink",
                      "can't handle caps video/x-raw, format=(string)I420"},
-        refusal_case{"width_not_a_precinct_multiple",
+        refusal_case{"precinct_not_a_power_of_two",
                      "videotestsrc num-buffers=1 ! video/x-raw,format=Y42B,width=200,height=32 ! "
-                     "sorvaneenc ! fakesink",
+                     "sorvaneenc precinct=100 ! fakesink",
                      "The codec refused the settings."},
         refusal_case{"bit_rate_without_frame_rate",
                      "videotestsrc num-buffers=1 ! "

@@ -19,7 +19,10 @@ typedef struct sorvane_format_decoder sorvane_format_decoder;
 typedef sorvane_format_decoder *sorvane_format_decoder_t;
 
 /* Reads a frame's parameters without a decoder; a header cut short still gives what it
- * holds. True when a pixel format results. */
+ * holds. True when a pixel format results. width and height are those of the picture the
+ * decoder gives, which for a frame coded padded is the picture before padding (see
+ * sorvane_format_encoder_options); false, with a message, when the frame's size chunk does
+ * not fit its coded size. */
 SORVANE_API bool sorvane_format_decoder_parse_header(sorvane_format_decoder_frame_params *params,
                                                      const uint8_t *buffer, size_t buffer_size);
 SORVANE_API sorvane_format_decoder_t

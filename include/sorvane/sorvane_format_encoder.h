@@ -11,6 +11,11 @@
 
 SORVANE_BEGIN_DECLS
 
+/* Any width and height from 1 to SORVANE_FORMAT_MAX_DIMENSION code. A width that the precinct
+ * does not divide is coded padded on the right to whole precincts, each row's last sample
+ * repeated, and the frame says which part is the picture: decoders of this library give
+ * that part (as the header probe reports it), readers that do not know the size chunk the
+ * padded picture. In 4:2:2 layouts a chroma row holds ceil(width / 2) samples. */
 typedef struct sorvane_format_encoder_options {
     sorvane_format_format format;
     unsigned width;
@@ -33,6 +38,11 @@ typedef struct sorvane_format_encoder_options {
 
 typedef struct sorvane_format_encoder sorvane_format_encoder;
 typedef sorvane_format_encoder *sorvane_format_encoder_t;
+
+/* The header size of the frames an encoder with these options writes, which a frame's byte
+ * budget must exceed: sorvane_format_header_size of its slices, and 16 bytes more when the
+ * width is padded. 0 for a zero height or slice height. */
+SORVANE_API size_t sorvane_format_encoder_header_size(const sorvane_format_encoder_options *opts);
 
 SORVANE_API sorvane_format_encoder_t
 sorvane_format_encoder_new(const sorvane_format_encoder_options *opts);
