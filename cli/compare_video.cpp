@@ -37,7 +37,8 @@ bool open_video_pair(int operands, char *const *paths, const char *usage, video_
             return false;
     }
     pair.format = sorvane_format_parse(choice.format_name.c_str(), nullptr);
-    if (pair.format == SORVANE_FMT_UNKNOWN)
+    // The measures work on planes as tall as the picture.
+    if (pair.format == SORVANE_FMT_UNKNOWN || sorvane_format_to_vertical_subsample(pair.format))
         exit_with_usage(usage, 1);
     pair.width = choice.width;
     pair.height = choice.height;

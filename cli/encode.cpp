@@ -137,8 +137,10 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
         sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
         return false;
     }
+    // Samples per pixel, in halves: 6 for 4:4:4, 4 for 4:2:2, 3 for 4:2:0.
+    const unsigned halves = raw.subsample ? (raw.vertical_subsample ? 3 : 4) : 6;
     const uint64_t frame_size_raw =
-        (static_cast<uint64_t>(s.width) * s.height * bits * (raw.subsample ? 2 : 3)) >> 3;
+        (static_cast<uint64_t>(s.width) * s.height * bits * halves) >> 4;
     const double budget = static_cast<double>(frame_size_raw) * s.codec.rate;
     // Frame lengths travel as 32-bit numbers.
     if (frame_size_raw > UINT32_MAX || budget >= 4294967296.0) {

@@ -578,7 +578,9 @@ bool raw_layout_of(sorvane_format_format format, uint32_t width, uint32_t height
         luma > (SIZE_MAX / 4))
         return false;
     l.luma_size = luma;
-    l.chroma_size = l.chroma_stride * height; // at most luma_size
+    l.vertical_subsample = sorvane_format_to_vertical_subsample(format);
+    l.chroma_lines = (size_t{height} + l.vertical_subsample) >> l.vertical_subsample;
+    l.chroma_size = l.chroma_stride * l.chroma_lines; // at most luma_size
     l.frame_size = l.luma_size + 2 * l.chroma_size;
     *layout = l;
     return true;

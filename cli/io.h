@@ -239,8 +239,10 @@ bool results_written();
 
 // A raw frame: planes back to back, luma (or G) first, 2-byte samples little-endian. A 4:2:2
 // chroma line holds ceil(width / 2) samples, as in the files FFmpeg writes.
+// A 4:2:0 chroma plane has ceil(height / 2) lines.
 struct raw_layout {
-    unsigned bpp = 0, subsample = 0;
+    unsigned bpp = 0, subsample = 0, vertical_subsample = 0;
+    size_t chroma_lines = 0;
     size_t luma_stride = 0, chroma_stride = 0;
     size_t luma_size = 0, chroma_size = 0, frame_size = 0;
 };

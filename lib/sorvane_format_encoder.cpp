@@ -98,11 +98,13 @@ struct frame_state {
 struct enc_worker {
     // The range.
     unsigned start_y, slice_height, real_height, width;
-    unsigned real_width; // of the caller's rows; the slice images pad them out to width
-    unsigned slices;     // in the range
-    size_t budget;       // bytes per slice, from the range's share
-    size_t slot_size;    // room of each slot
-    uint8_t *scratch;    // slices * slot_size bytes for this frame
+    unsigned real_width;   // of the caller's rows; the slice images pad them out to width
+    bool halved;           // 4:2:0: a chroma row of the caller's for every two lines
+    sorvane_yuv_image odd; // one line, for the chroma below an odd line
+    unsigned slices;       // in the range
+    size_t budget;         // bytes per slice, from the range's share
+    size_t slot_size;      // room of each slot
+    uint8_t *scratch;      // slices * slot_size bytes for this frame
     size_t scratch_size;
     bool direct;                     // the only range: its slices go straight into the frame
     uint64_t coded;                  // bytes coded so far, when direct
@@ -176,6 +178,37 @@ void pad_columns(const sorvane_yuv_image &img, unsigned real_width)
     }
 }
 
+// Converts the at.height picture lines from line y, at row r of their slice, from 4:2:0 into
+// at, line by line. An odd line's chroma is the mean of the lines' above and below when the
+// line below is in the slice and the picture, else the line's above: the first vertical
+// high-pass band of the chroma is then zero, and the rows come out the same whichever call
+// converts them.
+void convert_halved(enc_worker &w, unsigned y, unsigned r, sorvane_yuv_image &at)
+{
+    for (unsigned i = 0; i < at.height; i++, y++, r++) {
+        sorvane_yuv_image line = at;
+        for (int c = 0; c < 3; c++)
+            line.components[c] = reinterpret_cast<int16_t *>(image_row(at, c, i));
+        line.height = 1;
+        const uint8_t *rows[3] = {w.src[0] + static_cast<size_t>(y) * w.stride[0],
+                                  w.src[1] + static_cast<size_t>(y / 2) * w.stride[1],
+                                  w.src[2] + static_cast<size_t>(y / 2) * w.stride[2]};
+        w.convert(rows, w.stride, line, w.real_width, 1);
+        if (y % 2 == 0 || r + 1 >= w.slice_height || y + 1 >= w.real_height)
+            continue;
+        rows[1] += w.stride[1];
+        rows[2] += w.stride[2];
+        w.convert(rows, w.stride, w.odd, w.real_width, 1);
+        const size_t n = (size_t{w.real_width} + 1) / 2;
+        for (int c = 1; c < 3; c++) {
+            int16_t *row = line.components[c];
+            const int16_t *below = w.odd.components[c];
+            for (size_t x = 0; x < n; x++)
+                row[x] = static_cast<int16_t>((row[x] + below[x]) >> 1);
+        }
+    }
+}
+
 // Converts rows from to to - 1 of the slice starting at line first into the same rows of
 // img. Rows below the picture repeat its last line as converted, before any filter, so the
 // padding codes cheaply and the same picture always gives the same frame.
@@ -196,7 +229,10 @@ void convert_rows(enc_worker &w, unsigned first, unsigned from, unsigned to, sor
         at.cb.data = at.components[1];
         at.cr.data = at.components[2];
         at.height = n;
-        w.convert(rows, w.stride, at, w.real_width, n);
+        if (w.halved)
+            convert_halved(w, first + src, src, at);
+        else
+            w.convert(rows, w.stride, at, w.real_width, n);
         pad_columns(at, w.real_width);
     };
     const unsigned real = to < lines ? to : lines;
@@ -871,6 +907,7 @@ void destroy(sorvane_format_encoder *e)
         enc_worker &w = e->threads[i];
         sorvane_yuv_image_free(&w.img[0]);
         sorvane_yuv_image_free(&w.img[1]);
+        sorvane_yuv_image_free(&w.odd);
         sorvane_encoder_free(w.enc);
         sorvane_free(w.scratch);
         sorvane_free(w.sizes);
@@ -1052,6 +1089,7 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         w.slices = range.height / sh;
         w.width = width;
         w.real_width = e->real_width;
+        w.halved = sorvane_format_to_vertical_subsample(opts->format) != 0;
         w.real_height = e->real_height;
         w.slice_height = sh;
         w.max_slot = max_slot;
@@ -1070,6 +1108,7 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         if (!w.enc || !w.sizes || !w.parked ||
             !sorvane_yuv_image_alloc(&w.img[0], width, sh, 0, s, s) ||
             !sorvane_yuv_image_alloc(&w.img[1], width, sh, 0, s, s) ||
+            (w.halved && !sorvane_yuv_image_alloc(&w.odd, width, 1, 0, s, s)) ||
             !w.sync.start(e->state.pool, [&w] { run_worker(w); })) {
             destroy(e);
             return nullptr;
@@ -1086,8 +1125,8 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
     sorvane_format_encoder &e = *enc;
     const unsigned sh = e.opts.slice_height;
     const unsigned slices = e.opts.height / sh;
-    const sorvane::header_offsets offs =
-        sorvane::compute_header_offsets(slices, e.real_width != e.opts.width);
+    const sorvane::header_offsets offs = sorvane::compute_header_offsets(
+        slices, e.real_width != e.opts.width, sorvane_format_to_vertical_subsample(e.opts.format));
     if (!buffer || buffer_size <= offs.payload)
         return false;
 
@@ -1095,6 +1134,7 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
     d.format = e.opts.format;
     d.width = e.opts.width;
     d.shown_width = e.real_width;
+    d.from_420 = sorvane_format_to_vertical_subsample(e.opts.format) != 0;
     d.height = e.real_height;
     d.sample_aspect_ratio = e.opts.sample_aspect_ratio;
     d.frame_rate = e.opts.frame_rate;

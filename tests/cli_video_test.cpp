@@ -161,6 +161,45 @@ TEST_F(VideoCommands, AnySizeCodesWithTheDefaults)
     }
 }
 
+// 4:2:0 raw video comes back exactly at a lossless budget, and costs fewer bits than the
+// same pictures given as 4:2:2 (FFmpeg's upsampling of them).
+TEST_F(VideoCommands, FourTwoZeroRoundTripAndItsCost)
+{
+    const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim05.png";
+    const struct {
+        const char *ffmpeg, *ours, *ffmpeg_422, *ours_422, *size;
+    } cases[] = {
+        {"yuv420p", "yuv420p", "yuv422p", "yuv422p", "768x512"},
+        {"yuv420p10le", "yuv420p10", "yuv422p10le", "yuv422p10", "768x512"},
+        {"yuv420p", "yuv420p", "yuv422p", "yuv422p", "333x99"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.ours) + " " + c.size);
+        make_raw("in.yuv", c.ffmpeg, kodak, c.size, 2);
+        const run_result up =
+            run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + c.ffmpeg + " -s " +
+                c.size + " -i in.yuv -pix_fmt " + c.ffmpeg_422 + " -f rawvideo in422.yuv");
+        ASSERT_EQ(up.status, 0) << up.err;
+        std::string sizes[2];
+        for (int k = 0; k < 2; k++) {
+            const std::string in = k ? "in422.yuv" : "in.yuv";
+            const run_result e = encode("-i " + in + " -o out.soq -r 3 -t 2 -s " + c.size + " -f " +
+                                        (k ? c.ours_422 : c.ours));
+            ASSERT_EQ(e.status, 0) << e.err;
+            ASSERT_EQ(decode("out.soq", "out.yuv").status, 0);
+            EXPECT_TRUE(slurp(path(in)) == slurp(path("out.yuv")));
+            EXPECT_EQ(psnr(in, "out.yuv", k ? c.ffmpeg_422 : c.ffmpeg, c.size), 1e9);
+            sizes[k] = slurp(path("out.soq"));
+        }
+        unsigned w, h;
+        ASSERT_EQ(std::sscanf(c.size, "%ux%u", &w, &h), 2);
+        const double pixels = 2.0 * w * h;
+        std::printf("%s %s lossless: %.3f bpp as 4:2:0, %.3f bpp as 4:2:2\n", c.ours, c.size,
+                    8.0 * sizes[0].size() / pixels, 8.0 * sizes[1].size() / pixels);
+        EXPECT_LT(sizes[0].size(), sizes[1].size());
+    }
+}
+
 TEST_F(VideoCommands, QualityRisesWithRate)
 {
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim05.png";
@@ -369,7 +408,7 @@ TEST_F(VideoCommands, OptionHandling)
         int status;
         const char *message;
     } cases[] = {
-        {"-i in.yuv -o o.soq -s 128x64 -f yuv420p", 1, "sorvane encode [-q/--quiet]"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv411p", 1, "sorvane encode [-q/--quiet]"},
         {"-i in.yuv -o o.soq -s 128x64", 1, "\tFormats: yuv444p yuv422p yuv444p10"},
         {"-o o.soq -s 128x64 -f yuv444p", 1, "Missing input file.\n"},
         {"-i in.yuv -s 128x64 -f yuv444p", 1, "Missing output file.\n"},

@@ -40,13 +40,19 @@ struct picture {
             const size_t row = row_bytes(c);
             const size_t stride = (row + 31) & ~size_t{15};
             strides.push_back(stride);
-            data.emplace_back(stride * h, 0);
+            data.emplace_back(stride * plane_height(c), 0);
         }
     }
     unsigned sample_bytes() const
     {
         const unsigned bpp = sorvane_format_to_bpp(format);
         return bpp ? bpp : 4;
+    }
+    // A 4:2:0 chroma plane has ceil(height / 2) rows.
+    unsigned plane_height(unsigned c) const
+    {
+        const unsigned s = c ? sorvane_format_to_vertical_subsample(format) : 0;
+        return (height + s) >> s;
     }
     // An odd width's 4:2:2 chroma rows hold ceil(width / 2) samples.
     unsigned plane_width(unsigned c) const
@@ -65,7 +71,7 @@ struct picture {
         const bool rct = sorvane_format_to_transform(format) == SORVANE_YUV_RCT && planes == 3 &&
                          format != SORVANE_FMT_GBRP8 && format != SORVANE_FMT_GBRP10;
         for (unsigned c = 0; c < planes; c++) {
-            for (unsigned y = 0; y < height; y++) {
+            for (unsigned y = 0; y < plane_height(c); y++) {
                 uint8_t *row = data[c].data() + y * strides[c];
                 for (unsigned x = 0; x < plane_width(c); x++) {
                     const uint32_t r = rng();
@@ -108,7 +114,7 @@ struct picture {
         std::vector<bytes> v;
         for (unsigned c = 0; c < planes; c++) {
             bytes plane;
-            for (unsigned y = 0; y < height; y++) {
+            for (unsigned y = 0; y < plane_height(c); y++) {
                 const uint8_t *row = data[c].data() + y * strides[c];
                 plane.insert(plane.end(), row, row + row_bytes(c));
             }
@@ -540,7 +546,7 @@ TEST(Frame, CreationChecksAndFilterCapping)
         const char *message;
     } refused[] = {
         {options(SORVANE_FMT_UNKNOWN, 64, 4, 16, 2, 1, 1), "[Encoder]: Unknown pixel format.\n"},
-        {options(static_cast<sorvane_format_format>(21), 64, 4, 16, 2, 1, 1),
+        {options(static_cast<sorvane_format_format>(27), 64, 4, 16, 2, 1, 1),
          "[Encoder]: Unknown pixel format.\n"},
         {options(SORVANE_FMT_GBRP8, 0, 4, 16, 2, 1, 1), "[Encoder]: Picture size out of range.\n"},
         {options(SORVANE_FMT_GBRP8, 64, 16385, 16, 2, 1, 1),
@@ -1230,7 +1236,7 @@ void fill_scene(picture &pic)
                      pic.planes == 3 && pic.format != SORVANE_FMT_GBRP8 &&
                      pic.format != SORVANE_FMT_GBRP10;
     for (unsigned c = 0; c < pic.planes; c++)
-        for (unsigned y = 0; y < pic.height; y++) {
+        for (unsigned y = 0; y < pic.plane_height(c); y++) {
             uint8_t *row = pic.data[c].data() + y * pic.strides[c];
             for (unsigned x = 0; x < pic.plane_width(c); x++) {
                 const unsigned v = ((x * 3 + y * 2 + c * 40) % 256) * top / 255 / 2 +
@@ -1513,4 +1519,110 @@ TEST(FrameAnySize, SizesThePrecinctDividesCodeWithoutTheSizeChunk)
         options(SORVANE_FMT_YCBCR10_BT709_422, 129, 10, 128, 5, 8, 1);
     EXPECT_EQ(sorvane_format_encoder_header_size(&o),
               sorvane_format_header_size(2) + frame_layout::dim1_size);
+}
+
+// 4:2:0 pictures: coded as 4:2:2 frames that say so, given back as 4:2:0.
+
+const sorvane_format_format formats_420[] = {
+    SORVANE_FMT_YCBCR8_BT709_420,  SORVANE_FMT_YCBCR8_BT601_420,  SORVANE_FMT_YCBCR10_BT709_420,
+    SORVANE_FMT_YCBCR10_BT601_420, SORVANE_FMT_YCBCR12_BT709_420, SORVANE_FMT_YCBCR12_BT601_420,
+};
+
+TEST(Frame420, RoundTripIsExactAndTheFrameIsTheFourTwoTwoOne)
+{
+    const struct {
+        unsigned width, height, slice_height, filter, threads;
+    } sizes[] = {{64, 16, 8, 0, 1}, {101, 13, 8, 0, 3},  {1, 1, 8, 0, 1}, {300, 7, 2, 1, 2},
+                 {128, 9, 1, 0, 4}, {130, 33, 16, 2, 3}, {2, 2, 4, 0, 1}};
+    for (const sorvane_format_format f : formats_420)
+        for (const auto &z : sizes) {
+            SCOPED_TRACE(testing::Message() << f << " " << z.width << "x" << z.height << " S"
+                                            << z.slice_height << " filter " << z.filter);
+            picture pic(f, z.width, z.height);
+            std::mt19937 rng(z.width * 31 + z.height);
+            pic.fill(rng);
+            const unsigned levels = z.slice_height >= 8 ? 5 : 3;
+            const sorvane_format_encoder_options o =
+                options(f, z.width, z.height, 128, levels, z.slice_height, z.threads, z.filter);
+            const bytes frame = encode(o, pic, 1u << 21);
+            ASSERT_GT(frame.size(), 0u);
+            const uint32_t slices = (z.height + z.slice_height - 1) / z.slice_height;
+            EXPECT_EQ(sorvane_format_encoder_header_size(&o),
+                      sorvane_format_header_size(slices) + 9 + (z.width % 128 ? 16 : 0));
+            sorvane_format_decoder_frame_info info;
+            ASSERT_TRUE(
+                sorvane_format_decoder_parse_header_info(&info, frame.data(), frame.size()));
+            EXPECT_EQ(info.source_format, f);
+            EXPECT_EQ(info.params.format, sorvane_format_to_coded(f));
+            EXPECT_EQ(info.params.width, z.width);
+            EXPECT_EQ(info.coded_width, (z.width + 127) / 128 * 128);
+            picture out(f, z.width, z.height);
+            ASSERT_TRUE(decode(frame, f, 2, out));
+            EXPECT_EQ(out.visible(), pic.visible());
+
+            // As 4:2:2: every line, the even ones' chroma the picture's; coded again as
+            // 4:2:2, the same slices.
+            const sorvane_format_format twin = sorvane_format_to_coded(f);
+            picture wide(twin, z.width, z.height);
+            ASSERT_TRUE(decode(frame, twin, 1, wide));
+            for (unsigned c = 1; c < 3; c++)
+                for (unsigned y = 0; y < z.height; y += 2)
+                    ASSERT_EQ(std::memcmp(wide.data[c].data() + y * wide.strides[c],
+                                          pic.data[c].data() + y / 2 * pic.strides[c],
+                                          pic.row_bytes(c)),
+                              0)
+                        << c << " " << y;
+            sorvane_format_encoder_options o422 = o;
+            o422.format = twin;
+            const bytes again = encode(o422, wide, 1u << 21);
+            const size_t vss1 = frame.size() - again.size();
+            ASSERT_EQ(vss1, 9u);
+            const size_t table = sorvane_format_encoder_header_size(&o422) - 8;
+            EXPECT_TRUE(std::equal(again.begin() + static_cast<std::ptrdiff_t>(table + 8),
+                                   again.end(),
+                                   frame.begin() + static_cast<std::ptrdiff_t>(table + 8 + vss1)));
+        }
+}
+
+TEST(Frame420, ReadersThatSkipTheChunkAndDecodersOfOtherLayouts)
+{
+    picture pic(SORVANE_FMT_YCBCR10_BT709_420, 256, 10);
+    std::mt19937 rng(5);
+    pic.fill(rng);
+    bytes frame = encode(options(pic.format, 256, 10, 128, 5, 8, 1), pic, 1u << 20);
+    ASSERT_GT(frame.size(), 0u);
+    const size_t vss1 = frame_layout::off1;
+    ASSERT_EQ(std::memcmp(&frame[vss1], "VSS1", 4), 0);
+    // A 4:4:4 or 4:2:0 BT.601 decoder refuses it without a message.
+    for (const sorvane_format_format f :
+         {SORVANE_FMT_YCBCR10_BT709_444, SORVANE_FMT_YCBCR10_BT601_420,
+          SORVANE_FMT_YCBCR8_BT709_420}) {
+        log_capture capture;
+        picture out(f, 256, 10);
+        EXPECT_FALSE(decode(frame, f, 1, out)) << f;
+        EXPECT_TRUE(capture.entries.empty()) << capture.text();
+    }
+    // Under a tag no reader knows the frame is the 4:2:2 one, which a 4:2:0 decoder refuses.
+    bytes unknown = frame;
+    std::memcpy(&unknown[vss1], "XSS1", 4);
+    const uint32_t slices = 2;
+    sorvane_write32_be(&unknown[frame_layout::header_checksum(slices) + 9],
+                       sorvane_checksum(unknown.data(), frame_layout::eoh1(slices) + 9));
+    sorvane_format_decoder_frame_info info;
+    ASSERT_TRUE(sorvane_format_decoder_parse_header_info(&info, unknown.data(), unknown.size()));
+    EXPECT_EQ(info.source_format, SORVANE_FMT_YCBCR10_BT709_422);
+    picture as422(SORVANE_FMT_YCBCR10_BT709_422, 256, 10);
+    ASSERT_TRUE(decode(unknown, SORVANE_FMT_YCBCR10_BT709_422, 1, as422));
+    picture as420(pic.format, 256, 10);
+    EXPECT_FALSE(decode(unknown, pic.format, 1, as420));
+    // A shift of another value, or another length, is damage.
+    for (const auto &damage :
+         {std::pair<size_t, uint8_t>{vss1 + 8, 2}, std::pair<size_t, uint8_t>{vss1 + 7, 2}}) {
+        bytes bad = frame;
+        bad[damage.first] = damage.second;
+        sorvane_write32_be(&bad[frame_layout::header_checksum(slices) + 9],
+                           sorvane_checksum(bad.data(), frame_layout::eoh1(slices) + 9));
+        EXPECT_FALSE(sorvane_format_decoder_parse_header_info(&info, bad.data(), bad.size()));
+        EXPECT_FALSE(decode(bad, pic.format, 1, as420));
+    }
 }

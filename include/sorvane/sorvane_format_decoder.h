@@ -25,6 +25,22 @@ typedef sorvane_format_decoder *sorvane_format_decoder_t;
  * not fit its coded size. */
 SORVANE_API bool sorvane_format_decoder_parse_header(sorvane_format_decoder_frame_params *params,
                                                      const uint8_t *buffer, size_t buffer_size);
+/* What sorvane_format_decoder_parse_header gives, and besides: the layout the frame was coded
+ * from, which a decoder created for it gives back (a 4:2:0 layout for frames that say they
+ * come from 4:2:0, where params.format is the 4:2:2 layout they are coded as), and the size
+ * the slices code (the width padded to whole precincts). */
+typedef struct sorvane_format_decoder_frame_info {
+    sorvane_format_decoder_frame_params params;
+    sorvane_format_format source_format;
+    unsigned coded_width;
+    unsigned coded_height;
+} sorvane_format_decoder_frame_info;
+
+/* As sorvane_format_decoder_parse_header; true when params.format and source_format are
+ * formats. */
+SORVANE_API bool sorvane_format_decoder_parse_header_info(sorvane_format_decoder_frame_info *info,
+                                                          const uint8_t *buffer,
+                                                          size_t buffer_size);
 SORVANE_API sorvane_format_decoder_t
 sorvane_format_decoder_new(const sorvane_format_decoder_options *opts);
 SORVANE_API void sorvane_format_decoder_free(sorvane_format_decoder_t dec);
