@@ -19,10 +19,11 @@ namespace sorvane_gst
     "width = (int) [ 1, 16384 ], height = (int) [ 1, 16384 ], framerate = (fraction) [ 0/1, "      \
     "2147483647/1 ]"
 #define SORVANE_GST_DECODED_FORMATS                                                                \
-    "{ Y42B, Y444, I422_10LE, Y444_10LE, I422_12LE, Y444_12LE, GBR, GBR_10LE }"
+    "{ Y42B, Y444, I422_10LE, Y444_10LE, I422_12LE, Y444_12LE, GBR, GBR_10LE, I420, I420_10LE, "   \
+    "I420_12LE }"
 #define SORVANE_GST_ENCODER_CAPS                                                                   \
     "video/x-raw, format = (string) { Y42B, Y444, I422_10LE, Y444_10LE, I422_12LE, Y444_12LE, "    \
-    "GBR, GBR_10LE, BGRx, RGB10A2_LE }, " SORVANE_GST_SIZE_RANGE
+    "GBR, GBR_10LE, BGRx, RGB10A2_LE, I420, I420_10LE, I420_12LE }, " SORVANE_GST_SIZE_RANGE
 #define SORVANE_GST_DECODER_CAPS                                                                   \
     "video/x-raw, format = (string) " SORVANE_GST_DECODED_FORMATS ", " SORVANE_GST_SIZE_RANGE
 

@@ -220,23 +220,26 @@ GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, c
                      size_t size)
 {
     GstVideoDecoder *decoder = GST_VIDEO_DECODER(self);
-    sorvane_format_decoder_frame_params params;
-    std::memset(&params, 0, sizeof(params));
+    sorvane_format_decoder_frame_info info;
+    std::memset(&info, 0, sizeof(info));
     // The probe checks the header's checksum, so a frame that passes it describes itself.
-    if (!sorvane_format_decoder_parse_header(&params, data, size))
+    if (!sorvane_format_decoder_parse_header_info(&info, data, size))
         return drop(self, frame);
+    const sorvane_format_decoder_frame_params &params = info.params;
+    // Frames from 4:2:0 decode back to 4:2:0.
+    const sorvane_format_format source = info.source_format;
     picture p;
-    p.layout = sorvane_gst::decoded_layout_of(params.format);
+    p.layout = sorvane_gst::decoded_layout_of(source);
     if (!p.layout) {
         gst_video_decoder_drop_frame(decoder, frame);
         GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE,
                           ("Frames of a layout GStreamer has no name for."),
-                          ("codec format %d", static_cast<int>(params.format)));
+                          ("codec format %d", static_cast<int>(source)));
         return GST_FLOW_NOT_NEGOTIATED;
     }
     p.width = static_cast<int>(params.width);
     p.height = static_cast<int>(params.height);
-    p.colorimetry = sorvane_gst::colorimetry_of(params.format);
+    p.colorimetry = sorvane_gst::colorimetry_of(source);
     if (!configure(self, c, p, static_cast<int>(params.frame_rate.num),
                    static_cast<int>(params.frame_rate.den),
                    static_cast<int>(params.sample_aspect_ratio.num),
@@ -246,8 +249,7 @@ GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, c
     }
     // Y'CbCr frames decode to their own format, RGB ones to planar GBR.
     const sorvane_format_format requested =
-        sorvane_format_to_transform(params.format) == SORVANE_YUV_RCT ? p.layout->bt709
-                                                                      : params.format;
+        sorvane_format_to_transform(source) == SORVANE_YUV_RCT ? p.layout->bt709 : source;
     if (!c.dec || c.requested != requested) {
         sorvane_format_decoder_free(c.dec);
         sorvane_format_decoder_options o = {};

@@ -8,7 +8,8 @@
  * pipeline plays and apply from the next frame on. Each picture is coded on worker threads
  * while the streaming thread waits, so the encoder holds no frame and reports no latency.
  *
- * It takes planar Y'CbCr 4:2:2 and 4:4:4 of 8, 10 and 12 bits, planar RGB of 8 and 10 bits,
+ * It takes planar Y'CbCr 4:2:0, 4:2:2 and 4:4:4 of 8, 10 and 12 bits (4:2:0 coded as 4:2:2
+ * frames that say so, which decode back to 4:2:0), planar RGB of 8 and 10 bits,
  * and packed BGRx and RGB10A2_LE (whose alpha bits are not coded), in any size up to
  * 16384x16384 (a width that the precinct does not divide is coded padded, and decoded to
  * its own size). The frames carry their own size, layout, frame rate and aspect ratio, and
@@ -240,8 +241,11 @@ size_t frame_budget(GstSorvaneEnc *self, const budget_terms &s, const GstVideoIn
         budget = static_cast<double>(s.bitrate) * 1000.0 / 8.0 * GST_VIDEO_INFO_FPS_D(&info) /
                  GST_VIDEO_INFO_FPS_N(&info);
     } else {
-        const uint64_t raw =
-            (w * h * sorvane_format_to_bits(fmt) * (sorvane_format_to_subsample(fmt) ? 2 : 3)) >> 3;
+        // Samples per pixel, in halves: 6 for 4:4:4, 4 for 4:2:2, 3 for 4:2:0.
+        const uint64_t halves = sorvane_format_to_subsample(fmt)
+                                    ? (sorvane_format_to_vertical_subsample(fmt) ? 3 : 4)
+                                    : 6;
+        const uint64_t raw = (w * h * sorvane_format_to_bits(fmt) * halves) >> 4;
         budget = static_cast<double>(raw) * s.rate;
     }
     // Frame lengths travel as 32-bit numbers, and the header comes before the slices.

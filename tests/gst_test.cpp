@@ -341,7 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
                     layout_case{"I422_10LE", "I422_10LE"}, layout_case{"Y444_10LE", "Y444_10LE"},
                     layout_case{"I422_12LE", "I422_12LE"}, layout_case{"Y444_12LE", "Y444_12LE"},
                     layout_case{"GBR", "GBR"}, layout_case{"GBR_10LE", "GBR_10LE"},
-                    layout_case{"BGRx", "GBR"}, layout_case{"RGB10A2_LE", "GBR_10LE"}),
+                    layout_case{"BGRx", "GBR"}, layout_case{"RGB10A2_LE", "GBR_10LE"},
+                    layout_case{"I420", "I420"}, layout_case{"I420_10LE", "I420_10LE"},
+                    layout_case{"I420_12LE", "I420_12LE"}),
     [](const testing::TestParamInfo<layout_case> &i) { return std::string(i.param.caps_format); });
 
 struct size_case {
@@ -378,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AnySize,
                                          size_case{"sd", "I422_10LE", 720, 576, "1.0"},
                                          size_case{"odd", "Y444_12LE", 321, 7, "2.0"},
                                          size_case{"narrow", "GBR", 33, 17, "16.0"},
-                                         size_case{"packed", "RGB10A2_LE", 130, 9, "4.0"}),
+                                         size_case{"packed", "RGB10A2_LE", 130, 9, "4.0"},
+                                         size_case{"four_two_zero", "I420", 161, 75, "2.0"}),
                          [](const testing::TestParamInfo<size_case> &i) {
                              return std::string(i.param.name);
                          });
@@ -780,9 +783,9 @@ INSTANTIATE_TEST_SUITE_P(
     Negotiation, Refusals,
     testing::Values(
         refusal_case{"layout_the_codec_lacks",
-                     "videotestsrc num-buffers=1 ! video/x-raw,format=I420,width=256,height=32 ! "
+                     "videotestsrc num-buffers=1 ! video/x-raw,format=Y41B,width=256,height=32 ! "
                      "sorvaneenc ! fakesink",
-                     "can't handle caps video/x-raw, format=(string)I420"},
+                     "can't handle caps video/x-raw, format=(string)Y41B"},
         refusal_case{"precinct_not_a_power_of_two",
                      "videotestsrc num-buffers=1 ! video/x-raw,format=Y42B,width=200,height=32 ! "
                      "sorvaneenc precinct=100 ! fakesink",
