@@ -308,11 +308,14 @@ class GstElements : public sorvane_test::scratch_dir
 struct layout_case {
     const char *caps_format;
     const char *decoded_format; // what the decoder gives back
+    int width = 256, height = 40;
+    const char *rate = "1.0";   // one at which the size codes losslessly
+    const char *name = nullptr; // of a size case
 };
 
 std::ostream &operator<<(std::ostream &o, const layout_case &c)
 {
-    return o << c.caps_format;
+    return o << c.caps_format << " " << c.width << "x" << c.height;
 }
 
 class LosslessRoundTrip : public testing::TestWithParam<layout_case>
@@ -320,15 +323,16 @@ class LosslessRoundTrip : public testing::TestWithParam<layout_case>
 };
 
 // Every layout the encoder takes comes back sample for sample at a rate that allows it;
-// packed RGB comes back as planar GBR of its depth.
+// packed RGB comes back as planar GBR of its depth. Sizes the precinct does not divide code
+// with the element's defaults and come back at their own size.
 TEST_P(LosslessRoundTrip, GivesTheSourceFrames)
 {
     const layout_case c = GetParam();
-    const std::string src = source(c.caps_format, 256, 40, 3);
+    const std::string src = source(c.caps_format, c.width, c.height, 3);
     const std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
     bus_log log;
-    const std::vector<picture> got =
-        catch_pictures(src + " ! sorvaneenc rate=1.0 ! sorvanedec ! fakesink name=out", &log);
+    const std::vector<picture> got = catch_pictures(
+        src + " ! sorvaneenc rate=" + c.rate + " ! sorvanedec ! fakesink name=out", &log);
     EXPECT_TRUE(log.warnings.empty()) << log.all();
     expect_same_pictures(got, want);
     for (const picture &p : got)
@@ -343,48 +347,16 @@ INSTANTIATE_TEST_SUITE_P(
                     layout_case{"GBR", "GBR"}, layout_case{"GBR_10LE", "GBR_10LE"},
                     layout_case{"BGRx", "GBR"}, layout_case{"RGB10A2_LE", "GBR_10LE"},
                     layout_case{"I420", "I420"}, layout_case{"I420_10LE", "I420_10LE"},
-                    layout_case{"I420_12LE", "I420_12LE"}),
-    [](const testing::TestParamInfo<layout_case> &i) { return std::string(i.param.caps_format); });
-
-struct size_case {
-    const char *name, *caps_format;
-    int width, height;
-    const char *rate; // one at which the size codes losslessly
-};
-
-std::ostream &operator<<(std::ostream &o, const size_case &c)
-{
-    return o << c.name;
-}
-
-class AnySize : public testing::TestWithParam<size_case>
-{
-};
-
-// Sizes the precinct does not divide code with the element's defaults and decode to
-// their own size, sample for sample.
-TEST_P(AnySize, CodesWithTheDefaultsAndDecodesToItsSize)
-{
-    const size_case c = GetParam();
-    const std::string src = source(c.caps_format, c.width, c.height, 2);
-    const std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
-    bus_log log;
-    const std::vector<picture> got = catch_pictures(
-        src + " ! sorvaneenc rate=" + c.rate + " ! sorvanedec ! fakesink name=out", &log);
-    EXPECT_TRUE(log.warnings.empty()) << log.all();
-    expect_same_pictures(got, want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, AnySize,
-                         testing::Values(size_case{"videotestsrc_default", "Y42B", 320, 240, "1.0"},
-                                         size_case{"sd", "I422_10LE", 720, 576, "1.0"},
-                                         size_case{"odd", "Y444_12LE", 321, 7, "2.0"},
-                                         size_case{"narrow", "GBR", 33, 17, "16.0"},
-                                         size_case{"packed", "RGB10A2_LE", 130, 9, "4.0"},
-                                         size_case{"four_two_zero", "I420", 161, 75, "2.0"}),
-                         [](const testing::TestParamInfo<size_case> &i) {
-                             return std::string(i.param.name);
-                         });
+                    layout_case{"I420_12LE", "I420_12LE"},
+                    layout_case{"Y42B", "Y42B", 320, 240, "1.0", "videotestsrc_default"},
+                    layout_case{"I422_10LE", "I422_10LE", 720, 576, "1.0", "sd"},
+                    layout_case{"Y444_12LE", "Y444_12LE", 321, 7, "2.0", "odd"},
+                    layout_case{"GBR", "GBR", 33, 17, "16.0", "narrow"},
+                    layout_case{"RGB10A2_LE", "GBR_10LE", 130, 9, "4.0", "packed_narrow"},
+                    layout_case{"I420", "I420", 161, 75, "2.0", "four_two_zero_odd"}),
+    [](const testing::TestParamInfo<layout_case> &i) {
+        return std::string(i.param.name ? i.param.name : i.param.caps_format);
+    });
 
 // videotestsrc's own size, caps left to negotiation.
 TEST(GstEncoder, VideotestsrcDefaultSizeCodes)
