@@ -120,8 +120,9 @@ bool write_record(FILE *out, const uint8_t *frame, size_t size)
 
 // Codes the frames of in, raw or y4m as start tells, into records of out; false (after a
 // message) when a frame or the set-up failed.
+// A semi-planar input (sp not null) is made planar, frame by frame, before it is coded.
 bool encode_frames(const settings &s, sorvane_format_format format, const cli::video_start &start,
-                   FILE *in, FILE *out)
+                   const cli::semi_planar *sp, FILE *in, FILE *out)
 {
     sorvane_format_encoder_options o = cli::encoder_options(s.codec, format, s.width, s.height);
     o.frame_rate = s.fps;
@@ -151,13 +152,13 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     if (!cli::budget_holds_header(frame_size, o, SORVANE_LOG_INFO))
         return false;
     constexpr unsigned slots = cli::pipeline_slots;
-    cli::frame_buffer encoded, input;
+    cli::frame_buffer encoded, input, planar;
     // Each input slot starts on a page boundary: copying into a buffer that is not
     // page-aligned runs at a fraction of the speed.
     constexpr size_t page = 4096, frame_align = 64;
     const size_t slot_bytes = (raw.frame_size + page - 1) / page * page;
     if (!encoded.reserve(slots * static_cast<size_t>(frame_size)) ||
-        !input.reserve(slots * slot_bytes + page)) {
+        !input.reserve(slots * slot_bytes + page) || (sp && !planar.reserve(slots * slot_bytes))) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
         return false;
     }
@@ -176,8 +177,10 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     if (!s.quiet)
         sorvane_log_printf(SORVANE_LOG_INFO, "[Encoder]: Allocating %u bytes per frame.\n",
                            frame_size);
-    // The planes of each slot's frame: in the slot, or in the mapped input file.
+    // The planes of each slot's frame: in the slot, or in the mapped input file (or made
+    // planar from there); and where the frame was read.
     const uint8_t *bufs[slots][3];
+    const uint8_t *taken[slots] = {};
     const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
     auto coded = [&](unsigned slot) {
         return encoded.data() + static_cast<size_t>(slot) * frame_size;
@@ -213,6 +216,12 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                     } else {
                         base = frames + slot * slot_bytes;
                         got = reader.read(frames + slot * slot_bytes, raw.frame_size);
+                    }
+                    taken[slot] = base;
+                    if (sp && got == raw.frame_size) {
+                        uint8_t *made = planar.data() + slot * slot_bytes;
+                        cli::semi_planar_to_planar(*sp, raw, base, made);
+                        base = made;
                     }
                     bufs[slot][0] = base;
                     bufs[slot][1] = base + raw.luma_size;
@@ -274,7 +283,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
             },
         .write =
             [&](unsigned slot) {
-                reader.release_mapped(bufs[slot][0], raw.frame_size);
+                reader.release_mapped(taken[slot], raw.frame_size);
                 if (write_record(out, coded(slot), coded_size[slot]))
                     return true;
                 failed = true;
@@ -337,9 +346,13 @@ bool take_y4m_header(const cli::y4m_header &h, const std::string &name, settings
 int encode_main(int argc, char **argv)
 {
     settings s = parse(argc, argv);
+    const char *matrix = s.have_matrix ? s.matrix_name.c_str() : nullptr;
     sorvane_format_format format =
-        sorvane_format_parse(s.have_format ? s.format_name.c_str() : nullptr,
-                             s.have_matrix ? s.matrix_name.c_str() : nullptr);
+        sorvane_format_parse(s.have_format ? s.format_name.c_str() : nullptr, matrix);
+    cli::semi_planar sp;
+    const bool semi = s.have_format && cli::semi_planar_of(s.format_name.c_str(), matrix, &sp);
+    if (semi)
+        format = sp.planar;
     // A y4m input names its own format, so only a format given and unknown ends here.
     if (s.have_format && format == SORVANE_FMT_UNKNOWN)
         cli::exit_with_usage(usage, 1);
@@ -370,7 +383,7 @@ int encode_main(int argc, char **argv)
     bool failed = !cli::write_all(out.get(), "SOQ1", 4);
     if (failed)
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
-    if (!encode_frames(s, format, start, in.get(), out.get()))
+    if (!encode_frames(s, format, start, semi && !start.y4m ? &sp : nullptr, in.get(), out.get()))
         failed = true;
     if (!out.close() && !failed) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");

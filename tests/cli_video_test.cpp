@@ -200,6 +200,47 @@ TEST_F(VideoCommands, FourTwoZeroRoundTripAndItsCost)
     }
 }
 
+// Semi-planar 4:2:0 raw video codes as the planar 4:2:0 frames FFmpeg makes of it, and comes
+// back as them exactly at a lossless budget.
+TEST_F(VideoCommands, SemiPlanarInputCodesAsPlanarFourTwoZero)
+{
+    const struct {
+        const char *ffmpeg, *planar, *ours_planar, *size;
+    } cases[] = {
+        {"nv12", "yuv420p", "yuv420p", "256x64"},
+        {"nv12", "yuv420p", "yuv420p", "333x99"},
+        {"p010le", "yuv420p10le", "yuv420p10", "256x64"},
+        {"p010le", "yuv420p10le", "yuv420p10", "333x99"},
+    };
+    const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim21.png";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.ffmpeg) + " " + c.size);
+        make_raw("in.yuv", c.ffmpeg, kodak, c.size, 2);
+        const run_result planar =
+            run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + c.ffmpeg + " -s " +
+                c.size + " -i in.yuv -pix_fmt " + c.planar + " -f rawvideo planar.yuv");
+        ASSERT_EQ(planar.status, 0) << planar.err;
+        const run_result e =
+            encode(std::string("-i in.yuv -o semi.soq -r 2 -s ") + c.size + " -f " + c.ffmpeg);
+        ASSERT_EQ(e.status, 0) << e.err;
+        ASSERT_EQ(encode(std::string("-i planar.yuv -o planar.soq -r 2 -s ") + c.size + " -f " +
+                         c.ours_planar)
+                      .status,
+                  0);
+        EXPECT_TRUE(slurp(path("semi.soq")) == slurp(path("planar.soq")));
+        ASSERT_EQ(decode("semi.soq", "out.yuv").status, 0);
+        EXPECT_TRUE(slurp(path("out.yuv")) == slurp(path("planar.yuv")));
+    }
+    // A y4m input names its own layout.
+    make_raw("in.yuv", "yuv420p", "testsrc2", "128x32", 1);
+    const run_result y = run("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 128x32 -i in.yuv "
+                             "-f yuv4mpegpipe in.y4m");
+    ASSERT_EQ(y.status, 0) << y.err;
+    const run_result e = encode("-i in.y4m -o y.soq -f nv12");
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.err.find("the header says yuv420p but"), std::string::npos) << e.err;
+}
+
 TEST_F(VideoCommands, QualityRisesWithRate)
 {
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim05.png";
