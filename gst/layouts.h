@@ -23,16 +23,22 @@ namespace sorvane_gst
     "I420_12LE }"
 #define SORVANE_GST_ENCODER_CAPS                                                                   \
     "video/x-raw, format = (string) { Y42B, Y444, I422_10LE, Y444_10LE, I422_12LE, Y444_12LE, "    \
-    "GBR, GBR_10LE, BGRx, RGB10A2_LE, I420, I420_10LE, I420_12LE }, " SORVANE_GST_SIZE_RANGE
+    "GBR, GBR_10LE, BGRx, RGB10A2_LE, I420, I420_10LE, I420_12LE, v210, UYVY, YUY2, NV12, "        \
+    "P010_10LE, RGBA }, " SORVANE_GST_SIZE_RANGE
 #define SORVANE_GST_DECODER_CAPS                                                                   \
     "video/x-raw, format = (string) " SORVANE_GST_DECODED_FORMATS ", " SORVANE_GST_SIZE_RANGE
 
+// How the encoder takes a layout the codec has no format for apart into one it has.
+enum class unpack { none, yuy2, uyvy, v210, nv12, p010, rgba };
+
 struct layout {
     GstVideoFormat video;
-    // The codec's layout of the same bytes; Y'CbCr layouts carry the matrix as a label.
+    // The codec's layout of the same bytes (or, when unpacked, of the planes they are taken
+    // apart into); Y'CbCr layouts carry the matrix as a label.
     sorvane_format_format bt709, bt601;
-    // Decoders give frames in this layout; the packed RGB layouts are read only.
+    // Decoders give frames in this layout; the packed layouts are read only.
     bool decoded;
+    unpack from = unpack::none;
 };
 
 // Null for a layout the codec does not code.

@@ -10,7 +10,9 @@
  *
  * It takes planar Y'CbCr 4:2:0, 4:2:2 and 4:4:4 of 8, 10 and 12 bits (4:2:0 coded as 4:2:2
  * frames that say so, which decode back to 4:2:0), planar RGB of 8 and 10 bits,
- * and packed BGRx and RGB10A2_LE (whose alpha bits are not coded), in any size up to
+ * v210, UYVY, YUY2, NV12, P010_10LE and RGBA (taken apart into the planar layouts of their
+ * sampling and depth), and packed BGRx and RGB10A2_LE (whose alpha bits are not coded, nor
+ * RGBA's), in any size up to
  * 16384x16384 (a width that the precinct does not divide is coded padded, and decoded to
  * its own size). The frames carry their own size, layout, frame rate and aspect ratio, and
  * the caps say what they decode to.
@@ -34,10 +36,13 @@
 #include <gst/video/gstvideoencoder.h>
 
 #include <cinttypes>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "elements.h"
 #include "layouts.h"
+#include "sorvane/packed.h"
 #include "sorvane/sorvane_format_encoder.h"
 
 GST_DEBUG_CATEGORY_STATIC(sorvane_enc_debug);
@@ -71,6 +76,10 @@ struct coder {
     GstVideoInfo info;
     sorvane_format_format format = SORVANE_FMT_UNKNOWN;
     unsigned planes = 0;
+    // A layout taken apart first, into these planes made when the caps are set.
+    sorvane_gst::unpack from = sorvane_gst::unpack::none;
+    std::vector<uint8_t> staged[3];
+    size_t staged_stride[3] = {};
     size_t header = 0; // bytes of each frame's header
     size_t budget = 0; // the last frame's
     uint64_t frames = 0;
@@ -325,6 +334,15 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
         c.info = info;
         c.format = fmt;
         c.header = header;
+        c.from = l->from;
+        // The planar layout's planes, made once for the caps.
+        const size_t bpp = sorvane_format_to_bpp(fmt), w = o.width, hgt = o.height;
+        const unsigned sub = sorvane_format_to_subsample(fmt),
+                       vsub = sorvane_format_to_vertical_subsample(fmt);
+        for (unsigned p = 0; p < 3 && l->from != sorvane_gst::unpack::none; p++) {
+            c.staged_stride[p] = bpp * (p ? (w + sub) >> sub : w);
+            c.staged[p].assign(c.staged_stride[p] * (p ? (hgt + vsub) >> vsub : hgt), 0);
+        }
         c.planes = sorvane_format_to_components(fmt);
         c.budget = budget;
     }
@@ -339,6 +357,63 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
     // Each frame is finished before the next is taken.
     gst_video_encoder_set_latency(encoder, 0, 0);
     return gst_video_encoder_negotiate(encoder);
+}
+
+// Row y of plane p of a mapped frame, or of a staged plane.
+template <typename T = uint8_t> const T *in_row(const GstVideoFrame &f, unsigned p, unsigned y)
+{
+    return reinterpret_cast<const T *>(
+        static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&f, p)) +
+        static_cast<size_t>(y) * GST_VIDEO_FRAME_PLANE_STRIDE(&f, p));
+}
+
+template <typename T = uint8_t> T *staged_row(coder &c, unsigned p, unsigned y)
+{
+    return reinterpret_cast<T *>(c.staged[p].data() + static_cast<size_t>(y) * c.staged_stride[p]);
+}
+
+// Takes the picture of a layout the codec has no format for apart into the staged planes.
+void take_apart(coder &c, const GstVideoFrame &in)
+{
+    using sorvane_gst::unpack;
+    const size_t w = GST_VIDEO_INFO_WIDTH(&c.info);
+    const unsigned h = static_cast<unsigned>(GST_VIDEO_INFO_HEIGHT(&c.info));
+    for (unsigned y = 0; y < h; y++) {
+        switch (c.from) {
+        case unpack::yuy2:
+            sorvane_unpack_yuy2_row(staged_row(c, 0, y), staged_row(c, 1, y), staged_row(c, 2, y),
+                                    in_row(in, 0, y), w);
+            break;
+        case unpack::uyvy:
+            sorvane_unpack_uyvy_row(staged_row(c, 0, y), staged_row(c, 1, y), staged_row(c, 2, y),
+                                    in_row(in, 0, y), w);
+            break;
+        case unpack::v210:
+            sorvane_unpack_v210_row(staged_row<uint16_t>(c, 0, y), staged_row<uint16_t>(c, 1, y),
+                                    staged_row<uint16_t>(c, 2, y), in_row(in, 0, y), w);
+            break;
+        case unpack::nv12:
+            std::memcpy(staged_row(c, 0, y), in_row(in, 0, y), w);
+            if (y % 2 == 0)
+                sorvane_unpack_nv12_chroma_row(staged_row(c, 1, y / 2), staged_row(c, 2, y / 2),
+                                               in_row(in, 1, y / 2), w);
+            break;
+        case unpack::p010:
+            sorvane_unpack_p010_luma_row(staged_row<uint16_t>(c, 0, y), in_row<uint16_t>(in, 0, y),
+                                         w);
+            if (y % 2 == 0)
+                sorvane_unpack_p010_chroma_row(staged_row<uint16_t>(c, 1, y / 2),
+                                               staged_row<uint16_t>(c, 2, y / 2),
+                                               in_row<uint16_t>(in, 1, y / 2), w);
+            break;
+        case unpack::rgba:
+            sorvane_unpack_rgba_row(staged_row(c, 0, y), staged_row(c, 1, y), staged_row(c, 2, y),
+                                    in_row(in, 0, y), w);
+            break;
+        case unpack::none:
+            break;
+        }
+    }
 }
 
 // Codes the frame's picture into its output buffer; the coded size, or 0 after an error
@@ -358,9 +433,17 @@ size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame, size_t bud
     }
     const uint8_t *planes[3] = {};
     size_t strides[3] = {};
-    for (unsigned p = 0; p < c.planes; p++) {
-        planes[p] = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&in, p));
-        strides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&in, p);
+    if (c.from == sorvane_gst::unpack::none) {
+        for (unsigned p = 0; p < c.planes; p++) {
+            planes[p] = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&in, p));
+            strides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&in, p);
+        }
+    } else {
+        take_apart(c, in);
+        for (unsigned p = 0; p < 3; p++) {
+            planes[p] = c.staged[p].data();
+            strides[p] = c.staged_stride[p];
+        }
     }
     const size_t size =
         sorvane_format_encoder_process_frame(c.enc, planes, strides, out.data, budget);

@@ -329,10 +329,18 @@ TEST_P(LosslessRoundTrip, GivesTheSourceFrames)
 {
     const layout_case c = GetParam();
     const std::string src = source(c.caps_format, c.width, c.height, 3);
-    const std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
+    std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
     bus_log log;
-    const std::vector<picture> got = catch_pictures(
+    std::vector<picture> got = catch_pictures(
         src + " ! sorvaneenc rate=" + c.rate + " ! sorvanedec ! fakesink name=out", &log);
+    // Layouts of 10 bits widen them to 16 as they unpack, some by repeating their top bits,
+    // others with zeros; the ten bits are what is coded.
+    if (std::string(c.caps_format) != c.decoded_format)
+        for (auto *pictures : {&got, &want})
+            for (picture &p : *pictures)
+                if (p.format.find("10") != std::string::npos || p.format == "v210")
+                    for (size_t i = 0; i + 1 < p.pixels.size(); i += 2)
+                        p.pixels[i] &= 0xC0;
     EXPECT_TRUE(log.warnings.empty()) << log.all();
     expect_same_pictures(got, want);
     for (const picture &p : got)
@@ -353,10 +361,30 @@ INSTANTIATE_TEST_SUITE_P(
                     layout_case{"Y444_12LE", "Y444_12LE", 321, 7, "2.0", "odd"},
                     layout_case{"GBR", "GBR", 33, 17, "16.0", "narrow"},
                     layout_case{"RGB10A2_LE", "GBR_10LE", 130, 9, "4.0", "packed_narrow"},
-                    layout_case{"I420", "I420", 161, 75, "2.0", "four_two_zero_odd"}),
+                    layout_case{"I420", "I420", 161, 75, "2.0", "four_two_zero_odd"},
+                    layout_case{"v210", "I422_10LE"}, layout_case{"UYVY", "Y42B"},
+                    layout_case{"YUY2", "Y42B"}, layout_case{"NV12", "I420"},
+                    layout_case{"P010_10LE", "I420_10LE"}, layout_case{"RGBA", "GBR"},
+                    layout_case{"v210", "I422_10LE", 100, 9, "2.0", "v210_partial_group"},
+                    layout_case{"UYVY", "Y42B", 33, 5, "16.0", "uyvy_odd"},
+                    layout_case{"NV12", "I420", 161, 75, "2.0", "nv12_odd"},
+                    layout_case{"P010_10LE", "I420_10LE", 67, 13, "8.0", "p010_odd"}),
     [](const testing::TestParamInfo<layout_case> &i) {
         return std::string(i.param.name ? i.param.name : i.param.caps_format);
     });
+
+// A 10-bit capture through videoconvert reaches the encoder as it is and is coded at 10 bits.
+TEST(GstEncoder, TenBitCaptureThroughVideoconvertStaysTenBit)
+{
+    for (const char *format : {"v210", "P010_10LE"}) {
+        SCOPED_TRACE(format);
+        const std::vector<picture> got =
+            catch_pictures(source(format, 128, 16, 1) +
+                           " ! videoconvert ! sorvaneenc ! sorvanedec ! fakesink name=out");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_NE(got[0].format.find("_10LE"), std::string::npos) << got[0].format;
+    }
+}
 
 // videotestsrc's own size, caps left to negotiation.
 TEST(GstEncoder, VideotestsrcDefaultSizeCodes)
