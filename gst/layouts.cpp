@@ -68,6 +68,14 @@ const layout *decoded_layout_of(sorvane_format_format fmt)
     return nullptr;
 }
 
+const layout *packed_twin(const layout &decoded, size_t k)
+{
+    for (const layout &l : layouts)
+        if (l.from != unpack::none && l.bt709 == decoded.bt709 && k-- == 0)
+            return &l;
+    return nullptr;
+}
+
 sorvane_format_format codec_format_of(const layout &l, GstVideoColorMatrix matrix)
 {
     return matrix == GST_VIDEO_COLOR_MATRIX_BT601 ? l.bt601 : l.bt709;

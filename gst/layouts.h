@@ -20,7 +20,7 @@ namespace sorvane_gst
     "2147483647/1 ]"
 #define SORVANE_GST_DECODED_FORMATS                                                                \
     "{ Y42B, Y444, I422_10LE, Y444_10LE, I422_12LE, Y444_12LE, GBR, GBR_10LE, I420, I420_10LE, "   \
-    "I420_12LE }"
+    "I420_12LE, v210, UYVY, YUY2, NV12, P010_10LE, RGBA }"
 #define SORVANE_GST_ENCODER_CAPS                                                                   \
     "video/x-raw, format = (string) { Y42B, Y444, I422_10LE, Y444_10LE, I422_12LE, Y444_12LE, "    \
     "GBR, GBR_10LE, BGRx, RGB10A2_LE, I420, I420_10LE, I420_12LE, v210, UYVY, YUY2, NV12, "        \
@@ -46,6 +46,9 @@ const layout *layout_of(GstVideoFormat video);
 // The layout a frame coded from (or decoding to) fmt comes back in: Y'CbCr as it is, RGB
 // as planar GBR of its depth; null when GStreamer names none.
 const layout *decoded_layout_of(sorvane_format_format fmt);
+// The k-th layout the decoder can also give pictures of layout decoded in, by putting its
+// planes together; null past the last.
+const layout *packed_twin(const layout &decoded, size_t k);
 // The codec format of a layout with the matrix of the colorimetry (BT.601 or else BT.709).
 sorvane_format_format codec_format_of(const layout &l, GstVideoColorMatrix matrix);
 // "bt601" or "bt709" for Y'CbCr formats, null for RGB.

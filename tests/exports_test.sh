@@ -61,7 +61,9 @@ names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_simd_name
         sorvane_container_frame_length sorvane_container_describe
         sorvane_unpack_yuy2_row sorvane_unpack_uyvy_row sorvane_unpack_v210_row
         sorvane_unpack_nv12_chroma_row sorvane_unpack_p010_chroma_row sorvane_unpack_p010_luma_row
-        sorvane_unpack_rgba_row)
+        sorvane_unpack_rgba_row sorvane_pack_yuy2_row sorvane_pack_uyvy_row sorvane_pack_v210_row
+        sorvane_pack_nv12_chroma_row sorvane_pack_p010_chroma_row sorvane_pack_p010_luma_row
+        sorvane_pack_rgba_row)
 names+=(sorvane_yuv_image_psnr sorvane_rgb_image_psnr sorvane_rgb_image_compute_error_image
         sorvane_image_component_mse_8 sorvane_image_component_mse_16
         sorvane_image_component_ssim_8 sorvane_image_component_ssim_16

@@ -373,6 +373,31 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(i.param.name ? i.param.name : i.param.caps_format);
     });
 
+// The decoder gives the packed and semi-planar layouts to a downstream that takes only
+// them: each comes back as it went in, byte for byte where it has bytes to spare.
+TEST(GstDecoder, GivesPackedLayoutsToADownstreamThatTakesOnlyThem)
+{
+    const struct {
+        const char *format;
+        int width, height;
+        const char *rate;
+    } cases[] = {{"v210", 256, 40, "1.0"},     {"v210", 100, 9, "2.0"},
+                 {"UYVY", 256, 40, "1.0"},     {"YUY2", 33, 5, "16.0"},
+                 {"NV12", 161, 75, "2.0"},     {"P010_10LE", 256, 40, "1.0"},
+                 {"P010_10LE", 67, 13, "8.0"}, {"RGBA", 130, 9, "4.0"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width));
+        const std::string src = source(c.format, c.width, c.height, 2);
+        const std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
+        const std::vector<picture> got = catch_pictures(
+            src + " ! sorvaneenc rate=" + c.rate +
+            " ! sorvanedec ! video/x-raw,format=" + c.format + " ! fakesink name=out");
+        expect_same_pictures(got, want);
+        for (const picture &p : got)
+            EXPECT_EQ(p.format, c.format);
+    }
+}
+
 // A 10-bit capture through videoconvert reaches the encoder as it is and is coded at 10 bits.
 TEST(GstEncoder, TenBitCaptureThroughVideoconvertStaysTenBit)
 {

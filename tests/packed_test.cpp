@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "sorvane/packed.h"
@@ -42,6 +43,71 @@ TEST(Packed, V210RowsOfEveryWidth)
         EXPECT_EQ(y[width], 0xFFFF);
         EXPECT_EQ(cb[chroma], 0xFFFF);
         EXPECT_EQ(cr[chroma], 0xFFFF);
+    }
+}
+
+// Rows put together and taken apart again come back, for every width up to a few groups,
+// and what a row has to spare is filled as documented.
+TEST(Packed, PuttingTogetherUndoesTakingApart)
+{
+    std::mt19937 rng(3);
+    for (size_t width = 1; width <= 20; width++) {
+        SCOPED_TRACE(width);
+        const size_t chroma = (width + 1) / 2;
+        std::vector<uint16_t> y(width), cb(chroma), cr(chroma);
+        std::vector<uint8_t> y8(width), cb8(chroma), cr8(chroma), r8(width);
+        for (auto *v : {&y, &cb, &cr})
+            for (uint16_t &s : *v)
+                s = static_cast<uint16_t>(rng() & 1023);
+        for (auto *v : {&y8, &cb8, &cr8, &r8})
+            for (uint8_t &s : *v)
+                s = static_cast<uint8_t>(rng());
+
+        std::vector<uint8_t> v210((width + 5) / 6 * 16, 0xAA);
+        sorvane_pack_v210_row(v210.data(), y.data(), cb.data(), cr.data(), width);
+        std::vector<uint16_t> y2(width), cb2(chroma), cr2(chroma);
+        sorvane_unpack_v210_row(y2.data(), cb2.data(), cr2.data(), v210.data(), width);
+        EXPECT_EQ(y2, y);
+        EXPECT_EQ(cb2, cb);
+        EXPECT_EQ(cr2, cr);
+        // The two top bits of every word are 0.
+        for (size_t i = 3; i < v210.size(); i += 4)
+            EXPECT_EQ(v210[i] >> 6, 0) << i;
+
+        for (auto pack : {sorvane_pack_yuy2_row, sorvane_pack_uyvy_row}) {
+            std::vector<uint8_t> row(4 * chroma);
+            pack(row.data(), y8.data(), cb8.data(), cr8.data(), width);
+            std::vector<uint8_t> ya(width), cba(chroma), cra(chroma);
+            (pack == sorvane_pack_yuy2_row ? sorvane_unpack_yuy2_row : sorvane_unpack_uyvy_row)(
+                ya.data(), cba.data(), cra.data(), row.data(), width);
+            EXPECT_EQ(ya, y8);
+            EXPECT_EQ(cba, cb8);
+            EXPECT_EQ(cra, cr8);
+        }
+
+        std::vector<uint8_t> uv(2 * chroma), cbn(chroma), crn(chroma);
+        sorvane_pack_nv12_chroma_row(uv.data(), cb8.data(), cr8.data(), width);
+        sorvane_unpack_nv12_chroma_row(cbn.data(), crn.data(), uv.data(), width);
+        EXPECT_EQ(cbn, cb8);
+        EXPECT_EQ(crn, cr8);
+
+        std::vector<uint16_t> words(width), uv16(2 * chroma), yp(width), cbp(chroma), crp(chroma);
+        sorvane_pack_p010_luma_row(words.data(), y.data(), width);
+        sorvane_unpack_p010_luma_row(yp.data(), words.data(), width);
+        EXPECT_EQ(yp, y);
+        sorvane_pack_p010_chroma_row(uv16.data(), cb.data(), cr.data(), width);
+        sorvane_unpack_p010_chroma_row(cbp.data(), crp.data(), uv16.data(), width);
+        EXPECT_EQ(cbp, cb);
+        EXPECT_EQ(crp, cr);
+
+        std::vector<uint8_t> rgba(4 * width), g(width), b(width), r(width);
+        sorvane_pack_rgba_row(rgba.data(), y8.data(), r8.data(), y8.data(), width);
+        sorvane_unpack_rgba_row(g.data(), b.data(), r.data(), rgba.data(), width);
+        EXPECT_EQ(g, y8);
+        EXPECT_EQ(b, r8);
+        EXPECT_EQ(r, y8);
+        for (size_t x = 0; x < width; x++)
+            EXPECT_EQ(rgba[4 * x + 3], 255);
     }
 }
 

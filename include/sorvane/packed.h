@@ -2,9 +2,10 @@
 #define SORVANE_PACKED_H
 
 /* Rows of packed and semi-planar caller layouts taken apart into the planar ones the frame
- * encoder takes, for callers that are handed them (as the GStreamer element is). Each takes
- * one row of `width` pixels; a 4:2:2 or 4:2:0 chroma row holds (width + 1) / 2 samples.
- * Portable code: none of them is in the kernel table yet. */
+ * encoder takes, and put together again from the planar ones the frame decoder gives, for
+ * callers that are handed them or asked for them (as the GStreamer elements are). Each
+ * takes one row of `width` pixels; a 4:2:2 or 4:2:0 chroma row holds (width + 1) / 2
+ * samples. Portable code: none of them is in the kernel table yet. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -33,6 +34,22 @@ SORVANE_API void sorvane_unpack_p010_luma_row(uint16_t *y, const uint16_t *src, 
 /* 8-bit R G B A bytes into the G, B and R planes of SORVANE_FMT_GBRP8; alpha is dropped. */
 SORVANE_API void sorvane_unpack_rgba_row(uint8_t *g, uint8_t *b, uint8_t *r, const uint8_t *src,
                                          size_t width);
+
+/* The inverses, into rows of the packed layouts: the luma sample a row of odd width lacks
+ * repeats its last, v210's unused samples and bits are 0, and RGBA's alpha is 255. */
+SORVANE_API void sorvane_pack_yuy2_row(uint8_t *dst, const uint8_t *y, const uint8_t *cb,
+                                       const uint8_t *cr, size_t width);
+SORVANE_API void sorvane_pack_uyvy_row(uint8_t *dst, const uint8_t *y, const uint8_t *cb,
+                                       const uint8_t *cr, size_t width);
+SORVANE_API void sorvane_pack_v210_row(uint8_t *dst, const uint16_t *y, const uint16_t *cb,
+                                       const uint16_t *cr, size_t width);
+SORVANE_API void sorvane_pack_nv12_chroma_row(uint8_t *dst, const uint8_t *cb, const uint8_t *cr,
+                                              size_t width);
+SORVANE_API void sorvane_pack_p010_chroma_row(uint16_t *dst, const uint16_t *cb, const uint16_t *cr,
+                                              size_t width);
+SORVANE_API void sorvane_pack_p010_luma_row(uint16_t *dst, const uint16_t *y, size_t width);
+SORVANE_API void sorvane_pack_rgba_row(uint8_t *dst, const uint8_t *g, const uint8_t *b,
+                                       const uint8_t *r, size_t width);
 
 SORVANE_END_DECLS
 
