@@ -1,5 +1,9 @@
 #include "layouts.h"
 
+#include <cstring>
+
+#include "sorvane/packed.h"
+
 namespace sorvane_gst
 {
 
@@ -66,6 +70,86 @@ const layout *decoded_layout_of(sorvane_format_format fmt)
         if (l.decoded && (l.bt709 == fmt || l.bt601 == fmt))
             return &l;
     return nullptr;
+}
+
+void staged_planes::make(sorvane_format_format fmt, size_t width, size_t height)
+{
+    const size_t bpp = sorvane_format_to_bpp(fmt);
+    const unsigned sub = sorvane_format_to_subsample(fmt),
+                   vsub = sorvane_format_to_vertical_subsample(fmt);
+    for (unsigned k = 0; k < 3; k++) {
+        stride[k] = bpp * (k ? (width + sub) >> sub : width);
+        data[k].assign(stride[k] * (k ? (height + vsub) >> vsub : height), 0);
+    }
+}
+
+namespace
+{
+
+template <typename T = uint8_t> T *frame_row(GstVideoFrame &f, unsigned k, unsigned y)
+{
+    return reinterpret_cast<T *>(static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&f, k)) +
+                                 static_cast<size_t>(y) * GST_VIDEO_FRAME_PLANE_STRIDE(&f, k));
+}
+
+template <typename T = uint8_t> T *staged_row(staged_planes &s, unsigned k, unsigned y)
+{
+    return reinterpret_cast<T *>(s.data[k].data() + static_cast<size_t>(y) * s.stride[k]);
+}
+
+} // namespace
+
+void convert_staged(unpack from, bool apart, GstVideoFrame &frame, staged_planes &staged, size_t w,
+                    unsigned height)
+{
+    const bool semi = from == unpack::nv12 || from == unpack::p010;
+    for (unsigned y = 0; y < height; y++) {
+        uint8_t *f = frame_row(frame, 0, y);
+        // Packed layouts have a chroma row for every line; semi-planar ones one for every
+        // two lines, in a second plane.
+        const unsigned cy = semi ? y / 2 : y;
+        uint8_t *s[3] = {staged_row(staged, 0, y), staged_row(staged, 1, cy),
+                         staged_row(staged, 2, cy)};
+        uint16_t *s16[3] = {reinterpret_cast<uint16_t *>(s[0]), reinterpret_cast<uint16_t *>(s[1]),
+                            reinterpret_cast<uint16_t *>(s[2])};
+        uint8_t *fc = semi && y % 2 == 0 ? frame_row(frame, 1, cy) : nullptr;
+        switch (from) {
+        case unpack::yuy2:
+            apart ? sorvane_unpack_yuy2_row(s[0], s[1], s[2], f, w)
+                  : sorvane_pack_yuy2_row(f, s[0], s[1], s[2], w);
+            break;
+        case unpack::uyvy:
+            apart ? sorvane_unpack_uyvy_row(s[0], s[1], s[2], f, w)
+                  : sorvane_pack_uyvy_row(f, s[0], s[1], s[2], w);
+            break;
+        case unpack::v210:
+            apart ? sorvane_unpack_v210_row(s16[0], s16[1], s16[2], f, w)
+                  : sorvane_pack_v210_row(f, s16[0], s16[1], s16[2], w);
+            break;
+        case unpack::nv12:
+            apart ? (void)std::memcpy(s[0], f, w) : (void)std::memcpy(f, s[0], w);
+            if (fc)
+                apart ? sorvane_unpack_nv12_chroma_row(s[1], s[2], fc, w)
+                      : sorvane_pack_nv12_chroma_row(fc, s[1], s[2], w);
+            break;
+        case unpack::p010: {
+            uint16_t *f16 = reinterpret_cast<uint16_t *>(f);
+            uint16_t *fc16 = reinterpret_cast<uint16_t *>(fc);
+            apart ? sorvane_unpack_p010_luma_row(s16[0], f16, w)
+                  : sorvane_pack_p010_luma_row(f16, s16[0], w);
+            if (fc)
+                apart ? sorvane_unpack_p010_chroma_row(s16[1], s16[2], fc16, w)
+                      : sorvane_pack_p010_chroma_row(fc16, s16[1], s16[2], w);
+            break;
+        }
+        case unpack::rgba:
+            apart ? sorvane_unpack_rgba_row(s[0], s[1], s[2], f, w)
+                  : sorvane_pack_rgba_row(f, s[0], s[1], s[2], w);
+            break;
+        case unpack::none:
+            break;
+        }
+    }
 }
 
 const layout *packed_twin(const layout &decoded, size_t k)

@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <vector>
+
 #include "sorvane/sorvane_format_common.h"
 
 namespace sorvane_gst
@@ -46,6 +48,19 @@ const layout *layout_of(GstVideoFormat video);
 // The layout a frame coded from (or decoding to) fmt comes back in: Y'CbCr as it is, RGB
 // as planar GBR of its depth; null when GStreamer names none.
 const layout *decoded_layout_of(sorvane_format_format fmt);
+// The planes of a picture of a layout the codec has no format for, taken apart into those
+// of its planar twin (fmt), made once for a size.
+struct staged_planes {
+    std::vector<uint8_t> data[3];
+    size_t stride[3] = {};
+    void make(sorvane_format_format fmt, size_t width, size_t height);
+};
+
+// Takes a picture of layout from in the mapped frame apart into staged (apart), or puts
+// staged together into it.
+void convert_staged(unpack from, bool apart, GstVideoFrame &frame, staged_planes &staged,
+                    size_t width, unsigned height);
+
 // The k-th layout the decoder can also give pictures of layout decoded in, by putting its
 // planes together; null past the last.
 const layout *packed_twin(const layout &decoded, size_t k);

@@ -29,11 +29,9 @@
 
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "elements.h"
 #include "layouts.h"
-#include "sorvane/packed.h"
 #include "sorvane/sorvane_format_decoder.h"
 
 GST_DEBUG_CATEGORY_STATIC(sorvane_dec_debug);
@@ -64,8 +62,7 @@ struct coder {
     // The layout downstream takes instead of out's, whose planes are decoded into the staged
     // ones, made when the caps are set, and put together from there; or null.
     const sorvane_gst::layout *packed = nullptr;
-    std::vector<uint8_t> staged[3];
-    size_t staged_stride[3] = {};
+    sorvane_gst::staged_planes staged;
 
     void reset()
     {
@@ -169,19 +166,6 @@ const sorvane_gst::layout *output_layout(GstVideoDecoder *decoder, const picture
     return chosen;
 }
 
-// Staged planes for pictures p of codec format fmt.
-void stage(coder &c, const picture &p, sorvane_format_format fmt)
-{
-    const size_t bpp = sorvane_format_to_bpp(fmt), w = static_cast<size_t>(p.width),
-                 h = static_cast<size_t>(p.height);
-    const unsigned sub = sorvane_format_to_subsample(fmt),
-                   vsub = sorvane_format_to_vertical_subsample(fmt);
-    for (unsigned k = 0; k < 3; k++) {
-        c.staged_stride[k] = bpp * (k ? (w + sub) >> sub : w);
-        c.staged[k].assign(c.staged_stride[k] * (k ? (h + vsub) >> vsub : h), 0);
-    }
-}
-
 // Sets the output caps for pictures p unless they are set already; the frame rate and the
 // aspect ratio come from the input caps and, where they have none, from the frame.
 bool configure(GstSorvaneDec *self, coder &c, const picture &p, int fps_n, int fps_d, int par_n,
@@ -194,7 +178,7 @@ bool configure(GstSorvaneDec *self, coder &c, const picture &p, int fps_n, int f
     const sorvane_gst::layout *shown = output_layout(decoder, p);
     c.packed = shown == p.layout ? nullptr : shown;
     if (c.packed)
-        stage(c, p, p.layout->bt709);
+        c.staged.make(p.layout->bt709, static_cast<size_t>(p.width), static_cast<size_t>(p.height));
     GstVideoCodecState *out =
         gst_video_decoder_set_output_state(decoder, shown->video, p.width, p.height, input);
     GstVideoInfo *info = &out->info;
@@ -268,62 +252,6 @@ GstFlowReturn drop(GstSorvaneDec *self, GstVideoCodecFrame *frame)
     return ret != GST_FLOW_OK ? ret : dropped;
 }
 
-// Row y of plane k of a mapped frame, or of a staged plane.
-template <typename T = uint8_t> T *out_row(GstVideoFrame &f, unsigned k, unsigned y)
-{
-    return reinterpret_cast<T *>(static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&f, k)) +
-                                 static_cast<size_t>(y) * GST_VIDEO_FRAME_PLANE_STRIDE(&f, k));
-}
-
-template <typename T = uint8_t> const T *staged_row(const coder &c, unsigned k, unsigned y)
-{
-    return reinterpret_cast<const T *>(c.staged[k].data() +
-                                       static_cast<size_t>(y) * c.staged_stride[k]);
-}
-
-// Puts the staged planes together into the picture of the packed layout downstream takes.
-void put_together(const coder &c, GstVideoFrame &out)
-{
-    using sorvane_gst::unpack;
-    const size_t w = static_cast<size_t>(c.out.width);
-    for (unsigned y = 0; y < static_cast<unsigned>(c.out.height); y++) {
-        switch (c.packed->from) {
-        case unpack::yuy2:
-            sorvane_pack_yuy2_row(out_row(out, 0, y), staged_row(c, 0, y), staged_row(c, 1, y),
-                                  staged_row(c, 2, y), w);
-            break;
-        case unpack::uyvy:
-            sorvane_pack_uyvy_row(out_row(out, 0, y), staged_row(c, 0, y), staged_row(c, 1, y),
-                                  staged_row(c, 2, y), w);
-            break;
-        case unpack::v210:
-            sorvane_pack_v210_row(out_row(out, 0, y), staged_row<uint16_t>(c, 0, y),
-                                  staged_row<uint16_t>(c, 1, y), staged_row<uint16_t>(c, 2, y), w);
-            break;
-        case unpack::nv12:
-            std::memcpy(out_row(out, 0, y), staged_row(c, 0, y), w);
-            if (y % 2 == 0)
-                sorvane_pack_nv12_chroma_row(out_row(out, 1, y / 2), staged_row(c, 1, y / 2),
-                                             staged_row(c, 2, y / 2), w);
-            break;
-        case unpack::p010:
-            sorvane_pack_p010_luma_row(out_row<uint16_t>(out, 0, y), staged_row<uint16_t>(c, 0, y),
-                                       w);
-            if (y % 2 == 0)
-                sorvane_pack_p010_chroma_row(out_row<uint16_t>(out, 1, y / 2),
-                                             staged_row<uint16_t>(c, 1, y / 2),
-                                             staged_row<uint16_t>(c, 2, y / 2), w);
-            break;
-        case unpack::rgba:
-            sorvane_pack_rgba_row(out_row(out, 0, y), staged_row(c, 0, y), staged_row(c, 1, y),
-                                  staged_row(c, 2, y), w);
-            break;
-        case unpack::none:
-            break;
-        }
-    }
-}
-
 GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, const uint8_t *data,
                      size_t size)
 {
@@ -392,13 +320,15 @@ GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, c
     uint8_t *planes[3];
     size_t strides[3];
     for (unsigned i = 0; i < 3; i++) {
-        planes[i] = c.packed ? c.staged[i].data()
+        planes[i] = c.packed ? c.staged.data[i].data()
                              : static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&picture, i));
-        strides[i] = c.packed ? c.staged_stride[i] : GST_VIDEO_FRAME_PLANE_STRIDE(&picture, i);
+        strides[i] = c.packed ? c.staged.stride[i] : GST_VIDEO_FRAME_PLANE_STRIDE(&picture, i);
     }
     const bool decoded = sorvane_format_decoder_process_frame(c.dec, data, size, planes, strides);
     if (decoded && c.packed)
-        put_together(c, picture);
+        sorvane_gst::convert_staged(c.packed->from, false, picture, c.staged,
+                                    static_cast<size_t>(c.out.width),
+                                    static_cast<unsigned>(c.out.height));
     gst_video_frame_unmap(&picture);
     if (!decoded)
         return drop(self, frame);

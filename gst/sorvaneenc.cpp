@@ -38,11 +38,9 @@
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "elements.h"
 #include "layouts.h"
-#include "sorvane/packed.h"
 #include "sorvane/sorvane_format_encoder.h"
 
 GST_DEBUG_CATEGORY_STATIC(sorvane_enc_debug);
@@ -78,8 +76,7 @@ struct coder {
     unsigned planes = 0;
     // A layout taken apart first, into these planes made when the caps are set.
     sorvane_gst::unpack from = sorvane_gst::unpack::none;
-    std::vector<uint8_t> staged[3];
-    size_t staged_stride[3] = {};
+    sorvane_gst::staged_planes staged;
     size_t header = 0; // bytes of each frame's header
     size_t budget = 0; // the last frame's
     uint64_t frames = 0;
@@ -336,13 +333,8 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
         c.header = header;
         c.from = l->from;
         // The planar layout's planes, made once for the caps.
-        const size_t bpp = sorvane_format_to_bpp(fmt), w = o.width, hgt = o.height;
-        const unsigned sub = sorvane_format_to_subsample(fmt),
-                       vsub = sorvane_format_to_vertical_subsample(fmt);
-        for (unsigned p = 0; p < 3 && l->from != sorvane_gst::unpack::none; p++) {
-            c.staged_stride[p] = bpp * (p ? (w + sub) >> sub : w);
-            c.staged[p].assign(c.staged_stride[p] * (p ? (hgt + vsub) >> vsub : hgt), 0);
-        }
+        if (l->from != sorvane_gst::unpack::none)
+            c.staged.make(fmt, o.width, o.height);
         c.planes = sorvane_format_to_components(fmt);
         c.budget = budget;
     }
@@ -359,68 +351,12 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
     return gst_video_encoder_negotiate(encoder);
 }
 
-// Row y of plane p of a mapped frame, or of a staged plane.
-template <typename T = uint8_t> const T *in_row(const GstVideoFrame &f, unsigned p, unsigned y)
-{
-    return reinterpret_cast<const T *>(
-        static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&f, p)) +
-        static_cast<size_t>(y) * GST_VIDEO_FRAME_PLANE_STRIDE(&f, p));
-}
-
-template <typename T = uint8_t> T *staged_row(coder &c, unsigned p, unsigned y)
-{
-    return reinterpret_cast<T *>(c.staged[p].data() + static_cast<size_t>(y) * c.staged_stride[p]);
-}
-
-// Takes the picture of a layout the codec has no format for apart into the staged planes.
-void take_apart(coder &c, const GstVideoFrame &in)
-{
-    using sorvane_gst::unpack;
-    const size_t w = GST_VIDEO_INFO_WIDTH(&c.info);
-    const unsigned h = static_cast<unsigned>(GST_VIDEO_INFO_HEIGHT(&c.info));
-    for (unsigned y = 0; y < h; y++) {
-        switch (c.from) {
-        case unpack::yuy2:
-            sorvane_unpack_yuy2_row(staged_row(c, 0, y), staged_row(c, 1, y), staged_row(c, 2, y),
-                                    in_row(in, 0, y), w);
-            break;
-        case unpack::uyvy:
-            sorvane_unpack_uyvy_row(staged_row(c, 0, y), staged_row(c, 1, y), staged_row(c, 2, y),
-                                    in_row(in, 0, y), w);
-            break;
-        case unpack::v210:
-            sorvane_unpack_v210_row(staged_row<uint16_t>(c, 0, y), staged_row<uint16_t>(c, 1, y),
-                                    staged_row<uint16_t>(c, 2, y), in_row(in, 0, y), w);
-            break;
-        case unpack::nv12:
-            std::memcpy(staged_row(c, 0, y), in_row(in, 0, y), w);
-            if (y % 2 == 0)
-                sorvane_unpack_nv12_chroma_row(staged_row(c, 1, y / 2), staged_row(c, 2, y / 2),
-                                               in_row(in, 1, y / 2), w);
-            break;
-        case unpack::p010:
-            sorvane_unpack_p010_luma_row(staged_row<uint16_t>(c, 0, y), in_row<uint16_t>(in, 0, y),
-                                         w);
-            if (y % 2 == 0)
-                sorvane_unpack_p010_chroma_row(staged_row<uint16_t>(c, 1, y / 2),
-                                               staged_row<uint16_t>(c, 2, y / 2),
-                                               in_row<uint16_t>(in, 1, y / 2), w);
-            break;
-        case unpack::rgba:
-            sorvane_unpack_rgba_row(staged_row(c, 0, y), staged_row(c, 1, y), staged_row(c, 2, y),
-                                    in_row(in, 0, y), w);
-            break;
-        case unpack::none:
-            break;
-        }
-    }
-}
-
 // Codes the frame's picture into its output buffer; the coded size, or 0 after an error
 // message.
 size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame, size_t budget)
 {
     GstVideoFrame in;
+    // Mapped for reading; taking it apart writes only the staged planes.
     if (!gst_video_frame_map(&in, &c.info, frame->input_buffer, GST_MAP_READ)) {
         GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Cannot read the picture."), (nullptr));
         return 0;
@@ -439,10 +375,11 @@ size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame, size_t bud
             strides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&in, p);
         }
     } else {
-        take_apart(c, in);
+        sorvane_gst::convert_staged(c.from, true, in, c.staged, GST_VIDEO_INFO_WIDTH(&c.info),
+                                    static_cast<unsigned>(GST_VIDEO_INFO_HEIGHT(&c.info)));
         for (unsigned p = 0; p < 3; p++) {
-            planes[p] = c.staged[p].data();
-            strides[p] = c.staged_stride[p];
+            planes[p] = c.staged.data[p].data();
+            strides[p] = c.staged.stride[p];
         }
     }
     const size_t size =

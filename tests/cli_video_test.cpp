@@ -43,6 +43,15 @@ class VideoCommands : public sorvane_test::scratch_dir
                 " -pix_fmt " + pix_fmt + " -f rawvideo " + name);
         ASSERT_EQ(r.status, 0) << r.err;
     }
+    // FFmpeg's conversion of raw video from one layout into another.
+    void convert_raw(const std::string &in, const char *from, const char *size, const char *to,
+                     const std::string &out)
+    {
+        const run_result r =
+            run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + from + " -s " + size +
+                " -i " + in + " -pix_fmt " + to + " -f rawvideo " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
     run_result encode(const std::string &args)
     {
         return run(sorvane() + " encode -q " + args);
@@ -176,10 +185,7 @@ TEST_F(VideoCommands, FourTwoZeroRoundTripAndItsCost)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.ours) + " " + c.size);
         make_raw("in.yuv", c.ffmpeg, kodak, c.size, 2);
-        const run_result up =
-            run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + c.ffmpeg + " -s " +
-                c.size + " -i in.yuv -pix_fmt " + c.ffmpeg_422 + " -f rawvideo in422.yuv");
-        ASSERT_EQ(up.status, 0) << up.err;
+        convert_raw("in.yuv", c.ffmpeg, c.size, c.ffmpeg_422, "in422.yuv");
         std::string sizes[2];
         for (int k = 0; k < 2; k++) {
             const std::string in = k ? "in422.yuv" : "in.yuv";
@@ -216,10 +222,7 @@ TEST_F(VideoCommands, SemiPlanarInputCodesAsPlanarFourTwoZero)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.ffmpeg) + " " + c.size);
         make_raw("in.yuv", c.ffmpeg, kodak, c.size, 2);
-        const run_result planar =
-            run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + c.ffmpeg + " -s " +
-                c.size + " -i in.yuv -pix_fmt " + c.planar + " -f rawvideo planar.yuv");
-        ASSERT_EQ(planar.status, 0) << planar.err;
+        convert_raw("in.yuv", c.ffmpeg, c.size, c.planar, "planar.yuv");
         const run_result e =
             encode(std::string("-i in.yuv -o semi.soq -r 2 -s ") + c.size + " -f " + c.ffmpeg);
         ASSERT_EQ(e.status, 0) << e.err;
