@@ -40,6 +40,9 @@ bool open_video_pair(int operands, char *const *paths, const char *usage, video_
         exit_with_usage(usage, 1);
     }
     pair.format = parse_format_name(choice.format_name, nullptr);
+    // The measures work on planes as tall as the picture.
+    if (pair.format == SORVANE_FMT_UNKNOWN || sorvane_format_to_vertical_subsample(pair.format))
+        exit_with_usage(usage, 1);
     pair.width = choice.width;
     pair.height = choice.height;
     if (pair.width == 0 || pair.height == 0) {

@@ -289,11 +289,13 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
         }
         record_data[cur] = data;
         coded_size[cur] = frame_size;
-        sorvane_format_decoder_frame_params params;
-        std::memset(&params, 0, sizeof(params));
+        sorvane_format_decoder_frame_info info;
+        std::memset(&info, 0, sizeof(info));
         cli::raw_layout raw;
-        const bool parsed = sorvane_format_decoder_parse_header(&params, data, frame_size);
-        const sorvane_format_format format = output_format(params.format);
+        const bool parsed = sorvane_format_decoder_parse_header_info(&info, data, frame_size);
+        const sorvane_format_decoder_frame_params &params = info.params;
+        // Frames from 4:2:0 come back as 4:2:0.
+        const sorvane_format_format format = output_format(info.source_format);
         // A bad frame is skipped: the record framing is intact, so later frames still decode.
         if (!parsed || !cli::raw_layout_of(format, params.width, params.height, &raw)) {
             refuse();

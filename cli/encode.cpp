@@ -152,8 +152,9 @@ bool write_record(FILE *out, const uint8_t *frame, size_t size)
 
 // Codes the frames of in, raw or y4m as start tells, into records of out; false (after a
 // message) when a frame or the set-up failed.
+// A semi-planar input (sp not null) is made planar, frame by frame, before it is coded.
 bool encode_frames(const settings &s, sorvane_format_format format, const cli::video_start &start,
-                   FILE *in, FILE *out, cli::stats_file &stats)
+                   const cli::semi_planar *sp, FILE *in, FILE *out, cli::stats_file &stats)
 {
     sorvane_format_encoder_options o = cli::encoder_options(s.codec, format, s.width, s.height);
     o.frame_rate = s.fps;
@@ -169,8 +170,10 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
         sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
         return false;
     }
+    // Samples per pixel, in halves: 6 for 4:4:4, 4 for 4:2:2, 3 for 4:2:0.
+    const unsigned halves = raw.subsample ? (raw.vertical_subsample ? 3 : 4) : 6;
     const uint64_t frame_size_raw =
-        (static_cast<uint64_t>(s.width) * s.height * bits * (raw.subsample ? 2 : 3)) >> 3;
+        (static_cast<uint64_t>(s.width) * s.height * bits * halves) >> 4;
     // A bit rate gives each frame its share of a second, as the encoder element does.
     const double budget = s.codec.bitrate
                               ? static_cast<double>(s.codec.bitrate) / 8.0 * s.fps.den / s.fps.num
@@ -181,16 +184,16 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
         return false;
     }
     const uint32_t frame_size = static_cast<uint32_t>(budget);
-    if (!cli::budget_holds_header(frame_size, s.height, s.codec.slice_height, SORVANE_LOG_INFO))
+    if (!cli::budget_holds_header(frame_size, o, SORVANE_LOG_INFO))
         return false;
     constexpr unsigned slots = cli::pipeline_slots;
-    cli::frame_buffer encoded, input;
+    cli::frame_buffer encoded, input, planar;
     // Each input slot starts on a page boundary: copying into a buffer that is not
     // page-aligned runs at a fraction of the speed.
     constexpr size_t page = 4096, frame_align = 64;
     const size_t slot_bytes = (raw.frame_size + page - 1) / page * page;
     if (!encoded.reserve(slots * static_cast<size_t>(frame_size)) ||
-        !input.reserve(slots * slot_bytes + page)) {
+        !input.reserve(slots * slot_bytes + page) || (sp && !planar.reserve(slots * slot_bytes))) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
         return false;
     }
@@ -209,8 +212,10 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     if (!s.quiet)
         sorvane_log_printf(SORVANE_LOG_INFO, "[Encoder]: Allocating %u bytes per frame.\n",
                            frame_size);
-    // The planes of each slot's frame: in the slot, or in the mapped input file.
+    // The planes of each slot's frame: in the slot, or in the mapped input file (or made
+    // planar from there); and where the frame was read.
     const uint8_t *bufs[slots][3];
+    const uint8_t *taken[slots] = {};
     const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
     auto coded = [&](unsigned slot) {
         return encoded.data() + static_cast<size_t>(slot) * frame_size;
@@ -249,6 +254,12 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                     } else {
                         base = frames + slot * slot_bytes;
                         got = reader.read(frames + slot * slot_bytes, raw.frame_size);
+                    }
+                    taken[slot] = base;
+                    if (sp && got == raw.frame_size) {
+                        uint8_t *made = planar.data() + slot * slot_bytes;
+                        cli::semi_planar_to_planar(*sp, raw, base, made);
+                        base = made;
                     }
                     bufs[slot][0] = base;
                     bufs[slot][1] = base + raw.luma_size;
@@ -310,7 +321,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
             },
         .write =
             [&](unsigned slot) {
-                reader.release_mapped(bufs[slot][0], raw.frame_size);
+                reader.release_mapped(taken[slot], raw.frame_size);
                 if (!write_record(out, coded(slot), coded_size[slot])) {
                     failed = true;
                     return false;
@@ -387,10 +398,15 @@ bool take_y4m_header(const cli::y4m_header &h, const std::string &name, settings
 int encode_main(int argc, char **argv)
 {
     settings s = parse(argc, argv);
-    sorvane_format_format format =
-        s.have_format
-            ? cli::parse_format_name(s.format_name, s.have_matrix ? s.matrix_name.c_str() : nullptr)
-            : SORVANE_FMT_UNKNOWN;
+    const char *matrix = s.have_matrix ? s.matrix_name.c_str() : nullptr;
+    sorvane_format_format format = SORVANE_FMT_UNKNOWN;
+    // A semi-planar layout is made planar before it is coded; other names are the formats'.
+    cli::semi_planar sp;
+    const bool semi = s.have_format && cli::semi_planar_of(s.format_name.c_str(), matrix, &sp);
+    if (semi)
+        format = sp.planar;
+    else if (s.have_format)
+        format = cli::parse_format_name(s.format_name, matrix);
     // Any other matrix means BT.709, as it always has; the name is only questioned.
     if (s.have_matrix && s.matrix_name != "bt601" && s.matrix_name != "bt709")
         sorvane_log_printf(SORVANE_LOG_WARN,
@@ -436,7 +452,8 @@ int encode_main(int argc, char **argv)
     bool failed = !cli::write_all(out.get(), "SOQ1", 4);
     if (failed)
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
-    if (!encode_frames(s, format, start, in.get(), out.get(), stats))
+    if (!encode_frames(s, format, start, semi && !start.y4m ? &sp : nullptr, in.get(), out.get(),
+                       stats))
         failed = true;
     if (!stats.close())
         failed = true;

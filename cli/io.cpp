@@ -637,10 +637,55 @@ bool raw_layout_of(sorvane_format_format format, uint32_t width, uint32_t height
         luma > (SIZE_MAX / 4))
         return false;
     l.luma_size = luma;
-    l.chroma_size = l.chroma_stride * height; // at most luma_size
+    l.vertical_subsample = sorvane_format_to_vertical_subsample(format);
+    l.chroma_lines = (size_t{height} + l.vertical_subsample) >> l.vertical_subsample;
+    l.chroma_size = l.chroma_stride * l.chroma_lines; // at most luma_size
     l.frame_size = l.luma_size + 2 * l.chroma_size;
     *layout = l;
     return true;
+}
+
+bool semi_planar_of(const char *name, const char *matrix, semi_planar *out)
+{
+    if (!name)
+        return false;
+    const std::string n = name;
+    if (n == "nv12")
+        *out = {sorvane_format_parse("yuv420p", matrix), 0};
+    else if (n == "p010le")
+        *out = {sorvane_format_parse("yuv420p10", matrix), 6};
+    else
+        return false;
+    return true;
+}
+
+namespace
+{
+
+template <typename T>
+void deinterleave(const semi_planar &sp, const raw_layout &raw, const uint8_t *in, uint8_t *out)
+{
+    const size_t luma = raw.luma_size / sizeof(T), chroma = raw.chroma_size / sizeof(T);
+    const T *src = reinterpret_cast<const T *>(in);
+    T *y = reinterpret_cast<T *>(out), *cb = y + luma, *cr = cb + chroma;
+    for (size_t i = 0; i < luma; i++)
+        y[i] = static_cast<T>(src[i] >> sp.shift);
+    const T *uv = src + luma;
+    for (size_t i = 0; i < chroma; i++) {
+        cb[i] = static_cast<T>(uv[2 * i] >> sp.shift);
+        cr[i] = static_cast<T>(uv[2 * i + 1] >> sp.shift);
+    }
+}
+
+} // namespace
+
+void semi_planar_to_planar(const semi_planar &sp, const raw_layout &raw, const uint8_t *in,
+                           uint8_t *out)
+{
+    if (raw.bpp == 1)
+        deinterleave<uint8_t>(sp, raw, in, out);
+    else
+        deinterleave<uint16_t>(sp, raw, in, out);
 }
 
 bool raw_size_in_range(uint32_t width, uint32_t height)

@@ -267,11 +267,29 @@ class stats_file
 
 // A raw frame: planes back to back, luma (or G) first, 2-byte samples little-endian. A 4:2:2
 // chroma line holds ceil(width / 2) samples, as in the files FFmpeg writes.
+// A 4:2:0 chroma plane has ceil(height / 2) lines.
 struct raw_layout {
-    unsigned bpp = 0, subsample = 0;
+    unsigned bpp = 0, subsample = 0, vertical_subsample = 0;
+    size_t chroma_lines = 0;
     size_t luma_stride = 0, chroma_stride = 0;
     size_t luma_size = 0, chroma_size = 0, frame_size = 0;
 };
+
+// Semi-planar 4:2:0 raw video, as cameras and FFmpeg's "nv12" and "p010le" store it: the luma
+// plane, then one plane of Cb and Cr interleaved, in the bytes of the planar 4:2:0 frame of
+// the same depth; P010 holds its 10 bits in the high bits of 16-bit words.
+struct semi_planar {
+    sorvane_format_format planar; // the planar layout the frames are coded from
+    unsigned shift;               // of the samples in their words
+};
+
+// The layout a name says ("nv12" or "p010le"), with the matrix as sorvane_format_parse takes
+// it; false for any other name.
+bool semi_planar_of(const char *name, const char *matrix, semi_planar *out);
+
+// One frame of layout sp into the planar frame of raw's layout, which has the same size.
+void semi_planar_to_planar(const semi_planar &sp, const raw_layout &raw, const uint8_t *in,
+                           uint8_t *out);
 
 // False for a format without a planar layout or a size that does not fit in memory.
 bool raw_layout_of(sorvane_format_format format, uint32_t width, uint32_t height,

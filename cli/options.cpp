@@ -158,13 +158,11 @@ struct format_spelling {
     const char *codec, *ffmpeg;
 };
 const format_spelling format_spellings[] = {
-    {"yuv444p", "yuv444p"},
-    {"yuv422p", "yuv422p"},
-    {"yuv444p10", "yuv444p10le"},
-    {"yuv422p10", "yuv422p10le"},
-    {"yuv444p12", "yuv444p12le"},
-    {"yuv422p12", "yuv422p12le"},
-    {"gbrp", "gbrp"},
+    {"yuv444p", "yuv444p"},       {"yuv422p", "yuv422p"},
+    {"yuv444p10", "yuv444p10le"}, {"yuv422p10", "yuv422p10le"},
+    {"yuv444p12", "yuv444p12le"}, {"yuv422p12", "yuv422p12le"},
+    {"yuv420p", "yuv420p"},       {"yuv420p10", "yuv420p10le"},
+    {"yuv420p12", "yuv420p12le"}, {"gbrp", "gbrp"},
     {"gbrp10", "gbrp10le"},
 };
 
@@ -332,11 +330,10 @@ encoder_ptr new_encoder(const codec_settings &codec, const sorvane_format_encode
     return enc;
 }
 
-bool budget_holds_header(uint64_t frame_size, uint32_t height, uint32_t slice_height,
+bool budget_holds_header(uint64_t frame_size, const sorvane_format_encoder_options &o,
                          sorvane_log_level level)
 {
-    const uint64_t header = sorvane_format_header_size(
-        static_cast<uint32_t>((uint64_t{height} + slice_height - 1) / slice_height));
+    const uint64_t header = sorvane_format_encoder_header_size(&o);
     if (frame_size > header)
         return true;
     sorvane_log_printf(level,

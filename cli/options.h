@@ -119,8 +119,8 @@ using decoder_ptr = std::unique_ptr<sorvane_format_decoder, decoder_deleter>;
 encoder_ptr new_encoder(const codec_settings &codec, const sorvane_format_encoder_options &o);
 
 // False, after a message at level, when a budget of frame_size bytes cannot hold the
-// header of a frame of height lines; the slice height is one the frame encoder took.
-bool budget_holds_header(uint64_t frame_size, uint32_t height, uint32_t slice_height,
+// header of a frame coded with o, options the frame encoder took.
+bool budget_holds_header(uint64_t frame_size, const sorvane_format_encoder_options &o,
                          sorvane_log_level level);
 
 } // namespace cli

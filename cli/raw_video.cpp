@@ -92,6 +92,9 @@ int run_slice_job(int argc, char **argv, const char *usage,
     slice_job job = parse_slice_job(argc, argv, usage, input, output);
     if (!raw_size_in_range(job.width, job.height))
         return 1;
+    // Slices cut planes as tall as the picture.
+    if (sorvane_format_to_vertical_subsample(job.format))
+        exit_with_usage(usage, 1);
     if (!raw_layout_of(job.format, job.width, job.height, &job.raw)) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
         return 1;

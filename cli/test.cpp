@@ -143,7 +143,7 @@ bool run_input_image(const settings &s, const std::string &path, FILE *video_fil
     if (!(target >= 1) || target >= 4294967296.0)
         fail("Rate out of range for %s.\n", path);
     const size_t target_size = static_cast<size_t>(target);
-    if (!cli::budget_holds_header(target_size, eo.height, eo.slice_height, SORVANE_LOG_ERROR))
+    if (!cli::budget_holds_header(target_size, eo, SORVANE_LOG_ERROR))
         return false;
     std::vector<uint8_t> image_buffer(target_size, 0);
 

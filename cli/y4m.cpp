@@ -16,14 +16,20 @@ namespace
 {
 
 // The C tags of the layouts the codec codes, in FFmpeg's spelling, and their -f names.
+// The first 4:2:0 layout of a depth is the one decoding writes; the chroma siting the others
+// name is not coded.
 struct y4m_layout {
     const char *tag, *name;
-    unsigned bits, subsample;
+    unsigned bits, subsample, vertical_subsample;
 };
 
 const y4m_layout layouts[] = {
-    {"444", "yuv444p", 8, 0},       {"422", "yuv422p", 8, 1},       {"444p10", "yuv444p10", 10, 0},
-    {"422p10", "yuv422p10", 10, 1}, {"444p12", "yuv444p12", 12, 0}, {"422p12", "yuv422p12", 12, 1},
+    {"444", "yuv444p", 8, 0, 0},       {"422", "yuv422p", 8, 1, 0},
+    {"444p10", "yuv444p10", 10, 0, 0}, {"422p10", "yuv422p10", 10, 1, 0},
+    {"444p12", "yuv444p12", 12, 0, 0}, {"422p12", "yuv422p12", 12, 1, 0},
+    {"420jpeg", "yuv420p", 8, 1, 1},   {"420mpeg2", "yuv420p", 8, 1, 1},
+    {"420paldv", "yuv420p", 8, 1, 1},  {"420", "yuv420p", 8, 1, 1},
+    {"420p10", "yuv420p10", 10, 1, 1}, {"420p12", "yuv420p12", 12, 1, 1},
 };
 
 // Decimal digits only, at most max.
@@ -157,23 +163,18 @@ bool parse_y4m_header(std::string_view params, const std::string &name, y4m_head
                            have_width ? "height (H)" : "width (W)");
         return false;
     }
+    // No layout means 4:2:0 with the chroma sited as C420jpeg says.
+    if (chroma.empty())
+        chroma = "420jpeg";
     for (const y4m_layout &l : layouts)
         if (chroma == l.tag)
             h.layout = l.name;
     if (!h.layout) {
-        const char *const coded = "the codec codes C444, C422, C444p10, C422p10, C444p12 and "
-                                  "C422p12";
-        if (chroma.empty())
-            sorvane_log_printf(
-                SORVANE_LOG_INFO,
-                "[Y4M]: %s: the header names no layout (C), which means 4:2:0; %s.\n", name.c_str(),
-                coded);
-        else if (chroma.substr(0, 3) == "420")
-            sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: C%s is 4:2:0; %s.\n", name.c_str(),
-                               escaped(chroma).c_str(), coded);
-        else
-            sorvane_log_printf(SORVANE_LOG_INFO, "[Y4M]: %s: unknown layout C%s; %s.\n",
-                               name.c_str(), escaped(chroma).c_str(), coded);
+        sorvane_log_printf(SORVANE_LOG_INFO,
+                           "[Y4M]: %s: unknown layout C%s; the codec codes C444, C422, C420jpeg, "
+                           "C420mpeg2, C420paldv, C420, C444p10, C422p10, C420p10, C444p12, "
+                           "C422p12 and C420p12.\n",
+                           name.c_str(), escaped(chroma).c_str());
         return false;
     }
     if (!raw_size_in_range(h.width, h.height))
@@ -330,7 +331,8 @@ std::string y4m_header_line(sorvane_format_format format, uint32_t width, uint32
         return {};
     for (const y4m_layout &l : layouts) {
         if (l.bits != sorvane_format_to_bits(format) ||
-            l.subsample != sorvane_format_to_subsample(format))
+            l.subsample != sorvane_format_to_subsample(format) ||
+            l.vertical_subsample != sorvane_format_to_vertical_subsample(format))
             continue;
         char line[160];
         std::snprintf(line, sizeof(line),

@@ -236,8 +236,9 @@ int main(int argc, char **argv)
     save("container", "empty", {'S', 'O', 'Q', '1'});
 
     // y4m streams as FFmpeg writes them, with the parameters it adds.
-    const char *const y4m_layouts[] = {"yuv444p", "yuv422p10le", "yuv444p12le"};
-    for (int i = 0; i < 3; i++)
+    const char *const y4m_layouts[] = {"yuv444p", "yuv422p10le", "yuv444p12le", "yuv420p",
+                                       "yuv420p10le"};
+    for (int i = 0; i < 5; i++)
         save("y4m", "kodak" + std::to_string(i),
              kodak(testdata, 7 + i, 32, 16, y4m_layouts[i], "yuv4mpegpipe"));
 

@@ -59,6 +59,10 @@ struct coder {
     sorvane_format_format requested = SORVANE_FMT_UNKNOWN;
     GstVideoCodecState *input = nullptr;
     picture out;
+    // The layout downstream takes instead of out's, whose planes are decoded into the staged
+    // ones, made when the caps are set, and put together from there; or null.
+    const sorvane_gst::layout *packed = nullptr;
+    sorvane_gst::staged_planes staged;
 
     void reset()
     {
@@ -69,6 +73,7 @@ struct coder {
             gst_video_codec_state_unref(input);
         input = nullptr;
         out = picture();
+        packed = nullptr;
     }
 };
 
@@ -134,6 +139,33 @@ void refused_downstream(GstSorvaneDec *self, const picture &p)
                       ("%dx%d %s", p.width, p.height, gst_video_format_to_string(p.layout->video)));
 }
 
+// The layout of pictures p downstream takes: theirs, or when it takes not that, the first of
+// their packed twins it does.
+const sorvane_gst::layout *output_layout(GstVideoDecoder *decoder, const picture &p)
+{
+    GstCaps *peer = gst_pad_peer_query_caps(GST_VIDEO_DECODER_SRC_PAD(decoder), nullptr);
+    if (!peer)
+        return p.layout;
+    const auto takes = [peer](const sorvane_gst::layout *l) {
+        GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
+                                            gst_video_format_to_string(l->video), nullptr);
+        const bool ok = gst_caps_can_intersect(caps, peer);
+        gst_caps_unref(caps);
+        return ok;
+    };
+    const sorvane_gst::layout *chosen = p.layout;
+    for (size_t k = 0; !takes(chosen); k++) {
+        const sorvane_gst::layout *twin = sorvane_gst::packed_twin(*p.layout, k);
+        if (!twin) {
+            chosen = p.layout;
+            break;
+        }
+        chosen = twin;
+    }
+    gst_caps_unref(peer);
+    return chosen;
+}
+
 // Sets the output caps for pictures p unless they are set already; the frame rate and the
 // aspect ratio come from the input caps and, where they have none, from the frame.
 bool configure(GstSorvaneDec *self, coder &c, const picture &p, int fps_n, int fps_d, int par_n,
@@ -143,8 +175,12 @@ bool configure(GstSorvaneDec *self, coder &c, const picture &p, int fps_n, int f
         return true;
     GstVideoDecoder *decoder = GST_VIDEO_DECODER(self);
     GstVideoCodecState *input = c.input;
+    const sorvane_gst::layout *shown = output_layout(decoder, p);
+    c.packed = shown == p.layout ? nullptr : shown;
+    if (c.packed)
+        c.staged.make(p.layout->bt709, static_cast<size_t>(p.width), static_cast<size_t>(p.height));
     GstVideoCodecState *out =
-        gst_video_decoder_set_output_state(decoder, p.layout->video, p.width, p.height, input);
+        gst_video_decoder_set_output_state(decoder, shown->video, p.width, p.height, input);
     GstVideoInfo *info = &out->info;
     if (input && GST_VIDEO_INFO_FPS_N(&input->info) > 0) {
         fps_n = GST_VIDEO_INFO_FPS_N(&input->info);
@@ -220,23 +256,26 @@ GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, c
                      size_t size)
 {
     GstVideoDecoder *decoder = GST_VIDEO_DECODER(self);
-    sorvane_format_decoder_frame_params params;
-    std::memset(&params, 0, sizeof(params));
+    sorvane_format_decoder_frame_info info;
+    std::memset(&info, 0, sizeof(info));
     // The probe checks the header's checksum, so a frame that passes it describes itself.
-    if (!sorvane_format_decoder_parse_header(&params, data, size))
+    if (!sorvane_format_decoder_parse_header_info(&info, data, size))
         return drop(self, frame);
+    const sorvane_format_decoder_frame_params &params = info.params;
+    // Frames from 4:2:0 decode back to 4:2:0.
+    const sorvane_format_format source = info.source_format;
     picture p;
-    p.layout = sorvane_gst::decoded_layout_of(params.format);
+    p.layout = sorvane_gst::decoded_layout_of(source);
     if (!p.layout) {
         gst_video_decoder_drop_frame(decoder, frame);
         GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE,
                           ("Frames of a layout GStreamer has no name for."),
-                          ("codec format %d", static_cast<int>(params.format)));
+                          ("codec format %d", static_cast<int>(source)));
         return GST_FLOW_NOT_NEGOTIATED;
     }
     p.width = static_cast<int>(params.width);
     p.height = static_cast<int>(params.height);
-    p.colorimetry = sorvane_gst::colorimetry_of(params.format);
+    p.colorimetry = sorvane_gst::colorimetry_of(source);
     if (!configure(self, c, p, static_cast<int>(params.frame_rate.num),
                    static_cast<int>(params.frame_rate.den),
                    static_cast<int>(params.sample_aspect_ratio.num),
@@ -246,8 +285,7 @@ GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, c
     }
     // Y'CbCr frames decode to their own format, RGB ones to planar GBR.
     const sorvane_format_format requested =
-        sorvane_format_to_transform(params.format) == SORVANE_YUV_RCT ? p.layout->bt709
-                                                                      : params.format;
+        sorvane_format_to_transform(source) == SORVANE_YUV_RCT ? p.layout->bt709 : source;
     if (!c.dec || c.requested != requested) {
         sorvane_format_decoder_free(c.dec);
         sorvane_format_decoder_options o = {};
@@ -282,10 +320,15 @@ GstFlowReturn decode(GstSorvaneDec *self, coder &c, GstVideoCodecFrame *frame, c
     uint8_t *planes[3];
     size_t strides[3];
     for (unsigned i = 0; i < 3; i++) {
-        planes[i] = static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&picture, i));
-        strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&picture, i);
+        planes[i] = c.packed ? c.staged.data[i].data()
+                             : static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&picture, i));
+        strides[i] = c.packed ? c.staged.stride[i] : GST_VIDEO_FRAME_PLANE_STRIDE(&picture, i);
     }
     const bool decoded = sorvane_format_decoder_process_frame(c.dec, data, size, planes, strides);
+    if (decoded && c.packed)
+        sorvane_gst::convert_staged(c.packed->from, false, picture, c.staged,
+                                    static_cast<size_t>(c.out.width),
+                                    static_cast<unsigned>(c.out.height));
     gst_video_frame_unmap(&picture);
     if (!decoded)
         return drop(self, frame);

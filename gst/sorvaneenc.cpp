@@ -8,10 +8,14 @@
  * pipeline plays and apply from the next frame on. Each picture is coded on worker threads
  * while the streaming thread waits, so the encoder holds no frame and reports no latency.
  *
- * It takes planar Y'CbCr 4:2:2 and 4:4:4 of 8, 10 and 12 bits, planar RGB of 8 and 10 bits,
- * and packed BGRx and RGB10A2_LE (whose alpha bits are not coded), in widths that the
- * precinct divides. The frames carry their own size, layout, frame rate and aspect ratio,
- * and the caps say what they decode to.
+ * It takes planar Y'CbCr 4:2:0, 4:2:2 and 4:4:4 of 8, 10 and 12 bits (4:2:0 coded as 4:2:2
+ * frames that say so, which decode back to 4:2:0), planar RGB of 8 and 10 bits,
+ * v210, UYVY, YUY2, NV12, P010_10LE and RGBA (taken apart into the planar layouts of their
+ * sampling and depth), and packed BGRx and RGB10A2_LE (whose alpha bits are not coded, nor
+ * RGBA's), in any size up to
+ * 16384x16384 (a width that the precinct does not divide is coded padded, and decoded to
+ * its own size). The frames carry their own size, layout, frame rate and aspect ratio, and
+ * the caps say what they decode to.
  *
  * ## Example launch line
  * |[
@@ -32,6 +36,7 @@
 #include <gst/video/gstvideoencoder.h>
 
 #include <cinttypes>
+#include <cstring>
 #include <mutex>
 
 #include "elements.h"
@@ -74,7 +79,11 @@ struct coder {
     sorvane_format_encoder_t enc = nullptr;
     GstVideoInfo info;
     sorvane_format_format format = SORVANE_FMT_UNKNOWN;
-    unsigned slice_height = 0, planes = 0;
+    unsigned planes = 0;
+    // A layout taken apart first, into these planes made when the caps are set.
+    sorvane_gst::unpack from = sorvane_gst::unpack::none;
+    sorvane_gst::staged_planes staged;
+    size_t header = 0; // bytes of each frame's header
     size_t budget = 0; // the last frame's
     uint64_t frames = 0;
 
@@ -228,10 +237,10 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 }
 
 // The frame's byte budget as `sorvane encode` computes it from -r, or from the bit rate
-// and the frame rate, for pictures of info coded as fmt in slices of slice_height lines;
-// 0 after an error message.
+// and the frame rate, for pictures of info coded as fmt in frames whose header takes
+// header bytes; 0 after an error message.
 size_t frame_budget(GstSorvaneEnc *self, const budget_terms &s, const GstVideoInfo &info,
-                    sorvane_format_format fmt, unsigned slice_height)
+                    sorvane_format_format fmt, uint64_t header)
 {
     const uint64_t w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
     double budget;
@@ -244,13 +253,14 @@ size_t frame_budget(GstSorvaneEnc *self, const budget_terms &s, const GstVideoIn
         budget = static_cast<double>(s.bitrate) * 1000.0 / 8.0 * GST_VIDEO_INFO_FPS_D(&info) /
                  GST_VIDEO_INFO_FPS_N(&info);
     } else {
-        const uint64_t raw =
-            (w * h * sorvane_format_to_bits(fmt) * (sorvane_format_to_subsample(fmt) ? 2 : 3)) >> 3;
+        // Samples per pixel, in halves: 6 for 4:4:4, 4 for 4:2:2, 3 for 4:2:0.
+        const uint64_t halves = sorvane_format_to_subsample(fmt)
+                                    ? (sorvane_format_to_vertical_subsample(fmt) ? 3 : 4)
+                                    : 6;
+        const uint64_t raw = (w * h * sorvane_format_to_bits(fmt) * halves) >> 4;
         budget = static_cast<double>(raw) * s.rate;
     }
     // Frame lengths travel as 32-bit numbers, and the header comes before the slices.
-    const uint64_t header =
-        sorvane_format_header_size(static_cast<uint32_t>((h + slice_height - 1) / slice_height));
     if (budget >= 4294967296.0 || budget <= static_cast<double>(header)) {
         GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Frame budget out of range."),
                           ("%.0f bytes per frame: a frame needs more than %" PRIu64
@@ -285,11 +295,6 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
                             ("frames label BT.601 or BT.709 only; the caps say %s", c));
         g_free(c);
     }
-    // Checked here too, so that settings that cannot work fail negotiation.
-    const size_t budget = frame_budget(self, s.budget, info, fmt, s.slice_height);
-    if (!budget)
-        return FALSE;
-
     sorvane_format_encoder_options o = {};
     o.format = fmt;
     o.width = GST_VIDEO_INFO_WIDTH(&info);
@@ -307,14 +312,18 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
                                  static_cast<uint32_t>(GST_VIDEO_INFO_PAR_D(&info))};
     o.rate_control = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
     o.filter = s.filter;
+    // Checked here too, so that settings that cannot work fail negotiation.
+    const size_t header = sorvane_format_encoder_header_size(&o);
+    const size_t budget = frame_budget(self, s.budget, info, fmt, header);
+    if (!budget)
+        return FALSE;
     sorvane_format_encoder_t enc = sorvane_format_encoder_new(&o);
     const sorvane_format_encoder_tuning tuning = {s.tune, s.fixed_slice_budgets};
     if (!enc || !sorvane_format_encoder_set_tuning(enc, &tuning)) {
         sorvane_format_encoder_free(enc);
         GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("The codec refused the settings."),
                           ("%ux%u %s, slice-height %u, precinct %u, decompositions %u, filter %u "
-                           "(the codec's log says why; the width must be a multiple of the "
-                           "precinct)",
+                           "(the codec's log says why)",
                            o.width, o.height, gst_video_format_to_string(l->video), o.slice_height,
                            o.precinct_samples, o.decomposition_levels, o.filter));
         return FALSE;
@@ -327,7 +336,11 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
         c.enc = enc;
         c.info = info;
         c.format = fmt;
-        c.slice_height = s.slice_height;
+        c.header = header;
+        c.from = l->from;
+        // The planar layout's planes, made once for the caps.
+        if (l->from != sorvane_gst::unpack::none)
+            c.staged.make(fmt, o.width, o.height);
         c.planes = sorvane_format_to_components(fmt);
         c.budget = budget;
     }
@@ -349,6 +362,7 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
 size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame, size_t budget)
 {
     GstVideoFrame in;
+    // Mapped for reading; taking it apart writes only the staged planes.
     if (!gst_video_frame_map(&in, &c.info, frame->input_buffer, GST_MAP_READ)) {
         GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Cannot read the picture."), (nullptr));
         return 0;
@@ -361,9 +375,18 @@ size_t code(GstSorvaneEnc *self, coder &c, GstVideoCodecFrame *frame, size_t bud
     }
     const uint8_t *planes[3] = {};
     size_t strides[3] = {};
-    for (unsigned p = 0; p < c.planes; p++) {
-        planes[p] = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&in, p));
-        strides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&in, p);
+    if (c.from == sorvane_gst::unpack::none) {
+        for (unsigned p = 0; p < c.planes; p++) {
+            planes[p] = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&in, p));
+            strides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&in, p);
+        }
+    } else {
+        sorvane_gst::convert_staged(c.from, true, in, c.staged, GST_VIDEO_INFO_WIDTH(&c.info),
+                                    static_cast<unsigned>(GST_VIDEO_INFO_HEIGHT(&c.info)));
+        for (unsigned p = 0; p < 3; p++) {
+            planes[p] = c.staged.data[p].data();
+            strides[p] = c.staged.stride[p];
+        }
     }
     const size_t size =
         sorvane_format_encoder_process_frame(c.enc, planes, strides, out.data, budget);
@@ -395,7 +418,7 @@ GstFlowReturn enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *fra
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No format before the first frame."),
                           (nullptr));
         ret = GST_FLOW_NOT_NEGOTIATED;
-    } else if (const size_t budget = frame_budget(self, terms, c.info, c.format, c.slice_height)) {
+    } else if (const size_t budget = frame_budget(self, terms, c.info, c.format, c.header)) {
         if (budget != c.budget)
             GST_INFO_OBJECT(self, "frame %" PRIu64 " on: %zu bytes per frame", c.frames, budget);
         c.budget = budget;
@@ -479,9 +502,10 @@ static void gst_sorvane_enc_class_init(GstSorvaneEncClass *klass)
                                                       defaults().slice_height, prop_flags));
     g_object_class_install_property(
         object, PROP_PRECINCT,
-        g_param_spec_uint("precinct", "Precinct",
-                          "Luma samples per precinct, a power of two that divides the width", 1,
-                          G_MAXUINT, defaults().precinct_samples, prop_flags));
+        g_param_spec_uint(
+            "precinct", "Precinct",
+            "Luma samples per precinct, a power of two (a width it does not divide is padded)", 1,
+            G_MAXUINT, defaults().precinct_samples, prop_flags));
     g_object_class_install_property(object, PROP_DECOMPOSITIONS,
                                     g_param_spec_uint("decompositions", "Decompositions",
                                                       "Wavelet decomposition levels", 1, 7,

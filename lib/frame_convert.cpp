@@ -20,11 +20,13 @@ template <typename T> T *const *planes_as(uint8_t *const p[3])
     return reinterpret_cast<T *const *>(p);
 }
 
-void widths_of(const sorvane_yuv_image &img, size_t w[3])
+// Samples per row of each plane of a picture width wide; an odd width's last chroma sample
+// stands for its last luma sample alone.
+void widths_of(const sorvane_yuv_image &img, unsigned width, size_t w[3])
 {
-    w[0] = img.width >> img.luma.sub;
-    w[1] = img.width >> img.cb.sub;
-    w[2] = img.width >> img.cr.sub;
+    w[0] = (size_t{width} + img.luma.sub) >> img.luma.sub;
+    w[1] = (size_t{width} + img.cb.sub) >> img.cb.sub;
+    w[2] = (size_t{width} + img.cr.sub) >> img.cr.sub;
 }
 
 void in_x2b10g10r10(const uint8_t *const src[3], const size_t stride[3], sorvane_yuv_image &img,
@@ -57,11 +59,11 @@ void in_gbrp10(const uint8_t *const src[3], const size_t stride[3], sorvane_yuv_
 }
 
 template <int Bits>
-void in_bt(const uint8_t *const src[3], const size_t stride[3], sorvane_yuv_image &img, unsigned,
-           unsigned lines)
+void in_bt(const uint8_t *const src[3], const size_t stride[3], sorvane_yuv_image &img,
+           unsigned width, unsigned lines)
 {
     size_t w[3];
-    widths_of(img, w);
+    widths_of(img, width, w);
     if constexpr (Bits == 8)
         sorvane_bt_yuv8_forward_dc_shift(img.components, img.strides, src, w, lines, stride);
     else if constexpr (Bits == 10)
@@ -73,13 +75,15 @@ void in_bt(const uint8_t *const src[3], const size_t stride[3], sorvane_yuv_imag
 }
 
 // The RCT layouts are the codec's own samples: rows are copied unchanged.
-void in_rct(const uint8_t *const src[3], const size_t stride[3], sorvane_yuv_image &img, unsigned,
-            unsigned lines)
+void in_rct(const uint8_t *const src[3], const size_t stride[3], sorvane_yuv_image &img,
+            unsigned width, unsigned lines)
 {
+    size_t w[3];
+    widths_of(img, width, w);
     for (int c = 0; c < 3; c++)
         for (unsigned y = 0; y < lines; y++)
             std::memcpy(reinterpret_cast<uint8_t *>(img.components[c]) + y * img.strides[c],
-                        src[c] + y * stride[c], img.strides[c]);
+                        src[c] + y * stride[c], 2 * w[c]);
 }
 
 void out_x2b10g10r10(uint8_t *const dst[3], const size_t stride[3], const sorvane_yuv_image &img,
@@ -110,11 +114,11 @@ void out_gbrp10(uint8_t *const dst[3], const size_t stride[3], const sorvane_yuv
 }
 
 template <int Bits>
-void out_bt(uint8_t *const dst[3], const size_t stride[3], const sorvane_yuv_image &img, unsigned,
-            unsigned lines)
+void out_bt(uint8_t *const dst[3], const size_t stride[3], const sorvane_yuv_image &img,
+            unsigned width, unsigned lines)
 {
     size_t w[3];
-    widths_of(img, w);
+    widths_of(img, width, w);
     if constexpr (Bits == 8)
         sorvane_bt_yuv8_inverse_dc_shift(dst, stride, img.components, w, lines, img.strides);
     else if constexpr (Bits == 10)
@@ -125,14 +129,16 @@ void out_bt(uint8_t *const dst[3], const size_t stride[3], const sorvane_yuv_ima
                                           lines, img.strides);
 }
 
-void out_rct(uint8_t *const dst[3], const size_t stride[3], const sorvane_yuv_image &img, unsigned,
-             unsigned lines)
+void out_rct(uint8_t *const dst[3], const size_t stride[3], const sorvane_yuv_image &img,
+             unsigned width, unsigned lines)
 {
+    size_t w[3];
+    widths_of(img, width, w);
     for (int c = 0; c < 3; c++)
         for (unsigned y = 0; y < lines; y++)
             std::memcpy(dst[c] + y * stride[c],
                         reinterpret_cast<const uint8_t *>(img.components[c]) + y * img.strides[c],
-                        img.strides[c]);
+                        2 * w[c]);
 }
 
 } // namespace
@@ -152,16 +158,22 @@ encode_convert_t encode_conversion(sorvane_format_format format)
     case SORVANE_FMT_YCBCR12_BT709_422:
     case SORVANE_FMT_YCBCR12_BT601_444:
     case SORVANE_FMT_YCBCR12_BT601_422:
+    case SORVANE_FMT_YCBCR12_BT709_420:
+    case SORVANE_FMT_YCBCR12_BT601_420:
         return in_bt<12>;
     case SORVANE_FMT_YCBCR10_BT709_444:
     case SORVANE_FMT_YCBCR10_BT709_422:
     case SORVANE_FMT_YCBCR10_BT601_444:
     case SORVANE_FMT_YCBCR10_BT601_422:
+    case SORVANE_FMT_YCBCR10_BT709_420:
+    case SORVANE_FMT_YCBCR10_BT601_420:
         return in_bt<10>;
     case SORVANE_FMT_YCBCR8_BT709_444:
     case SORVANE_FMT_YCBCR8_BT709_422:
     case SORVANE_FMT_YCBCR8_BT601_444:
     case SORVANE_FMT_YCBCR8_BT601_422:
+    case SORVANE_FMT_YCBCR8_BT709_420:
+    case SORVANE_FMT_YCBCR8_BT601_420:
         return in_bt<8>;
     case SORVANE_FMT_YCBCR10_RCT_444:
     case SORVANE_FMT_YCBCR10_RCT_422:
@@ -188,16 +200,22 @@ decode_convert_t decode_conversion(sorvane_format_format format)
     case SORVANE_FMT_YCBCR12_BT709_422:
     case SORVANE_FMT_YCBCR12_BT601_444:
     case SORVANE_FMT_YCBCR12_BT601_422:
+    case SORVANE_FMT_YCBCR12_BT709_420:
+    case SORVANE_FMT_YCBCR12_BT601_420:
         return out_bt<12>;
     case SORVANE_FMT_YCBCR10_BT709_444:
     case SORVANE_FMT_YCBCR10_BT709_422:
     case SORVANE_FMT_YCBCR10_BT601_444:
     case SORVANE_FMT_YCBCR10_BT601_422:
+    case SORVANE_FMT_YCBCR10_BT709_420:
+    case SORVANE_FMT_YCBCR10_BT601_420:
         return out_bt<10>;
     case SORVANE_FMT_YCBCR8_BT709_444:
     case SORVANE_FMT_YCBCR8_BT709_422:
     case SORVANE_FMT_YCBCR8_BT601_444:
     case SORVANE_FMT_YCBCR8_BT601_422:
+    case SORVANE_FMT_YCBCR8_BT709_420:
+    case SORVANE_FMT_YCBCR8_BT601_420:
         return out_bt<8>;
     case SORVANE_FMT_YCBCR10_RCT_444:
     case SORVANE_FMT_YCBCR10_RCT_422:

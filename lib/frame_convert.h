@@ -11,7 +11,8 @@
 namespace sorvane
 {
 
-// src and dst point at the first row to convert in each caller plane.
+// src and dst point at the first row to convert in each caller plane; width is the
+// picture's, at most the image's.
 using encode_convert_t = void (*)(const uint8_t *const src[3], const size_t stride[3],
                                   sorvane_yuv_image &img, unsigned width, unsigned lines);
 using decode_convert_t = void (*)(uint8_t *const dst[3], const size_t stride[3],

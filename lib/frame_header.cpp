@@ -78,6 +78,31 @@ bool size_in_range(const header_fmt1 &f)
            f.height <= SORVANE_FORMAT_MAX_DIMENSION;
 }
 
+// A shown size the coded picture cannot have been padded from is damage.
+bool shown_size_fits(const header_fmt1 &f, const header_cod1 &c, const header_dim1 &d)
+{
+    if (d.width > 0 && d.width <= f.width && f.width - d.width < c.precinct_samples &&
+        d.height == f.height)
+        return true;
+    sorvane_log_printf(SORVANE_LOG_ERROR,
+                       "[Decoder]: Picture size %ux%u does not fit the coded %ux%u.\n",
+                       static_cast<unsigned>(d.width), static_cast<unsigned>(d.height),
+                       static_cast<unsigned>(f.width), static_cast<unsigned>(f.height));
+    return false;
+}
+
+void read_dim1(header_dim1 &d, const uint8_t *p)
+{
+    d.width = sorvane_read32_be(p);
+    d.height = sorvane_read32_be(p + 4);
+}
+
+// The only vertical chroma shift a frame may come from.
+bool vertical_shift_known(uint8_t shift)
+{
+    return shift == 1;
+}
+
 bool header_checksum_matches(const uint8_t *buffer, const uint8_t *eoh1)
 {
     if (sorvane_checksum(buffer, static_cast<uint64_t>(eoh1 - buffer)) ==
@@ -89,9 +114,19 @@ bool header_checksum_matches(const uint8_t *buffer, const uint8_t *eoh1)
 
 } // namespace
 
-header_offsets compute_header_offsets(uint32_t slices)
+header_offsets compute_header_offsets(uint32_t slices, bool dim1, bool vss1)
 {
     header_offsets o;
+    if (dim1) {
+        o.dim1 = o.off1;
+        o.off1 += dim1_bytes;
+        o.scanline_offset += dim1_bytes;
+    }
+    if (vss1) {
+        o.vss1 = o.off1;
+        o.off1 += vss1_bytes;
+        o.scanline_offset += vss1_bytes;
+    }
     o.eoh1 = o.scanline_offset + slice_entry_bytes * slices;
     o.payload = o.eoh1 + 8;
     return o;
@@ -123,6 +158,18 @@ void write_header(uint8_t *b, const header_offsets &offs, const frame_descriptio
         c[4 + 2 * k] = static_cast<uint8_t>(d.components[k].decomposition_levels);
     }
 
+    if (offs.dim1) {
+        std::memcpy(b + offs.dim1, "DIM1", 4);
+        sorvane_write32_be(b + offs.dim1 + 4, 8);
+        sorvane_write32_be(b + offs.dim1 + 8, d.shown_width);
+        sorvane_write32_be(b + offs.dim1 + 12, d.height);
+    }
+    if (offs.vss1) {
+        std::memcpy(b + offs.vss1, "VSS1", 4);
+        sorvane_write32_be(b + offs.vss1 + 4, 1);
+        b[offs.vss1 + 8] = 1;
+    }
+
     std::memcpy(b + offs.off1, "OFF1", 4);
     sorvane_write32_be(b + offs.off1 + 4, static_cast<uint32_t>(offs.eoh1 - offs.scanline_offset));
     std::memcpy(b + offs.eoh1, "EOH1", 4);
@@ -140,7 +187,7 @@ bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out)
     parsed_header h;
     std::memset(&h, 0, sizeof(h));
     h.ord1.pts = -1;
-    bool have_fmt1 = false, have_cod1 = false;
+    bool have_fmt1 = false, have_cod1 = false, have_dim1 = false, from_420 = false;
     uint64_t off1_entries = 0;
     const uint8_t *end = buffer + size;
     const uint8_t *p = buffer + 8;
@@ -171,6 +218,15 @@ bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out)
             if (len != 8)
                 return false;
             h.ord1.pts = static_cast<int64_t>(sorvane_read64_be(body));
+        } else if (tag_is(p, "DIM1")) {
+            if (len != 8)
+                return false;
+            read_dim1(h.dim1, body);
+            have_dim1 = true;
+        } else if (tag_is(p, "VSS1")) {
+            if (len != 1 || !vertical_shift_known(body[0]))
+                return false;
+            from_420 = true;
         } else if (tag_is(p, "OFF1")) {
             if (!have_fmt1 || !have_cod1 ||
                 len != 8 * slice_count(h.fmt1.height, h.cod1.slice_height))
@@ -186,16 +242,27 @@ bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out)
     if (!have_fmt1 || !have_cod1 || !h.scanline_meta || !size_in_range(h.fmt1) ||
         off1_entries != slice_count(h.fmt1.height, h.cod1.slice_height))
         return false;
+    if (!have_dim1)
+        h.dim1 = {h.fmt1.width, h.fmt1.height};
+    else if (!shown_size_fits(h.fmt1, h.cod1, h.dim1))
+        return false;
     h.format = bits_transform_decimation_to_format(h.fmt1.bits, h.fmt1.color, h.cod1.components);
     if (h.format == SORVANE_FMT_UNKNOWN)
         return false;
+    h.source_format = from_420 ? format_420_of(h.format) : h.format;
+    if (h.source_format == SORVANE_FMT_UNKNOWN) {
+        sorvane_log_printf(SORVANE_LOG_ERROR,
+                           "[Decoder]: A 4:2:0 source in a frame that is not Y'CbCr 4:2:2.\n");
+        return false;
+    }
     h.end = end;
     h.slices = static_cast<uint32_t>(off1_entries);
     *out = h;
     return true;
 }
 
-bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_frame_params *out)
+bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_frame_params *out,
+                  sorvane_format_format *source, uint32_t coded[2])
 {
     std::memset(out, 0, sizeof(*out));
     out->pts = -1;
@@ -206,6 +273,8 @@ bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_fra
     std::memset(&fmt1, 0, sizeof(fmt1));
     std::memset(&cod1, 0, sizeof(cod1));
     int64_t pts = -1;
+    header_dim1 dim1 = {0, 0};
+    bool have_dim1 = false, from_420 = false;
     const uint8_t *end = buffer + size;
     const uint8_t *p = buffer + 8;
     while (end - p > 8) {
@@ -229,18 +298,39 @@ bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_fra
             if (len != 8)
                 return false;
             pts = static_cast<int64_t>(sorvane_read64_be(body));
+        } else if (tag_is(p, "DIM1")) {
+            if (len != 8)
+                return false;
+            read_dim1(dim1, body);
+            have_dim1 = true;
+        } else if (tag_is(p, "VSS1")) {
+            if (len != 1 || !vertical_shift_known(body[0]))
+                return false;
+            from_420 = true;
         }
         p = body + len;
     }
+    // The size callers size their planes by is the picture the decoder gives: the one shown.
+    if (have_dim1 && size_in_range(fmt1) && !shown_size_fits(fmt1, cod1, dim1))
+        return false;
+    if (!have_dim1)
+        dim1 = {fmt1.width, fmt1.height};
     out->format = bits_transform_decimation_to_format(fmt1.bits, fmt1.color, cod1.components);
-    out->width = fmt1.width;
-    out->height = fmt1.height;
+    out->width = dim1.width;
+    out->height = dim1.height;
     out->sample_aspect_ratio = {fmt1.par_num, fmt1.par_den};
     out->frame_rate = {fmt1.fps_num, fmt1.fps_den};
     out->pts = pts;
     if (!size_in_range(fmt1))
         out->format = SORVANE_FMT_UNKNOWN;
-    return out->format != SORVANE_FMT_UNKNOWN;
+    const sorvane_format_format from = from_420 ? format_420_of(out->format) : out->format;
+    if (source)
+        *source = from;
+    if (coded) {
+        coded[0] = fmt1.width;
+        coded[1] = fmt1.height;
+    }
+    return out->format != SORVANE_FMT_UNKNOWN && from != SORVANE_FMT_UNKNOWN;
 }
 
 frame_extent_result frame_extent(const uint8_t *buffer, size_t size)
@@ -310,8 +400,32 @@ sorvane_format_format bits_transform_decimation_to_format(unsigned bits, unsigne
     return static_cast<sorvane_format_format>(base + s);
 }
 
-bool is_compatible_conversion(sorvane_format_format target, sorvane_format_format src)
+sorvane_format_format format_420_of(sorvane_format_format fmt)
 {
+    switch (fmt) {
+    case SORVANE_FMT_YCBCR12_BT709_422:
+        return SORVANE_FMT_YCBCR12_BT709_420;
+    case SORVANE_FMT_YCBCR12_BT601_422:
+        return SORVANE_FMT_YCBCR12_BT601_420;
+    case SORVANE_FMT_YCBCR10_BT709_422:
+        return SORVANE_FMT_YCBCR10_BT709_420;
+    case SORVANE_FMT_YCBCR10_BT601_422:
+        return SORVANE_FMT_YCBCR10_BT601_420;
+    case SORVANE_FMT_YCBCR8_BT709_422:
+        return SORVANE_FMT_YCBCR8_BT709_420;
+    case SORVANE_FMT_YCBCR8_BT601_422:
+        return SORVANE_FMT_YCBCR8_BT601_420;
+    default:
+        return SORVANE_FMT_UNKNOWN;
+    }
+}
+
+bool is_compatible_conversion(sorvane_format_format target, sorvane_format_format src,
+                              sorvane_format_format source)
+{
+    // A 4:2:0 source comes back as 4:2:0, or as the 4:2:2 it was coded as.
+    if (sorvane_format_to_vertical_subsample(target))
+        return target == source;
     switch (target) {
     case SORVANE_FMT_X2B10G10R10:
     case SORVANE_FMT_GBRP10:

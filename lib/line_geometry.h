@@ -24,6 +24,16 @@ size_t line_overhead(const uint32_t levels[][SORVANE_MAX_LINES], uint32_t num_co
 size_t max_group_bytes(uint32_t samples, uint32_t lines, const sorvane_component *components,
                        uint32_t num_components, uint32_t precinct_samples);
 
+// The width a picture is coded at: padded to whole precincts, which every level of every
+// component then divides. Widths of invalid precincts stay, for the checks to refuse.
+inline uint32_t coded_width(uint32_t width, uint32_t precinct_samples)
+{
+    if (precinct_samples == 0 || (precinct_samples & (precinct_samples - 1)) ||
+        width > UINT32_MAX - precinct_samples)
+        return width;
+    return (width + precinct_samples - 1) & ~(precinct_samples - 1);
+}
+
 inline uint32_t log2_u32(uint32_t v)
 {
     return 31 - static_cast<uint32_t>(__builtin_clz(v));

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "frame_header.h"
+#include "line_geometry.h"
+#include "sorvane/sorvane_format_encoder.h"
 
 namespace
 {
@@ -25,8 +27,14 @@ constexpr format_info formats[] = {
     {1, 2, SORVANE_YUV_BT601, 3, 10},  {0, 2, SORVANE_YUV_RCT, 3, 8},
     {1, 2, SORVANE_YUV_RCT, 3, 8},     {0, 1, SORVANE_YUV_BT709, 3, 8},
     {1, 1, SORVANE_YUV_BT709, 3, 8},   {0, 1, SORVANE_YUV_BT601, 3, 8},
+    {1, 1, SORVANE_YUV_BT601, 3, 8},   {1, 2, SORVANE_YUV_BT709, 3, 12},
+    {1, 2, SORVANE_YUV_BT601, 3, 12},  {1, 2, SORVANE_YUV_BT709, 3, 10},
+    {1, 2, SORVANE_YUV_BT601, 3, 10},  {1, 1, SORVANE_YUV_BT709, 3, 8},
     {1, 1, SORVANE_YUV_BT601, 3, 8},
 };
+
+constexpr unsigned first_420 = SORVANE_FMT_YCBCR12_BT709_420;
+constexpr unsigned last_420 = SORVANE_FMT_YCBCR8_BT601_420;
 
 const format_info &info(sorvane_format_format fmt)
 {
@@ -48,6 +56,9 @@ constexpr named_format names[] = {
     {"yuv422p12", SORVANE_FMT_YCBCR12_BT709_422, SORVANE_FMT_YCBCR12_BT601_422},
     {"gbrp", SORVANE_FMT_GBRP8, SORVANE_FMT_GBRP8},
     {"gbrp10", SORVANE_FMT_GBRP10, SORVANE_FMT_GBRP10},
+    {"yuv420p", SORVANE_FMT_YCBCR8_BT709_420, SORVANE_FMT_YCBCR8_BT601_420},
+    {"yuv420p10", SORVANE_FMT_YCBCR10_BT709_420, SORVANE_FMT_YCBCR10_BT601_420},
+    {"yuv420p12", SORVANE_FMT_YCBCR12_BT709_420, SORVANE_FMT_YCBCR12_BT601_420},
 };
 
 } // namespace
@@ -68,6 +79,44 @@ SORVANE_API sorvane_format_format sorvane_format_parse(const char *arg, const ch
 SORVANE_API size_t sorvane_format_header_size(uint32_t slices)
 {
     return sorvane::compute_header_offsets(slices).payload;
+}
+
+SORVANE_API size_t sorvane_format_encoder_header_size(const sorvane_format_encoder_options *opts)
+{
+    if (!opts || opts->slice_height == 0 || opts->height == 0)
+        return 0;
+    const uint32_t slices = static_cast<uint32_t>(
+        (uint64_t{opts->height} + opts->slice_height - 1) / opts->slice_height);
+    const bool padded = sorvane::coded_width(opts->width, opts->precinct_samples) != opts->width;
+    return sorvane::compute_header_offsets(slices, padded,
+                                           sorvane_format_to_vertical_subsample(opts->format))
+        .payload;
+}
+
+SORVANE_API unsigned sorvane_format_to_vertical_subsample(sorvane_format_format fmt)
+{
+    const auto v = static_cast<unsigned>(fmt);
+    return v >= first_420 && v <= last_420 ? 1 : 0;
+}
+
+SORVANE_API sorvane_format_format sorvane_format_to_coded(sorvane_format_format fmt)
+{
+    switch (fmt) {
+    case SORVANE_FMT_YCBCR12_BT709_420:
+        return SORVANE_FMT_YCBCR12_BT709_422;
+    case SORVANE_FMT_YCBCR12_BT601_420:
+        return SORVANE_FMT_YCBCR12_BT601_422;
+    case SORVANE_FMT_YCBCR10_BT709_420:
+        return SORVANE_FMT_YCBCR10_BT709_422;
+    case SORVANE_FMT_YCBCR10_BT601_420:
+        return SORVANE_FMT_YCBCR10_BT601_422;
+    case SORVANE_FMT_YCBCR8_BT709_420:
+        return SORVANE_FMT_YCBCR8_BT709_422;
+    case SORVANE_FMT_YCBCR8_BT601_420:
+        return SORVANE_FMT_YCBCR8_BT601_422;
+    default:
+        return fmt;
+    }
 }
 
 SORVANE_API unsigned sorvane_format_to_subsample(sorvane_format_format fmt)

@@ -24,7 +24,10 @@ struct dec_worker {
     const uint8_t *payload, *payload_end;
     const uint8_t *scanline_meta; // entry of the worker's first slice
     unsigned width, height, start_y, slice_height, real_height;
-    uint8_t *dst[3]; // the caller's planes at row 0
+    unsigned real_width; // of the caller's rows, at most width
+    bool halved;         // chroma of even lines only, into rows of half the number
+    uint8_t *spare;      // two chroma rows, for the odd lines' chroma that is not given
+    uint8_t *dst[3];     // the caller's planes at row 0
     size_t stride[3];
     sorvane_yuv_image img[2];
     unsigned postfilter;
@@ -100,15 +103,39 @@ bool decode_slice(dec_worker &w, sorvane_yuv_image &img, unsigned k, bool report
     return false;
 }
 
+// Bytes of a chroma row of the widest picture, at two bytes a sample.
+constexpr size_t spare_row = 2 * (SORVANE_FORMAT_MAX_DIMENSION / 2);
+
 // Writes the rows of the slice starting at line first that lie inside the picture.
 void output_slice(dec_worker &w, const sorvane_yuv_image &img, unsigned first)
 {
     const unsigned lines =
         w.real_height - first < w.slice_height ? w.real_height - first : w.slice_height;
     uint8_t *rows[3];
-    for (int c = 0; c < 3; c++)
-        rows[c] = w.dst[c] ? w.dst[c] + static_cast<size_t>(first) * w.stride[c] : nullptr;
-    w.convert(rows, w.stride, img, w.width, lines);
+    if (!w.halved) {
+        for (int c = 0; c < 3; c++)
+            rows[c] = w.dst[c] ? w.dst[c] + static_cast<size_t>(first) * w.stride[c] : nullptr;
+        w.convert(rows, w.stride, img, w.real_width, lines);
+        return;
+    }
+    // Line by line: an odd line's chroma is the encoder's interpolation, and goes unused.
+    const size_t spare_stride[3] = {w.stride[0], spare_row, spare_row};
+    for (unsigned i = 0; i < lines; i++) {
+        const unsigned y = first + i;
+        sorvane_yuv_image line = img;
+        for (int c = 0; c < 3; c++)
+            line.components[c] = reinterpret_cast<int16_t *>(
+                reinterpret_cast<uint8_t *>(img.components[c]) + i * img.strides[c]);
+        line.luma.data = line.components[0];
+        line.cb.data = line.components[1];
+        line.cr.data = line.components[2];
+        line.height = 1;
+        rows[0] = w.dst[0] + static_cast<size_t>(y) * w.stride[0];
+        for (int c = 1; c < 3; c++)
+            rows[c] = y % 2 ? w.spare + (c - 1) * spare_row
+                            : w.dst[c] + static_cast<size_t>(y / 2) * w.stride[c];
+        w.convert(rows, y % 2 ? spare_stride : w.stride, line, w.real_width, 1);
+    }
 }
 
 constexpr uint64_t run_value(unsigned first, unsigned end)
@@ -222,9 +249,16 @@ bool same_geometry(const dec_worker &w, unsigned width, unsigned sh,
 }
 
 // Line decoders and slice images follow the frame's geometry, all coding parameters included.
-bool configure(dec_worker &w, const sorvane::parsed_header &h)
+bool configure(dec_worker &w, const sorvane::parsed_header &h, bool halved)
 {
     const unsigned width = h.fmt1.width, sh = h.cod1.slice_height;
+    w.halved = halved;
+    if (halved && !w.spare) {
+        // Room for two chroma rows of the widest picture, made once.
+        w.spare = static_cast<uint8_t *>(sorvane_malloc(2 * spare_row));
+        if (!w.spare)
+            return false;
+    }
     if (same_geometry(w, width, sh, h.cod1))
         return true;
     sorvane_decoder_free(w.dec);
@@ -256,6 +290,19 @@ SORVANE_API sorvane_format_decoder_options sorvane_format_decoder_options_defaul
     return {SORVANE_FMT_UNKNOWN, 1};
 }
 
+SORVANE_API bool sorvane_format_decoder_parse_header_info(sorvane_format_decoder_frame_info *info,
+                                                          const uint8_t *buffer, size_t buffer_size)
+{
+    if (!info)
+        return false;
+    uint32_t coded[2];
+    const bool ok =
+        sorvane::probe_header(buffer, buffer_size, &info->params, &info->source_format, coded);
+    info->coded_width = coded[0];
+    info->coded_height = coded[1];
+    return ok;
+}
+
 SORVANE_API void sorvane_format_decoder_free(sorvane_format_decoder_t dec)
 {
     if (!dec)
@@ -266,6 +313,7 @@ SORVANE_API void sorvane_format_decoder_free(sorvane_format_decoder_t dec)
         sorvane_yuv_image_free(&w.img[0]);
         sorvane_yuv_image_free(&w.img[1]);
         sorvane_decoder_free(w.dec);
+        sorvane_free(w.spare);
         w.~dec_worker();
     }
     sorvane_free(dec->threads);
@@ -317,7 +365,7 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
     sorvane::parsed_header h;
     if (!encoded_buffer || !sorvane::read_header_strict(encoded_buffer, encoded_buffer_size, &h))
         return false;
-    if (!sorvane::is_compatible_conversion(d.opts.format, h.format))
+    if (!sorvane::is_compatible_conversion(d.opts.format, h.format, h.source_format))
         return false;
     const unsigned sh = h.cod1.slice_height;
     const unsigned padded =
@@ -343,6 +391,7 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
         w.start_y = range.start_y;
         w.height = range.height;
         w.width = h.fmt1.width;
+        w.real_width = h.dim1.width;
         w.slice_height = sh;
         w.real_height = h.fmt1.height;
         w.postfilter = h.cod1.postfilter;
@@ -352,7 +401,7 @@ SORVANE_API bool sorvane_format_decoder_process_frame_async(sorvane_format_decod
                     std::memory_order_relaxed);
         w.all = d.threads;
         w.count = count;
-        if (!configure(w, h))
+        if (!configure(w, h, sorvane_format_to_vertical_subsample(d.opts.format) != 0))
             return false;
     }
     for (unsigned i = 0; i < count; i++) {

@@ -1,5 +1,6 @@
 #include "sorvane/sorvane_format_encoder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -97,10 +98,13 @@ struct frame_state {
 struct enc_worker {
     // The range.
     unsigned start_y, slice_height, real_height, width;
-    unsigned slices;  // in the range
-    size_t budget;    // bytes per slice, from the range's share
-    size_t slot_size; // room of each slot
-    uint8_t *scratch; // slices * slot_size bytes for this frame
+    unsigned real_width;   // of the caller's rows; the slice images pad them out to width
+    bool halved;           // 4:2:0: a chroma row of the caller's for every two lines
+    sorvane_yuv_image odd; // one line, for the chroma below an odd line
+    unsigned slices;       // in the range
+    size_t budget;         // bytes per slice, from the range's share
+    size_t slot_size;      // room of each slot
+    uint8_t *scratch;      // slices * slot_size bytes for this frame
     size_t scratch_size;
     bool direct;                     // the only range: its slices go straight into the frame
     uint64_t coded;                  // bytes coded so far, when direct
@@ -134,8 +138,9 @@ struct enc_worker {
 struct sorvane_format_encoder {
     enc_worker *threads;
     unsigned num_threads;
-    unsigned real_height;
-    sorvane_format_encoder_options opts; // height padded to whole slices, filter capped
+    unsigned real_width, real_height;
+    // Width padded to the precinct, height to whole slices, filter capped.
+    sorvane_format_encoder_options opts;
     sorvane_component components[3];
     unsigned num_components;
     uint8_t *buffer;
@@ -155,6 +160,53 @@ unsigned floor_log2(unsigned v)
 uint8_t *image_row(const sorvane_yuv_image &img, int c, unsigned y)
 {
     return reinterpret_cast<uint8_t *>(img.components[c]) + y * img.strides[c];
+}
+
+// Repeats the last sample of each row the caller gave out to the image's width, so that the
+// padding codes cheaply.
+void pad_columns(const sorvane_yuv_image &img, unsigned real_width)
+{
+    if (real_width == img.width)
+        return;
+    for (int c = 0; c < 3; c++) {
+        const unsigned sub = c ? img.cb.sub : img.luma.sub;
+        const size_t from = (size_t{real_width} + sub) >> sub, to = img.width >> sub;
+        for (unsigned y = 0; y < img.height; y++) {
+            int16_t *row = reinterpret_cast<int16_t *>(image_row(img, c, y));
+            std::fill(row + from, row + to, row[from - 1]);
+        }
+    }
+}
+
+// Converts the at.height picture lines from line y, at row r of their slice, from 4:2:0 into
+// at, line by line. An odd line's chroma is the mean of the lines' above and below when the
+// line below is in the slice and the picture, else the line's above: the first vertical
+// high-pass band of the chroma is then zero, and the rows come out the same whichever call
+// converts them.
+void convert_halved(enc_worker &w, unsigned y, unsigned r, sorvane_yuv_image &at)
+{
+    for (unsigned i = 0; i < at.height; i++, y++, r++) {
+        sorvane_yuv_image line = at;
+        for (int c = 0; c < 3; c++)
+            line.components[c] = reinterpret_cast<int16_t *>(image_row(at, c, i));
+        line.height = 1;
+        const uint8_t *rows[3] = {w.src[0] + static_cast<size_t>(y) * w.stride[0],
+                                  w.src[1] + static_cast<size_t>(y / 2) * w.stride[1],
+                                  w.src[2] + static_cast<size_t>(y / 2) * w.stride[2]};
+        w.convert(rows, w.stride, line, w.real_width, 1);
+        if (y % 2 == 0 || r + 1 >= w.slice_height || y + 1 >= w.real_height)
+            continue;
+        rows[1] += w.stride[1];
+        rows[2] += w.stride[2];
+        w.convert(rows, w.stride, w.odd, w.real_width, 1);
+        const size_t n = (size_t{w.real_width} + 1) / 2;
+        for (int c = 1; c < 3; c++) {
+            int16_t *row = line.components[c];
+            const int16_t *below = w.odd.components[c];
+            for (size_t x = 0; x < n; x++)
+                row[x] = static_cast<int16_t>((row[x] + below[x]) >> 1);
+        }
+    }
 }
 
 // Converts rows from to to - 1 of the slice starting at line first into the same rows of
@@ -177,7 +229,11 @@ void convert_rows(enc_worker &w, unsigned first, unsigned from, unsigned to, sor
         at.cb.data = at.components[1];
         at.cr.data = at.components[2];
         at.height = n;
-        w.convert(rows, w.stride, at, w.width, n);
+        if (w.halved)
+            convert_halved(w, first + src, src, at);
+        else
+            w.convert(rows, w.stride, at, w.real_width, n);
+        pad_columns(at, w.real_width);
     };
     const unsigned real = to < lines ? to : lines;
     if (from < real)
@@ -851,6 +907,7 @@ void destroy(sorvane_format_encoder *e)
         enc_worker &w = e->threads[i];
         sorvane_yuv_image_free(&w.img[0]);
         sorvane_yuv_image_free(&w.img[1]);
+        sorvane_yuv_image_free(&w.odd);
         sorvane_encoder_free(w.enc);
         sorvane_free(w.scratch);
         sorvane_free(w.sizes);
@@ -988,9 +1045,15 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
     const unsigned levels = opts->decomposition_levels;
     const sorvane_component components[3] = {
         {0, levels}, {s, levels >= s ? levels - s : 0}, {s, levels >= s ? levels - s : 0}};
+    const unsigned width = sorvane::coded_width(opts->width, opts->precinct_samples);
+    if (width > SORVANE_FORMAT_MAX_DIMENSION) {
+        sorvane_log_printf(SORVANE_LOG_ERROR,
+                           "[Encoder]: Width %u padded to whole precincts of %u is out of range.\n",
+                           opts->width, opts->precinct_samples);
+        return nullptr;
+    }
     // The line encoders' geometry, checked before anything below sizes or divides by it.
-    if (!sorvane::check_line_geometry("Encoder", opts->width, sh, components, 3,
-                                      opts->precinct_samples))
+    if (!sorvane::check_line_geometry("Encoder", width, sh, components, 3, opts->precinct_samples))
         return nullptr;
 
     auto *e =
@@ -999,6 +1062,8 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         return nullptr;
     new (&e->state) frame_state{};
     e->opts = *opts;
+    e->real_width = opts->width;
+    e->opts.width = width;
     e->real_height = opts->height;
     const unsigned padded = (opts->height + sh - 1) / sh * sh;
     e->opts.height = padded;
@@ -1027,7 +1092,7 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
     e->state.share = true;
     e->state.pool.processors = sorvane::processors_available();
     const size_t max_slot =
-        4 + sorvane::max_group_bytes(opts->width, sh, e->components, 3, opts->precinct_samples);
+        4 + sorvane::max_group_bytes(width, sh, e->components, 3, opts->precinct_samples);
     for (unsigned i = 0; i < count; i++) {
         enc_worker &w = *new (&e->threads[i]) enc_worker{};
         e->num_threads = i + 1;
@@ -1035,7 +1100,9 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         const sorvane::slice_range range = sorvane::worker_slices(i, count, padded, sh);
         w.start_y = range.start_y;
         w.slices = range.height / sh;
-        w.width = opts->width;
+        w.width = width;
+        w.real_width = e->real_width;
+        w.halved = sorvane_format_to_vertical_subsample(opts->format) != 0;
         w.real_height = e->real_height;
         w.slice_height = sh;
         w.max_slot = max_slot;
@@ -1044,7 +1111,7 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         w.frame = &e->state;
         // The allocator's first search starts from no hint.
         w.searched.store(searched_value(0, -1), std::memory_order_relaxed);
-        w.enc = sorvane_encoder_new(opts->width, sh, e->components, 3, &line_opts);
+        w.enc = sorvane_encoder_new(width, sh, e->components, 3, &line_opts);
         w.sizes =
             static_cast<uint32_t *>(sorvane_calloc(w.slices ? w.slices : 1, sizeof(uint32_t)));
         w.parked = static_cast<std::atomic<enc_worker *> *>(
@@ -1052,8 +1119,9 @@ sorvane_format_encoder_new(const sorvane_format_encoder_options *opts)
         for (unsigned k = 0; w.parked && k < w.slices; k++)
             new (&w.parked[k]) std::atomic<enc_worker *>(nullptr);
         if (!w.enc || !w.sizes || !w.parked ||
-            !sorvane_yuv_image_alloc(&w.img[0], opts->width, sh, 0, s, s) ||
-            !sorvane_yuv_image_alloc(&w.img[1], opts->width, sh, 0, s, s) ||
+            !sorvane_yuv_image_alloc(&w.img[0], width, sh, 0, s, s) ||
+            !sorvane_yuv_image_alloc(&w.img[1], width, sh, 0, s, s) ||
+            (w.halved && !sorvane_yuv_image_alloc(&w.odd, width, 1, 0, s, s)) ||
             !w.sync.start(e->state.pool, [&w] { run_worker(w); })) {
             destroy(e);
             return nullptr;
@@ -1070,13 +1138,16 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
     sorvane_format_encoder &e = *enc;
     const unsigned sh = e.opts.slice_height;
     const unsigned slices = e.opts.height / sh;
-    const sorvane::header_offsets offs = sorvane::compute_header_offsets(slices);
+    const sorvane::header_offsets offs = sorvane::compute_header_offsets(
+        slices, e.real_width != e.opts.width, sorvane_format_to_vertical_subsample(e.opts.format));
     if (!buffer || buffer_size <= offs.payload)
         return false;
 
     sorvane::frame_description d;
     d.format = e.opts.format;
     d.width = e.opts.width;
+    d.shown_width = e.real_width;
+    d.from_420 = sorvane_format_to_vertical_subsample(e.opts.format) != 0;
     d.height = e.real_height;
     d.sample_aspect_ratio = e.opts.sample_aspect_ratio;
     d.frame_rate = e.opts.frame_rate;

@@ -87,6 +87,26 @@ TEST_F(RawUtilities, InterleaveBySlicesAndBack)
     EXPECT_NE(missing.err.find("Missing input file.\n"), std::string::npos);
 }
 
+// The commands that work on planes as tall as the picture refuse 4:2:0 with their usage,
+// and gray writes its planes at their own size.
+TEST_F(RawUtilities, FourTwoZeroWhereItIsTakenAndWhereNot)
+{
+    spit(path("a.yuv"), std::string(4 * 4 + 2 * 2 * 2, '\x80'));
+    const char *commands[] = {
+        "psnr_video -s 4x4 -f yuv420p a.yuv a.yuv",
+        "ssim_video -s 4x4 -f yuv420p a.yuv a.yuv",
+        "interleave -S 2 -s 4x4 -f yuv420p -i a.yuv -o a.il",
+        "deinterleave -S 2 -s 4x4 -f yuv420p10 -i a.yuv -o a.yuv2",
+    };
+    for (const char *c : commands) {
+        const run_result r = run(sorvane() + " " + c);
+        EXPECT_EQ(r.status, 1) << c;
+        EXPECT_NE(r.err.find("[INFO] sorvane "), std::string::npos) << c << ": " << r.err;
+    }
+    ASSERT_EQ(run(sorvane() + " gray -s 5x3 -F 2 -f yuv420p -o g.yuv").status, 0);
+    EXPECT_EQ(slurp(path("g.yuv")), std::string(2 * (5 * 3 + 2 * 3 * 2), '\x80'));
+}
+
 // A zero term in -s is a missing size, and every line of a usage text carries the log prefix.
 TEST_F(RawUtilities, ZeroSizeIsMissingAndUsageLinesArePrefixed)
 {

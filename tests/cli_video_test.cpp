@@ -49,6 +49,15 @@ class VideoCommands : public sorvane_test::scratch_dir
                 " -pix_fmt " + pix_fmt + " -f rawvideo " + name);
         ASSERT_EQ(r.status, 0) << r.err;
     }
+    // FFmpeg's conversion of raw video from one layout into another.
+    void convert_raw(const std::string &in, const char *from, const char *size, const char *to,
+                     const std::string &out)
+    {
+        const run_result r =
+            run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + from + " -s " + size +
+                " -i " + in + " -pix_fmt " + to + " -f rawvideo " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
     run_result encode(const std::string &args)
     {
         return run(sorvane() + " encode -q " + args);
@@ -89,6 +98,157 @@ TEST_F(VideoCommands, EveryFormatIsLosslessAtFullRate)
             }
         }
     }
+}
+
+// Sizes the precinct does not divide code padded with the default settings and decode to
+// their own size, raw and y4m, which FFmpeg reads back.
+TEST_F(VideoCommands, AnySizeCodesWithTheDefaults)
+{
+    const struct {
+        const char *size, *ffmpeg, *ours, *rate_4bpp;
+        bool y4m;
+    } cases[] = {
+        {"720x480", "yuv422p", "yuv422p", "0.25", false},
+        {"720x576", "yuv422p10le", "yuv422p10", "0.2", true},
+        {"1366x768", "yuv422p", "yuv422p", "0.25", false},
+        {"854x480", "yuv444p", "yuv444p", "0.1667", true},
+        {"1440x1080", "yuv422p10le", "yuv422p10", "0.2", false},
+        {"352x288", "gbrp", "gbrp", "0.1667", false},
+        {"321x241", "yuv422p", "yuv422p", "0.25", true},
+        // 4 bits per pixel of 17x9 do not hold the frame header.
+        {"17x9", "yuv444p12le", "yuv444p12", nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        unsigned w, h;
+        ASSERT_EQ(std::sscanf(c.size, "%ux%u", &w, &h), 2);
+        // FFmpeg's pattern comes in even sizes, and cropping Y'CbCr keeps them even.
+        const std::string even = std::to_string(w + w % 2) + "x" + std::to_string(h + h % 2);
+        const run_result made =
+            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + even +
+                ":rate=25 -vf "
+                "format=rgb24,crop=" +
+                std::to_string(w) + ":" + std::to_string(h) + ":0:0 -frames:v 2 -pix_fmt " +
+                c.ffmpeg + " -f rawvideo in.yuv");
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::string in = "in.yuv", format = std::string(" -s ") + c.size + " -f " + c.ours;
+        if (c.y4m) {
+            const run_result y = run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") +
+                                     c.ffmpeg + " -s " + c.size + " -i in.yuv -strict -1 in.y4m");
+            ASSERT_EQ(y.status, 0) << y.err;
+            in = "in.y4m";
+            format = "";
+        }
+        // Lossless. A tiny picture needs many times its raw size: the header, and the
+        // padding of its rows to a precinct, whose samples take the width of the picture's.
+        const char *lossless = std::string(c.size) == "17x9" ? " -r 16" : " -r 1";
+        const run_result e = encode("-i " + in + " -o out.soq" + format + lossless);
+        ASSERT_EQ(e.status, 0) << e.err;
+        const std::string out = c.y4m ? "out.y4m" : "out.yuv";
+        ASSERT_EQ(decode("out.soq", out).status, 0);
+        if (c.y4m) {
+            const run_result back = run("ffmpeg -v error -y -i out.y4m -f rawvideo -pix_fmt " +
+                                        std::string(c.ffmpeg) + " back.yuv");
+            ASSERT_EQ(back.status, 0) << back.err;
+            EXPECT_TRUE(slurp(path("in.yuv")) == slurp(path("back.yuv")));
+        } else {
+            EXPECT_TRUE(slurp(path("in.yuv")) == slurp(path("out.yuv")));
+        }
+        EXPECT_EQ(psnr("in.yuv", c.y4m ? "back.yuv" : "out.yuv", c.ffmpeg, c.size), 1e9);
+
+        // 4 bits per pixel of the picture: the frames are as large as its pixels allow.
+        const run_result lossy = encode("-i " + in + " -o low.soq" + format + " -r " +
+                                        (c.rate_4bpp ? c.rate_4bpp : "0.1111"));
+        if (!c.rate_4bpp) {
+            EXPECT_EQ(lossy.status, 1);
+            EXPECT_NE(lossy.err.find("Rate too low"), std::string::npos) << lossy.err;
+            continue;
+        }
+        ASSERT_EQ(lossy.status, 0) << lossy.err;
+        ASSERT_EQ(decode("low.soq", "low.yuv").status, 0);
+        const double pixels = 2.0 * w * h, bits = 8.0 * (slurp(path("low.soq")).size() - 4);
+        EXPECT_LE(bits / pixels, 4.01);
+        EXPECT_GT(bits / pixels, 3.0);
+        if (!c.y4m) {
+            const double db = psnr("in.yuv", "low.yuv", c.ffmpeg, c.size);
+            std::printf("%s %s at %.2f bpp: %.2f dB\n", c.size, c.ours, bits / pixels, db);
+            EXPECT_GT(db, 25.0);
+        }
+    }
+}
+
+// 4:2:0 raw video comes back exactly at a lossless budget, and costs fewer bits than the
+// same pictures given as 4:2:2 (FFmpeg's upsampling of them).
+TEST_F(VideoCommands, FourTwoZeroRoundTripAndItsCost)
+{
+    const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim05.png";
+    const struct {
+        const char *ffmpeg, *ours, *ffmpeg_422, *ours_422, *size;
+    } cases[] = {
+        {"yuv420p", "yuv420p", "yuv422p", "yuv422p", "768x512"},
+        {"yuv420p10le", "yuv420p10", "yuv422p10le", "yuv422p10", "768x512"},
+        {"yuv420p", "yuv420p", "yuv422p", "yuv422p", "333x99"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.ours) + " " + c.size);
+        make_raw("in.yuv", c.ffmpeg, kodak, c.size, 2);
+        convert_raw("in.yuv", c.ffmpeg, c.size, c.ffmpeg_422, "in422.yuv");
+        std::string sizes[2];
+        for (int k = 0; k < 2; k++) {
+            const std::string in = k ? "in422.yuv" : "in.yuv";
+            const run_result e = encode("-i " + in + " -o out.soq -r 3 -t 2 -s " + c.size + " -f " +
+                                        (k ? c.ours_422 : c.ours));
+            ASSERT_EQ(e.status, 0) << e.err;
+            ASSERT_EQ(decode("out.soq", "out.yuv").status, 0);
+            EXPECT_TRUE(slurp(path(in)) == slurp(path("out.yuv")));
+            EXPECT_EQ(psnr(in, "out.yuv", k ? c.ffmpeg_422 : c.ffmpeg, c.size), 1e9);
+            sizes[k] = slurp(path("out.soq"));
+        }
+        unsigned w, h;
+        ASSERT_EQ(std::sscanf(c.size, "%ux%u", &w, &h), 2);
+        const double pixels = 2.0 * w * h;
+        std::printf("%s %s lossless: %.3f bpp as 4:2:0, %.3f bpp as 4:2:2\n", c.ours, c.size,
+                    8.0 * sizes[0].size() / pixels, 8.0 * sizes[1].size() / pixels);
+        EXPECT_LT(sizes[0].size(), sizes[1].size());
+    }
+}
+
+// Semi-planar 4:2:0 raw video codes as the planar 4:2:0 frames FFmpeg makes of it, and comes
+// back as them exactly at a lossless budget.
+TEST_F(VideoCommands, SemiPlanarInputCodesAsPlanarFourTwoZero)
+{
+    const struct {
+        const char *ffmpeg, *planar, *ours_planar, *size;
+    } cases[] = {
+        {"nv12", "yuv420p", "yuv420p", "256x64"},
+        {"nv12", "yuv420p", "yuv420p", "333x99"},
+        {"p010le", "yuv420p10le", "yuv420p10", "256x64"},
+        {"p010le", "yuv420p10le", "yuv420p10", "333x99"},
+    };
+    const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim21.png";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.ffmpeg) + " " + c.size);
+        make_raw("in.yuv", c.ffmpeg, kodak, c.size, 2);
+        convert_raw("in.yuv", c.ffmpeg, c.size, c.planar, "planar.yuv");
+        const run_result e =
+            encode(std::string("-i in.yuv -o semi.soq -r 2 -s ") + c.size + " -f " + c.ffmpeg);
+        ASSERT_EQ(e.status, 0) << e.err;
+        ASSERT_EQ(encode(std::string("-i planar.yuv -o planar.soq -r 2 -s ") + c.size + " -f " +
+                         c.ours_planar)
+                      .status,
+                  0);
+        EXPECT_TRUE(slurp(path("semi.soq")) == slurp(path("planar.soq")));
+        ASSERT_EQ(decode("semi.soq", "out.yuv").status, 0);
+        EXPECT_TRUE(slurp(path("out.yuv")) == slurp(path("planar.yuv")));
+    }
+    // A y4m input names its own layout.
+    make_raw("in.yuv", "yuv420p", "testsrc2", "128x32", 1);
+    const run_result y = run("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 128x32 -i in.yuv "
+                             "-f yuv4mpegpipe in.y4m");
+    ASSERT_EQ(y.status, 0) << y.err;
+    const run_result e = encode("-i in.y4m -o y.soq -f nv12");
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.err.find("the header says yuv420p but"), std::string::npos) << e.err;
 }
 
 TEST_F(VideoCommands, QualityRisesWithRate)
@@ -300,7 +460,7 @@ TEST_F(VideoCommands, OptionHandling)
         int status;
         const char *message;
     } cases[] = {
-        {"-i in.yuv -o o.soq -s 128x64 -f yuv420p", 1, "sorvane encode [-q/--quiet]"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv411p", 1, "sorvane encode [-q/--quiet]"},
         {"-i in.yuv -o o.soq -s 128x64", 1, "\tFormats: yuv444p yuv422p yuv444p10"},
         {"-o o.soq -s 128x64 -f yuv444p", 1, "Missing input file.\n"},
         {"-i in.yuv -s 128x64 -f yuv444p", 1, "Missing output file.\n"},
@@ -324,7 +484,7 @@ TEST_F(VideoCommands, OptionHandling)
          "Failed to open input file nowhere.yuv.\n"},
         {"-i in.yuv -o /nonexistent/o.soq -s 128x64 -f yuv444p", 1,
          "Failed to open output file /nonexistent/o.soq.\n"},
-        {"-i in.yuv -o o.soq -s 100x64 -f yuv444p", 1, "Failed to init encoder.\n"},
+        {"-i in.yuv -o o.soq -s 128x64 -f yuv444p -P 100", 1, "Failed to init encoder.\n"},
         {"-h", 0, "sorvane encode [-q/--quiet]"},
     };
     for (const auto &c : cases) {
@@ -800,7 +960,8 @@ TEST_F(VideoCommands, FormatNamesAndValuesItCannotRead)
     EXPECT_NE(other.err.find("says yuv444p10le"), std::string::npos) << other.err;
 
     const std::string known = "the formats are yuv444p yuv422p yuv444p10 yuv422p10 yuv444p12 "
-                              "yuv422p12 gbrp gbrp10, also by FFmpeg's names";
+                              "yuv422p12 yuv420p yuv420p10 yuv420p12 gbrp gbrp10, also by FFmpeg's "
+                              "names";
     auto format = [&](const std::string &name) {
         return "[ERROR] Unknown pixel format " + name + "; " + known;
     };
@@ -810,7 +971,7 @@ TEST_F(VideoCommands, FormatNamesAndValuesItCannotRead)
     const struct {
         std::string command, message;
     } unknown[] = {
-        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv420p12", format("yuv420p12")},
+        {"encode -i in.yuv -o u.soq -s 256x144 -f yuv410p", format("yuv410p")},
         {"encode -i in.y4m -o u.soq -f yuv422p10be", format("yuv422p10be")},
         {"psnr_video -s 256x144 -f nv12 in.yuv in.yuv", format("nv12")},
         {"ssim_video -s 256x144 -f YUV444P in.yuv in.yuv", format("YUV444P")},

@@ -20,6 +20,8 @@ const layout layouts[] = {
     {"yuv444p", "yuv444p", "444"},          {"yuv422p", "yuv422p", "422"},
     {"yuv444p10le", "yuv444p10", "444p10"}, {"yuv422p10le", "yuv422p10", "422p10"},
     {"yuv444p12le", "yuv444p12", "444p12"}, {"yuv422p12le", "yuv422p12", "422p12"},
+    {"yuv420p", "yuv420p", "420jpeg"},      {"yuv420p10le", "yuv420p10", "420p10"},
+    {"yuv420p12le", "yuv420p12", "420p12"},
 };
 
 // Hand-made streams: 64 x 16 at 4:4:4, 8 bits, coded with 64-sample precincts.
@@ -113,6 +115,30 @@ TEST_F(Y4m, FfmpegStreamsBothWays)
     }
 }
 
+// Every 4:2:0 tag codes the samples as they are, as the raw frames do; the siting is not
+// coded, and decoding writes C420jpeg.
+TEST_F(Y4m, EveryFourTwoZeroTagCodesItsSamples)
+{
+    make_y4m("in.y4m", "yuv420p", "130x34", 2, "in.yuv");
+    ASSERT_EQ(
+        sorvane_run("encode -q -r 2 -i in.yuv -o raw.soq -s 130x34 -f yuv420p --fps 25").status, 0);
+    ASSERT_EQ(sorvane_run("decode -q -i raw.soq -o out.yuv").status, 0);
+    EXPECT_TRUE(slurp(path("out.yuv")) == slurp(path("in.yuv")));
+    const std::string stream = slurp(path("in.y4m"));
+    const size_t tag = stream.find(" C420jpeg");
+    ASSERT_NE(tag, std::string::npos) << stream.substr(0, 80);
+    for (const char *other : {" C420jpeg", " C420mpeg2", " C420paldv", " C420", ""}) {
+        SCOPED_TRACE(other);
+        spit(path("tagged.y4m"), stream.substr(0, tag) + other + stream.substr(tag + 9));
+        const run_result e = sorvane_run("encode -q -r 2 -i tagged.y4m -o y4m.soq");
+        ASSERT_EQ(e.status, 0) << e.err;
+        EXPECT_TRUE(slurp(path("y4m.soq")) == slurp(path("raw.soq")));
+        ASSERT_EQ(sorvane_run("decode -q -i y4m.soq -o out.y4m").status, 0);
+        EXPECT_EQ(slurp(path("out.y4m")).substr(0, 41),
+                  "YUV4MPEG2 W130 H34 F25:1 Ip A1:1 C420jpeg");
+    }
+}
+
 TEST_F(Y4m, StreamsThroughPipes)
 {
     // Frames of 2.4 MB: a file is read in parts side by side, a pipe through the stream.
@@ -154,18 +180,17 @@ TEST_F(Y4m, BadStreamsKeepTheWholeFramesBefore)
     } cases[] = {
         {"YUV4MPEG2 H16 C444\n" + y4m_frames(1), "the header has no width (W).\n", 0},
         {"YUV4MPEG2 W64 C444\n" + y4m_frames(1), "the header has no height (H).\n", 0},
-        {"YUV4MPEG2 W64 H16\n" + y4m_frames(1),
-         "the header names no layout (C), which means 4:2:0; the codec codes C444, C422, C444p10, "
-         "C422p10, C444p12 and C422p12.\n",
+        {"YUV4MPEG2 W64 H16 Cmono\n" + y4m_frames(1),
+         "unknown layout Cmono; the codec codes C444, C422, C420jpeg, C420mpeg2, C420paldv, C420, "
+         "C444p10, C422p10, C420p10, C444p12, C422p12 and C420p12.\n",
          0},
-        {"YUV4MPEG2 W64 H16 C420jpeg\n" + y4m_frames(1), "C420jpeg is 4:2:0; the codec codes", 0},
-        {"YUV4MPEG2 W64 H16 C420p10\n" + y4m_frames(1), "C420p10 is 4:2:0; the codec codes", 0},
-        {"YUV4MPEG2 W64 H16 Cmono\n" + y4m_frames(1), "unknown layout Cmono; the codec codes", 0},
+        {"YUV4MPEG2 W64 H16 C420p9\n" + y4m_frames(1), "unknown layout C420p9; the codec codes", 0},
         // Bytes that are not printable are shown escaped.
         {"YUV4MPEG2 W64 H16 C422\r\n" + y4m_frames(1), "unknown layout C422\\r; the codec codes",
          0},
         {"YUV4MPEG2 W64 H16 C4\\4\xff\n" + y4m_frames(1), "unknown layout C4\\\\4\\xff; the", 0},
-        {"YUV4MPEG2 W64 H16 C420\t\n" + y4m_frames(1), "C420\\t is 4:2:0; the codec codes", 0},
+        {"YUV4MPEG2 W64 H16 C420\t\n" + y4m_frames(1), "unknown layout C420\\t; the codec codes",
+         0},
         {"YUV4MPEG2 W64\x1b[2J H16 C444\n" + y4m_frames(1), "bad header parameter W64\\x1b[2J.\n",
          0},
         {"YUV4MPEG2 W64 H16 C444 F25\n" + y4m_frames(1), "bad header parameter F25.\n", 0},

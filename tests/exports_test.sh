@@ -41,7 +41,8 @@ names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_simd_name
         sorvane_rate_allocator_quant_factor sorvane_rate_allocator_bits
         sorvane_rate_allocator_precincts sorvane_format_parse sorvane_format_to_subsample
         sorvane_format_to_bpp sorvane_format_to_transform sorvane_format_to_components
-        sorvane_format_to_bits sorvane_format_header_size sorvane_read16_be sorvane_read32_be sorvane_read64_be
+        sorvane_format_to_bits sorvane_format_to_vertical_subsample sorvane_format_to_coded
+        sorvane_format_header_size sorvane_read16_be sorvane_read32_be sorvane_read64_be
         sorvane_write16_be sorvane_write32_be sorvane_rct_forward_argb8888
         sorvane_rct_forward_a2bgr10_yuv10 sorvane_rct_forward_gbrp8 sorvane_rct_forward_gbrp10
         sorvane_rct_inverse_argb8888 sorvane_rct_inverse_yuv10_a2bgr10 sorvane_rct_inverse_gbrp8
@@ -50,14 +51,20 @@ names+=(sorvane_simd sorvane_simd_init_c sorvane_simd_init_x86 sorvane_simd_name
         sorvane_bt_yuv8_inverse_dc_shift sorvane_bt_yuv10_inverse_dc_shift
         sorvane_bt_yuv12_inverse_dc_shift sorvane_format_encoder_new sorvane_format_encoder_free
         sorvane_format_encoder_process_frame_async sorvane_format_encoder_process_frame_wait
-        sorvane_format_encoder_process_frame sorvane_format_decoder_parse_header
+        sorvane_format_encoder_process_frame sorvane_format_encoder_header_size
+        sorvane_format_decoder_parse_header sorvane_format_decoder_parse_header_info
         sorvane_format_decoder_new sorvane_format_decoder_free
         sorvane_format_decoder_process_frame_async sorvane_format_decoder_process_frame_wait
         sorvane_format_decoder_process_frame sorvane_format_decoder_damaged_slices
         sorvane_container_reader_new sorvane_container_reader_free
         sorvane_container_reader_reset sorvane_container_reader_next
         sorvane_container_frame_length sorvane_container_describe
-        sorvane_format_encoder_options_default sorvane_format_decoder_options_default)
+        sorvane_format_encoder_options_default sorvane_format_decoder_options_default
+        sorvane_unpack_yuy2_row sorvane_unpack_uyvy_row sorvane_unpack_v210_row
+        sorvane_unpack_nv12_chroma_row sorvane_unpack_p010_chroma_row sorvane_unpack_p010_luma_row
+        sorvane_unpack_rgba_row sorvane_pack_yuy2_row sorvane_pack_uyvy_row sorvane_pack_v210_row
+        sorvane_pack_nv12_chroma_row sorvane_pack_p010_chroma_row sorvane_pack_p010_luma_row
+        sorvane_pack_rgba_row)
 names+=(sorvane_yuv_image_psnr sorvane_rgb_image_psnr sorvane_rgb_image_compute_error_image
         sorvane_image_component_mse_8 sorvane_image_component_mse_16
         sorvane_image_component_ssim_8 sorvane_image_component_ssim_16

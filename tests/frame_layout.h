@@ -25,6 +25,14 @@ constexpr size_t levels(size_t component)
 {
     return 52 + 2 * component;
 }
+// DIM1, in frames whose width is padded to whole precincts: its tag, its length (8), the
+// 32-bit width and height of the picture shown. It moves OFF1 and all after it on by
+// dim1_size; padded(offset) is where a field below lies in such a frame.
+constexpr size_t dim1 = 57, dim1_length = 61, dim1_width = 65, dim1_height = 69, dim1_size = 16;
+constexpr size_t padded(size_t offset)
+{
+    return offset + dim1_size;
+}
 // OFF1: its tag, its length (8 per slice), then per slice a 32-bit offset and size.
 constexpr size_t off1 = 57, slice_table_length = 61, slice_table = 65, slice_entry = 8;
 constexpr size_t slice_offset(size_t k)

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -38,7 +41,7 @@ struct picture {
             const size_t row = row_bytes(c);
             const size_t stride = (row + 31) & ~size_t{15};
             strides.push_back(stride);
-            data.emplace_back(stride * h, 0);
+            data.emplace_back(stride * plane_height(c), 0);
         }
     }
     unsigned sample_bytes() const
@@ -46,9 +49,17 @@ struct picture {
         const unsigned bpp = sorvane_format_to_bpp(format);
         return bpp ? bpp : 4;
     }
+    // A 4:2:0 chroma plane has ceil(height / 2) rows.
+    unsigned plane_height(unsigned c) const
+    {
+        const unsigned s = c ? sorvane_format_to_vertical_subsample(format) : 0;
+        return (height + s) >> s;
+    }
+    // An odd width's 4:2:2 chroma rows hold ceil(width / 2) samples.
     unsigned plane_width(unsigned c) const
     {
-        return c ? width >> sorvane_format_to_subsample(format) : width;
+        const unsigned s = c ? sorvane_format_to_subsample(format) : 0;
+        return (width + s) >> s;
     }
     size_t row_bytes(unsigned c) const
     {
@@ -61,7 +72,7 @@ struct picture {
         const bool rct = sorvane_format_to_transform(format) == SORVANE_YUV_RCT && planes == 3 &&
                          format != SORVANE_FMT_GBRP8 && format != SORVANE_FMT_GBRP10;
         for (unsigned c = 0; c < planes; c++) {
-            for (unsigned y = 0; y < height; y++) {
+            for (unsigned y = 0; y < plane_height(c); y++) {
                 uint8_t *row = data[c].data() + y * strides[c];
                 for (unsigned x = 0; x < plane_width(c); x++) {
                     const uint32_t r = rng();
@@ -104,7 +115,7 @@ struct picture {
         std::vector<bytes> v;
         for (unsigned c = 0; c < planes; c++) {
             bytes plane;
-            for (unsigned y = 0; y < height; y++) {
+            for (unsigned y = 0; y < plane_height(c); y++) {
                 const uint8_t *row = data[c].data() + y * strides[c];
                 plane.insert(plane.end(), row, row + row_bytes(c));
             }
@@ -536,15 +547,17 @@ TEST(Frame, CreationChecksAndFilterCapping)
         const char *message;
     } refused[] = {
         {options(SORVANE_FMT_UNKNOWN, 64, 4, 16, 2, 1, 1), "[Encoder]: Unknown pixel format.\n"},
-        {options(static_cast<sorvane_format_format>(21), 64, 4, 16, 2, 1, 1),
+        {options(static_cast<sorvane_format_format>(27), 64, 4, 16, 2, 1, 1),
          "[Encoder]: Unknown pixel format.\n"},
         {options(SORVANE_FMT_GBRP8, 0, 4, 16, 2, 1, 1), "[Encoder]: Picture size out of range.\n"},
         {options(SORVANE_FMT_GBRP8, 64, 16385, 16, 2, 1, 1),
          "[Encoder]: Picture size out of range.\n"},
         {options(SORVANE_FMT_GBRP8, 65536 * 2, 4, 65536, 2, 1, 1),
          "[Encoder]: Picture size out of range.\n"},
-        {options(SORVANE_FMT_GBRP8, 60, 4, 16, 2, 1, 1),
-         "[Encoder]: Samples not divisible by precinct samples.\n"},
+        {options(SORVANE_FMT_GBRP8, 60, 4, 12, 2, 1, 1),
+         "[Encoder]: Precinct samples must be a power of two.\n"},
+        {options(SORVANE_FMT_GBRP8, 16383, 4, 32768, 2, 1, 1),
+         "[Encoder]: Width 16383 padded to whole precincts of 32768 is out of range.\n"},
         // Geometries the line encoders refuse are refused before the frame encoder sizes
         // anything by them: none may divide by zero, shift too far or read past a table.
         {options(SORVANE_FMT_YCBCR10_BT709_422, 128, 64, 0, 5, 8, 1),
@@ -1214,3 +1227,405 @@ TEST(FrameTuning, RefusalsAndBudgetsTooSmall)
 }
 
 } // namespace
+
+// Pictures of any size: coded padded on the right to whole precincts, decoded to their size.
+
+// A smooth picture with some edges, over the layout's own range, as camera pictures are.
+void fill_scene(picture &pic)
+{
+    const unsigned bits = sorvane_format_to_bits(pic.format);
+    const unsigned top = (1u << bits) - 1;
+    const bool rct = sorvane_format_to_transform(pic.format) == SORVANE_YUV_RCT &&
+                     pic.planes == 3 && pic.format != SORVANE_FMT_GBRP8 &&
+                     pic.format != SORVANE_FMT_GBRP10;
+    for (unsigned c = 0; c < pic.planes; c++)
+        for (unsigned y = 0; y < pic.plane_height(c); y++) {
+            uint8_t *row = pic.data[c].data() + y * pic.strides[c];
+            for (unsigned x = 0; x < pic.plane_width(c); x++) {
+                const unsigned v = ((x * 3 + y * 2 + c * 40) % 256) * top / 255 / 2 +
+                                   ((x / 9 + y / 7) % 2) * top / 4;
+                if (pic.sample_bytes() == 4) {
+                    const uint32_t px = pic.format == SORVANE_FMT_X2B10G10R10
+                                            ? (v & 1023) | ((v / 2) << 10) | ((1023 - v) << 20)
+                                            : (v & 255) | ((v / 2) << 8) | ((255 - v) << 16);
+                    std::memcpy(row + 4 * x, &px, 4);
+                } else if (pic.sample_bytes() == 1) {
+                    row[x] = static_cast<uint8_t>(v);
+                } else {
+                    const int s =
+                        rct ? static_cast<int>(v) - static_cast<int>(top / 2) : static_cast<int>(v);
+                    const uint16_t u = static_cast<uint16_t>(s);
+                    std::memcpy(row + 2 * x, &u, 2);
+                }
+            }
+        }
+}
+
+uint32_t coded_width_of(const bytes &frame)
+{
+    return sorvane_read32_be(&frame[frame_layout::width]);
+}
+
+bool has_dim1(const bytes &frame)
+{
+    return frame.size() > frame_layout::dim1 + 4 &&
+           std::memcmp(&frame[frame_layout::dim1], "DIM1", 4) == 0;
+}
+
+// Rewrites the header checksum of a frame with or without a chunk in DIM1's place.
+void rechecksum_any(bytes &frame)
+{
+    const size_t at =
+        std::memcmp(&frame[frame_layout::off1], "OFF1", 4) == 0 ? 0 : frame_layout::dim1_size;
+    const uint32_t entries = sorvane_read32_be(&frame[at + frame_layout::slice_table_length]) /
+                             frame_layout::slice_entry;
+    sorvane_write32_be(&frame[at + frame_layout::header_checksum(entries)],
+                       sorvane_checksum(frame.data(), at + frame_layout::eoh1(entries)));
+}
+
+// Luma (or the first plane's) PSNR in dB of b against a, over the visible samples.
+double plane_psnr(const picture &a, const picture &b)
+{
+    const unsigned bytes_per = a.sample_bytes();
+    // Of a packed word, the component in its low bits.
+    const uint32_t low = (1u << sorvane_format_to_bits(a.format)) - 1;
+    const double top = low;
+    double sum = 0;
+    size_t n = 0;
+    for (unsigned y = 0; y < a.height; y++)
+        for (unsigned x = 0; x < a.width; x++) {
+            double d;
+            const uint8_t *pa = a.data[0].data() + y * a.strides[0] + bytes_per * x;
+            const uint8_t *pb = b.data[0].data() + y * b.strides[0] + bytes_per * x;
+            if (bytes_per == 1) {
+                d = double(*pa) - double(*pb);
+            } else if (bytes_per == 2) {
+                int16_t va, vb;
+                std::memcpy(&va, pa, 2);
+                std::memcpy(&vb, pb, 2);
+                d = double(va) - double(vb);
+            } else {
+                uint32_t va, vb;
+                std::memcpy(&va, pa, 4);
+                std::memcpy(&vb, pb, 4);
+                d = double(va & low) - double(vb & low);
+            }
+            sum += d * d;
+            n++;
+        }
+    return sum == 0 ? 999.0 : 10 * std::log10(top * top * n / sum);
+}
+
+struct any_size_case {
+    sorvane_format_format format;
+    unsigned height;
+};
+
+// Every width from 1 to 300 for each of these, with the default geometry.
+const any_size_case any_size_cases[] = {
+    {SORVANE_FMT_YCBCR8_BT709_422, 1},  {SORVANE_FMT_YCBCR8_BT709_422, 13},
+    {SORVANE_FMT_YCBCR8_BT709_422, 64}, {SORVANE_FMT_YCBCR10_BT709_422, 33},
+    {SORVANE_FMT_YCBCR12_BT601_444, 3}, {SORVANE_FMT_GBRP8, 9},
+    {SORVANE_FMT_X2B10G10R10, 2},       {SORVANE_FMT_YCBCR10_RCT_422, 5},
+    {SORVANE_FMT_X8R8G8B8, 17},         {SORVANE_FMT_GBRP10, 40},
+};
+
+sorvane_format_encoder_options default_geometry(sorvane_format_format f, unsigned w, unsigned h,
+                                                unsigned threads = 1)
+{
+    return options(f, w, h, 128, 5, 8, threads);
+}
+
+TEST(FrameAnySize, EveryWidthToThreeHundredCodesLosslesslyAndAtFourBitsPerPixel)
+{
+    for (const any_size_case &c : any_size_cases) {
+        std::vector<double> quality;
+        unsigned too_small = 0;
+        for (unsigned w = 1; w <= 300; w++) {
+            SCOPED_TRACE(testing::Message() << c.format << " " << w << "x" << c.height);
+            picture pic(c.format, w, c.height);
+            fill_scene(pic);
+            const uint32_t coded = (w + 127) / 128 * 128;
+            // Lossless: room for every sample at 16 bits of the padded picture.
+            const size_t generous = 8 * size_t{coded} * 8 * 3 + 4096;
+            const bytes frame =
+                encode(default_geometry(c.format, w, c.height, 1 + w % 3), pic, generous);
+            ASSERT_GT(frame.size(), 0u);
+            EXPECT_EQ(coded_width_of(frame), coded);
+            EXPECT_EQ(has_dim1(frame), coded != w);
+            if (has_dim1(frame)) {
+                EXPECT_EQ(sorvane_read32_be(&frame[frame_layout::dim1_width]), w);
+                EXPECT_EQ(sorvane_read32_be(&frame[frame_layout::dim1_height]), c.height);
+            }
+            sorvane_format_decoder_frame_params params;
+            ASSERT_TRUE(sorvane_format_decoder_parse_header(&params, frame.data(), frame.size()));
+            EXPECT_EQ(params.width, w);
+            EXPECT_EQ(params.height, c.height);
+            const sorvane_format_format out_format = c.format;
+            picture out(out_format, w, c.height);
+            ASSERT_TRUE(decode(frame, out_format, 2, out));
+            ASSERT_EQ(out.visible(), pic.visible());
+
+            // 4 bits per pixel of the picture itself, not of the padded one.
+            const size_t budget = static_cast<size_t>(4.0 * w * c.height / 8);
+            const sorvane_format_encoder_options o = default_geometry(c.format, w, c.height);
+            const size_t header = sorvane_format_encoder_header_size(&o);
+            if (budget <= header + 4 * ((c.height + 7) / 8))
+                continue;
+            // A small picture's 4 bits per pixel may not hold the fixed costs of its slices,
+            // which a picture of 8 lines and a precinct's width always leaves room for.
+            const bytes lossy = encode(o, pic, budget);
+            const bool roomy = w >= 128 && c.height >= 8;
+            if (lossy.empty() && !roomy) {
+                too_small++;
+                continue;
+            }
+            ASSERT_GT(lossy.size(), 0u);
+            EXPECT_LE(lossy.size(), budget);
+            picture approx(c.format, w, c.height);
+            ASSERT_TRUE(decode(lossy, c.format, 1, approx));
+            const double db = plane_psnr(pic, approx);
+            quality.push_back(db);
+            if (roomy) {
+                EXPECT_GT(db, 20.0);
+            }
+        }
+        std::sort(quality.begin(), quality.end());
+        if (quality.empty()) {
+            std::printf("format %u, height %u, 4 bpp: no width holds the fixed costs\n",
+                        static_cast<unsigned>(c.format), c.height);
+            continue;
+        }
+        std::printf("format %u, height %u, 4 bpp: %zu widths coded, PSNR of the first plane "
+                    "%.2f dB at worst, %.2f median, %.2f best; %u widths too small\n",
+                    static_cast<unsigned>(c.format), c.height, quality.size(), quality.front(),
+                    quality[quality.size() / 2], quality.back(), too_small);
+    }
+}
+
+bytes padded_frame(picture &pic)
+{
+    fill_scene(pic);
+    return encode(default_geometry(pic.format, pic.width, pic.height), pic, 1u << 20);
+}
+
+TEST(FrameAnySize, AReaderThatSkipsTheSizeChunkShowsThePaddedPicture)
+{
+    const struct {
+        sorvane_format_format format;
+        unsigned width, height;
+    } cases[] = {{SORVANE_FMT_YCBCR8_BT709_422, 101, 9},
+                 {SORVANE_FMT_YCBCR10_BT709_444, 129, 4},
+                 {SORVANE_FMT_YCBCR12_BT709_422, 720, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.width);
+        picture pic(c.format, c.width, c.height);
+        bytes frame = padded_frame(pic);
+        ASSERT_TRUE(has_dim1(frame));
+        const unsigned coded = coded_width_of(frame);
+        // The chunk under a tag no reader knows, as a reader without it sees the frame.
+        std::memcpy(&frame[frame_layout::dim1], "XIM1", 4);
+        rechecksum_any(frame);
+        sorvane_format_decoder_frame_params params;
+        ASSERT_TRUE(sorvane_format_decoder_parse_header(&params, frame.data(), frame.size()));
+        EXPECT_EQ(params.width, coded);
+        picture wide(c.format, coded, c.height);
+        log_capture capture;
+        ASSERT_TRUE(decode(frame, c.format, 1, wide));
+        EXPECT_NE(capture.text().find("[Decoder]: Unknown TAG in header.\n"), std::string::npos);
+        // Each row is the picture's, its last sample repeated out to the padded width.
+        const unsigned bytes_per = pic.sample_bytes();
+        for (unsigned p = 0; p < 3; p++)
+            for (unsigned y = 0; y < c.height; y++) {
+                const uint8_t *got = wide.data[p].data() + y * wide.strides[p];
+                const uint8_t *want = pic.data[p].data() + y * pic.strides[p];
+                ASSERT_EQ(std::memcmp(got, want, pic.row_bytes(p)), 0) << p << " " << y;
+                const uint8_t *last = want + pic.row_bytes(p) - bytes_per;
+                for (unsigned x = pic.plane_width(p); x < wide.plane_width(p); x++)
+                    ASSERT_EQ(std::memcmp(got + bytes_per * x, last, bytes_per), 0) << x;
+            }
+    }
+}
+
+TEST(FrameDamage, ASizeChunkThatContradictsTheGeometryLosesOnlyItsFrame)
+{
+    picture pic(SORVANE_FMT_YCBCR8_BT709_422, 200, 12);
+    const bytes frame = padded_frame(pic);
+    ASSERT_TRUE(has_dim1(frame));
+    const auto set = [](size_t at, uint32_t v) {
+        return [at, v](bytes &f) { sorvane_write32_be(&f[at], v); };
+    };
+    const struct {
+        const char *name;
+        std::function<void(bytes &)> damage;
+        const char *message;
+    } cases[] = {
+        {"no width", set(frame_layout::dim1_width, 0),
+         "[Decoder]: Picture size 0x12 does not fit the coded 256x12.\n"},
+        {"wider than coded", set(frame_layout::dim1_width, 257),
+         "[Decoder]: Picture size 257x12 does not fit the coded 256x12.\n"},
+        {"a whole precinct of padding", set(frame_layout::dim1_width, 128),
+         "[Decoder]: Picture size 128x12 does not fit the coded 256x12.\n"},
+        {"another height", set(frame_layout::dim1_height, 11),
+         "[Decoder]: Picture size 200x11 does not fit the coded 256x12.\n"},
+        {"a huge height", set(frame_layout::dim1_height, 0xFFFFFFFFu),
+         "[Decoder]: Picture size 200x4294967295 does not fit the coded 256x12.\n"},
+        {"wrong length", set(frame_layout::dim1_length, 7), ""},
+    };
+    picture out(pic.format, pic.width, pic.height);
+    const sorvane_format_decoder_options o = {pic.format, 2};
+    decoder_ptr dec(sorvane_format_decoder_new(&o));
+    ASSERT_TRUE(dec);
+    const auto planes = out.out();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes bad = frame;
+        c.damage(bad);
+        rechecksum_any(bad);
+        log_capture capture;
+        sorvane_format_decoder_frame_params params;
+        EXPECT_FALSE(sorvane_format_decoder_parse_header(&params, bad.data(), bad.size()));
+        EXPECT_FALSE(sorvane_format_decoder_process_frame(dec.get(), bad.data(), bad.size(),
+                                                          planes.data(), out.strides.data()));
+        if (*c.message) {
+            EXPECT_NE(capture.text().find(c.message), std::string::npos) << capture.text();
+        }
+        // The next frame decodes whole with the same decoder.
+        std::fill(out.data[0].begin(), out.data[0].end(), 0);
+        ASSERT_TRUE(sorvane_format_decoder_process_frame(dec.get(), frame.data(), frame.size(),
+                                                         planes.data(), out.strides.data()));
+        EXPECT_EQ(out.visible(), pic.visible());
+    }
+}
+
+TEST(FrameAnySize, SizesThePrecinctDividesCodeWithoutTheSizeChunk)
+{
+    const struct {
+        unsigned width, precinct, levels, slice_height;
+    } cases[] = {{128, 128, 5, 8}, {1920, 128, 5, 8}, {1440, 32, 3, 4}, {352, 32, 3, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.width);
+        picture pic(SORVANE_FMT_YCBCR10_BT709_422, c.width, 10);
+        fill_scene(pic);
+        const sorvane_format_encoder_options o =
+            options(pic.format, c.width, 10, c.precinct, c.levels, c.slice_height, 1);
+        const bytes frame = encode(o, pic, 1u << 20);
+        ASSERT_GT(frame.size(), 0u);
+        const uint32_t slices = (10 + c.slice_height - 1) / c.slice_height;
+        EXPECT_EQ(coded_width_of(frame), c.width);
+        EXPECT_EQ(std::memcmp(&frame[frame_layout::off1], "OFF1", 4), 0);
+        EXPECT_EQ(sorvane_format_encoder_header_size(&o), sorvane_format_header_size(slices));
+        EXPECT_EQ(std::memcmp(&frame[frame_layout::eoh1(slices)], "EOH1", 4), 0);
+    }
+    // A padded width's header holds the size chunk besides.
+    const sorvane_format_encoder_options o =
+        options(SORVANE_FMT_YCBCR10_BT709_422, 129, 10, 128, 5, 8, 1);
+    EXPECT_EQ(sorvane_format_encoder_header_size(&o),
+              sorvane_format_header_size(2) + frame_layout::dim1_size);
+}
+
+// 4:2:0 pictures: coded as 4:2:2 frames that say so, given back as 4:2:0.
+
+const sorvane_format_format formats_420[] = {
+    SORVANE_FMT_YCBCR8_BT709_420,  SORVANE_FMT_YCBCR8_BT601_420,  SORVANE_FMT_YCBCR10_BT709_420,
+    SORVANE_FMT_YCBCR10_BT601_420, SORVANE_FMT_YCBCR12_BT709_420, SORVANE_FMT_YCBCR12_BT601_420,
+};
+
+TEST(Frame420, RoundTripIsExactAndTheFrameIsTheFourTwoTwoOne)
+{
+    const struct {
+        unsigned width, height, slice_height, filter, threads;
+    } sizes[] = {{64, 16, 8, 0, 1}, {101, 13, 8, 0, 3},  {1, 1, 8, 0, 1}, {300, 7, 2, 1, 2},
+                 {128, 9, 1, 0, 4}, {130, 33, 16, 2, 3}, {2, 2, 4, 0, 1}};
+    for (const sorvane_format_format f : formats_420)
+        for (const auto &z : sizes) {
+            SCOPED_TRACE(testing::Message() << f << " " << z.width << "x" << z.height << " S"
+                                            << z.slice_height << " filter " << z.filter);
+            picture pic(f, z.width, z.height);
+            std::mt19937 rng(z.width * 31 + z.height);
+            pic.fill(rng);
+            const unsigned levels = z.slice_height >= 8 ? 5 : 3;
+            const sorvane_format_encoder_options o =
+                options(f, z.width, z.height, 128, levels, z.slice_height, z.threads, z.filter);
+            const bytes frame = encode(o, pic, 1u << 21);
+            ASSERT_GT(frame.size(), 0u);
+            const uint32_t slices = (z.height + z.slice_height - 1) / z.slice_height;
+            EXPECT_EQ(sorvane_format_encoder_header_size(&o),
+                      sorvane_format_header_size(slices) + 9 + (z.width % 128 ? 16 : 0));
+            sorvane_format_decoder_frame_info info;
+            ASSERT_TRUE(
+                sorvane_format_decoder_parse_header_info(&info, frame.data(), frame.size()));
+            EXPECT_EQ(info.source_format, f);
+            EXPECT_EQ(info.params.format, sorvane_format_to_coded(f));
+            EXPECT_EQ(info.params.width, z.width);
+            EXPECT_EQ(info.coded_width, (z.width + 127) / 128 * 128);
+            picture out(f, z.width, z.height);
+            ASSERT_TRUE(decode(frame, f, 2, out));
+            EXPECT_EQ(out.visible(), pic.visible());
+
+            // As 4:2:2: every line, the even ones' chroma the picture's; coded again as
+            // 4:2:2, the same slices.
+            const sorvane_format_format twin = sorvane_format_to_coded(f);
+            picture wide(twin, z.width, z.height);
+            ASSERT_TRUE(decode(frame, twin, 1, wide));
+            for (unsigned c = 1; c < 3; c++)
+                for (unsigned y = 0; y < z.height; y += 2)
+                    ASSERT_EQ(std::memcmp(wide.data[c].data() + y * wide.strides[c],
+                                          pic.data[c].data() + y / 2 * pic.strides[c],
+                                          pic.row_bytes(c)),
+                              0)
+                        << c << " " << y;
+            sorvane_format_encoder_options o422 = o;
+            o422.format = twin;
+            const bytes again = encode(o422, wide, 1u << 21);
+            const size_t vss1 = frame.size() - again.size();
+            ASSERT_EQ(vss1, 9u);
+            const size_t table = sorvane_format_encoder_header_size(&o422) - 8;
+            EXPECT_TRUE(std::equal(again.begin() + static_cast<std::ptrdiff_t>(table + 8),
+                                   again.end(),
+                                   frame.begin() + static_cast<std::ptrdiff_t>(table + 8 + vss1)));
+        }
+}
+
+TEST(Frame420, ReadersThatSkipTheChunkAndDecodersOfOtherLayouts)
+{
+    picture pic(SORVANE_FMT_YCBCR10_BT709_420, 256, 10);
+    std::mt19937 rng(5);
+    pic.fill(rng);
+    bytes frame = encode(options(pic.format, 256, 10, 128, 5, 8, 1), pic, 1u << 20);
+    ASSERT_GT(frame.size(), 0u);
+    const size_t vss1 = frame_layout::off1;
+    ASSERT_EQ(std::memcmp(&frame[vss1], "VSS1", 4), 0);
+    // A 4:4:4 or 4:2:0 BT.601 decoder refuses it without a message.
+    for (const sorvane_format_format f :
+         {SORVANE_FMT_YCBCR10_BT709_444, SORVANE_FMT_YCBCR10_BT601_420,
+          SORVANE_FMT_YCBCR8_BT709_420}) {
+        log_capture capture;
+        picture out(f, 256, 10);
+        EXPECT_FALSE(decode(frame, f, 1, out)) << f;
+        EXPECT_TRUE(capture.entries.empty()) << capture.text();
+    }
+    // Under a tag no reader knows the frame is the 4:2:2 one, which a 4:2:0 decoder refuses.
+    bytes unknown = frame;
+    std::memcpy(&unknown[vss1], "XSS1", 4);
+    const uint32_t slices = 2;
+    sorvane_write32_be(&unknown[frame_layout::header_checksum(slices) + 9],
+                       sorvane_checksum(unknown.data(), frame_layout::eoh1(slices) + 9));
+    sorvane_format_decoder_frame_info info;
+    ASSERT_TRUE(sorvane_format_decoder_parse_header_info(&info, unknown.data(), unknown.size()));
+    EXPECT_EQ(info.source_format, SORVANE_FMT_YCBCR10_BT709_422);
+    picture as422(SORVANE_FMT_YCBCR10_BT709_422, 256, 10);
+    ASSERT_TRUE(decode(unknown, SORVANE_FMT_YCBCR10_BT709_422, 1, as422));
+    picture as420(pic.format, 256, 10);
+    EXPECT_FALSE(decode(unknown, pic.format, 1, as420));
+    // A shift of another value, or another length, is damage.
+    for (const auto &damage :
+         {std::pair<size_t, uint8_t>{vss1 + 8, 2}, std::pair<size_t, uint8_t>{vss1 + 7, 2}}) {
+        bytes bad = frame;
+        bad[damage.first] = damage.second;
+        sorvane_write32_be(&bad[frame_layout::header_checksum(slices) + 9],
+                           sorvane_checksum(bad.data(), frame_layout::eoh1(slices) + 9));
+        EXPECT_FALSE(sorvane_format_decoder_parse_header_info(&info, bad.data(), bad.size()));
+        EXPECT_FALSE(decode(bad, pic.format, 1, as420));
+    }
+}

@@ -317,11 +317,14 @@ class GstElements : public sorvane_test::scratch_dir
 struct layout_case {
     const char *caps_format;
     const char *decoded_format; // what the decoder gives back
+    int width = 256, height = 40;
+    const char *rate = "1.0";   // one at which the size codes losslessly
+    const char *name = nullptr; // of a size case
 };
 
 std::ostream &operator<<(std::ostream &o, const layout_case &c)
 {
-    return o << c.caps_format;
+    return o << c.caps_format << " " << c.width << "x" << c.height;
 }
 
 class LosslessRoundTrip : public testing::TestWithParam<layout_case>
@@ -329,15 +332,24 @@ class LosslessRoundTrip : public testing::TestWithParam<layout_case>
 };
 
 // Every layout the encoder takes comes back sample for sample at a rate that allows it;
-// packed RGB comes back as planar GBR of its depth.
+// packed RGB comes back as planar GBR of its depth. Sizes the precinct does not divide code
+// with the element's defaults and come back at their own size.
 TEST_P(LosslessRoundTrip, GivesTheSourceFrames)
 {
     const layout_case c = GetParam();
-    const std::string src = source(c.caps_format, 256, 40, 3);
-    const std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
+    const std::string src = source(c.caps_format, c.width, c.height, 3);
+    std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
     bus_log log;
-    const std::vector<picture> got =
-        catch_pictures(src + " ! sorvaneenc rate=1.0 ! sorvanedec ! fakesink name=out", &log);
+    std::vector<picture> got = catch_pictures(
+        src + " ! sorvaneenc rate=" + c.rate + " ! sorvanedec ! fakesink name=out", &log);
+    // Layouts of 10 bits widen them to 16 as they unpack, some by repeating their top bits,
+    // others with zeros; the ten bits are what is coded.
+    if (std::string(c.caps_format) != c.decoded_format)
+        for (auto *pictures : {&got, &want})
+            for (picture &p : *pictures)
+                if (p.format.find("10") != std::string::npos || p.format == "v210")
+                    for (size_t i = 0; i + 1 < p.pixels.size(); i += 2)
+                        p.pixels[i] &= 0xC0;
     EXPECT_TRUE(log.warnings.empty()) << log.all();
     expect_same_pictures(got, want);
     for (const picture &p : got)
@@ -350,8 +362,73 @@ INSTANTIATE_TEST_SUITE_P(
                     layout_case{"I422_10LE", "I422_10LE"}, layout_case{"Y444_10LE", "Y444_10LE"},
                     layout_case{"I422_12LE", "I422_12LE"}, layout_case{"Y444_12LE", "Y444_12LE"},
                     layout_case{"GBR", "GBR"}, layout_case{"GBR_10LE", "GBR_10LE"},
-                    layout_case{"BGRx", "GBR"}, layout_case{"RGB10A2_LE", "GBR_10LE"}),
-    [](const testing::TestParamInfo<layout_case> &i) { return std::string(i.param.caps_format); });
+                    layout_case{"BGRx", "GBR"}, layout_case{"RGB10A2_LE", "GBR_10LE"},
+                    layout_case{"I420", "I420"}, layout_case{"I420_10LE", "I420_10LE"},
+                    layout_case{"I420_12LE", "I420_12LE"},
+                    layout_case{"Y42B", "Y42B", 320, 240, "1.0", "videotestsrc_default"},
+                    layout_case{"I422_10LE", "I422_10LE", 720, 576, "1.0", "sd"},
+                    layout_case{"Y444_12LE", "Y444_12LE", 321, 7, "2.0", "odd"},
+                    layout_case{"GBR", "GBR", 33, 17, "16.0", "narrow"},
+                    layout_case{"RGB10A2_LE", "GBR_10LE", 130, 9, "4.0", "packed_narrow"},
+                    layout_case{"I420", "I420", 161, 75, "2.0", "four_two_zero_odd"},
+                    layout_case{"v210", "I422_10LE"}, layout_case{"UYVY", "Y42B"},
+                    layout_case{"YUY2", "Y42B"}, layout_case{"NV12", "I420"},
+                    layout_case{"P010_10LE", "I420_10LE"}, layout_case{"RGBA", "GBR"},
+                    layout_case{"v210", "I422_10LE", 100, 9, "2.0", "v210_partial_group"},
+                    layout_case{"UYVY", "Y42B", 33, 5, "16.0", "uyvy_odd"},
+                    layout_case{"NV12", "I420", 161, 75, "2.0", "nv12_odd"},
+                    layout_case{"P010_10LE", "I420_10LE", 67, 13, "8.0", "p010_odd"}),
+    [](const testing::TestParamInfo<layout_case> &i) {
+        return std::string(i.param.name ? i.param.name : i.param.caps_format);
+    });
+
+// The decoder gives the packed and semi-planar layouts to a downstream that takes only
+// them: each comes back as it went in, byte for byte where it has bytes to spare.
+TEST(GstDecoder, GivesPackedLayoutsToADownstreamThatTakesOnlyThem)
+{
+    const struct {
+        const char *format;
+        int width, height;
+        const char *rate;
+    } cases[] = {{"v210", 256, 40, "1.0"},     {"v210", 100, 9, "2.0"},
+                 {"UYVY", 256, 40, "1.0"},     {"YUY2", 33, 5, "16.0"},
+                 {"NV12", 161, 75, "2.0"},     {"P010_10LE", 256, 40, "1.0"},
+                 {"P010_10LE", 67, 13, "8.0"}, {"RGBA", 130, 9, "4.0"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width));
+        const std::string src = source(c.format, c.width, c.height, 2);
+        const std::vector<picture> want = catch_pictures(src + " ! fakesink name=out");
+        const std::vector<picture> got = catch_pictures(
+            src + " ! sorvaneenc rate=" + c.rate +
+            " ! sorvanedec ! video/x-raw,format=" + c.format + " ! fakesink name=out");
+        expect_same_pictures(got, want);
+        for (const picture &p : got)
+            EXPECT_EQ(p.format, c.format);
+    }
+}
+
+// A 10-bit capture through videoconvert reaches the encoder as it is and is coded at 10 bits.
+TEST(GstEncoder, TenBitCaptureThroughVideoconvertStaysTenBit)
+{
+    for (const char *format : {"v210", "P010_10LE"}) {
+        SCOPED_TRACE(format);
+        const std::vector<picture> got =
+            catch_pictures(source(format, 128, 16, 1) +
+                           " ! videoconvert ! sorvaneenc ! sorvanedec ! fakesink name=out");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_NE(got[0].format.find("_10LE"), std::string::npos) << got[0].format;
+    }
+}
+
+// videotestsrc's own size, caps left to negotiation.
+TEST(GstEncoder, VideotestsrcDefaultSizeCodes)
+{
+    const std::vector<picture> got =
+        catch_pictures("videotestsrc num-buffers=2 ! sorvaneenc ! sorvanedec ! fakesink name=out");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].width, 320);
+    EXPECT_EQ(got[0].height, 240);
+}
 
 struct program_case {
     const char *name;
@@ -740,12 +817,12 @@ INSTANTIATE_TEST_SUITE_P(
     Negotiation, Refusals,
     testing::Values(
         refusal_case{"layout_the_codec_lacks",
-                     "videotestsrc num-buffers=1 ! video/x-raw,format=I420,width=256,height=32 ! "
+                     "videotestsrc num-buffers=1 ! video/x-raw,format=Y41B,width=256,height=32 ! "
                      "sorvaneenc ! fakesink",
-                     "can't handle caps video/x-raw, format=(string)I420"},
-        refusal_case{"width_not_a_precinct_multiple",
+                     "can't handle caps video/x-raw, format=(string)Y41B"},
+        refusal_case{"precinct_not_a_power_of_two",
                      "videotestsrc num-buffers=1 ! video/x-raw,format=Y42B,width=200,height=32 ! "
-                     "sorvaneenc ! fakesink",
+                     "sorvaneenc precinct=100 ! fakesink",
                      "The codec refused the settings."},
         refusal_case{"bit_rate_without_frame_rate",
                      "videotestsrc num-buffers=1 ! "

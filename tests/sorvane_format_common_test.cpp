@@ -27,7 +27,11 @@ TEST(FormatParse, NamesAndMatrices)
         {"yuv444", nullptr, SORVANE_FMT_UNKNOWN},
         {"yuv444p10le", nullptr, SORVANE_FMT_UNKNOWN},
         {"YUV444P", nullptr, SORVANE_FMT_UNKNOWN},
-        {"yuv420p", nullptr, SORVANE_FMT_UNKNOWN},
+        {"yuv420p", nullptr, SORVANE_FMT_YCBCR8_BT709_420},
+        {"yuv420p", "bt601", SORVANE_FMT_YCBCR8_BT601_420},
+        {"yuv420p10", nullptr, SORVANE_FMT_YCBCR10_BT709_420},
+        {"yuv420p12", "bt601", SORVANE_FMT_YCBCR12_BT601_420},
+        {"yuv420", nullptr, SORVANE_FMT_UNKNOWN},
         {"", nullptr, SORVANE_FMT_UNKNOWN},
     };
     for (const auto &c : cases)
@@ -42,7 +46,7 @@ TEST(FormatQueries, EveryFormat)
         sorvane_yuv_transform transform;
         unsigned components, bits;
     };
-    const row rows[21] = {
+    const row rows[27] = {
         {0, 0, SORVANE_YUV_UNKNOWN, 3, 0}, {0, 0, SORVANE_YUV_RCT, 1, 10},
         {0, 0, SORVANE_YUV_RCT, 1, 8},     {0, 1, SORVANE_YUV_RCT, 3, 8},
         {0, 2, SORVANE_YUV_RCT, 3, 10},    {0, 2, SORVANE_YUV_BT709, 3, 12},
@@ -53,11 +57,19 @@ TEST(FormatQueries, EveryFormat)
         {1, 2, SORVANE_YUV_BT601, 3, 10},  {0, 2, SORVANE_YUV_RCT, 3, 8},
         {1, 2, SORVANE_YUV_RCT, 3, 8},     {0, 1, SORVANE_YUV_BT709, 3, 8},
         {1, 1, SORVANE_YUV_BT709, 3, 8},   {0, 1, SORVANE_YUV_BT601, 3, 8},
+        {1, 1, SORVANE_YUV_BT601, 3, 8},   {1, 2, SORVANE_YUV_BT709, 3, 12},
+        {1, 2, SORVANE_YUV_BT601, 3, 12},  {1, 2, SORVANE_YUV_BT709, 3, 10},
+        {1, 2, SORVANE_YUV_BT601, 3, 10},  {1, 1, SORVANE_YUV_BT709, 3, 8},
         {1, 1, SORVANE_YUV_BT601, 3, 8},
     };
-    for (unsigned v = 0; v <= 22; v++) {
+    for (unsigned v = 0; v <= 28; v++) {
         const auto f = static_cast<sorvane_format_format>(v);
-        const row want = v <= 20 ? rows[v] : rows[0];
+        const row want = v <= 26 ? rows[v] : rows[0];
+        // 4:2:0 layouts, 21 to 26, are coded as the 4:2:2 ones of their depth and matrix.
+        EXPECT_EQ(sorvane_format_to_vertical_subsample(f), v >= 21 && v <= 26 ? 1u : 0u) << v;
+        const unsigned twins[6] = {6, 8, 12, 14, 18, 20};
+        const unsigned coded = v < 21 || v > 26 ? v : twins[v - 21];
+        EXPECT_EQ(sorvane_format_to_coded(f), static_cast<sorvane_format_format>(coded)) << v;
         EXPECT_EQ(sorvane_format_to_subsample(f), want.subsample) << v;
         EXPECT_EQ(sorvane_format_to_bpp(f), want.bpp) << v;
         EXPECT_EQ(sorvane_format_to_transform(f), want.transform) << v;

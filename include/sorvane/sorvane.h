@@ -11,6 +11,7 @@
 #include "sorvane/log.h"
 #include "sorvane/memory.h"
 #include "sorvane/pack.h"
+#include "sorvane/packed.h"
 #include "sorvane/prepostfilter.h"
 #include "sorvane/quantizer.h"
 #include "sorvane/range.h"

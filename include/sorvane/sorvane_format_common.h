@@ -30,6 +30,17 @@ typedef enum sorvane_format_format {
     SORVANE_FMT_YCBCR8_BT709_422 = 18,
     SORVANE_FMT_YCBCR8_BT601_444 = 19,
     SORVANE_FMT_YCBCR8_BT601_422 = 20,
+    /* 4:2:0: chroma planes half as wide and half as high (ceil(width / 2) by
+     * ceil(height / 2)), a chroma sample standing for the luma samples of two lines. Coded as
+     * 4:2:2 frames (a chroma line between two given ones interpolated, which a decoder drops)
+     * that say they come from 4:2:0: decoders that know it give them back as 4:2:0, or as
+     * 4:2:2 to a caller that asks for the 4:2:2 twin, and readers that do not as 4:2:2. */
+    SORVANE_FMT_YCBCR12_BT709_420 = 21,
+    SORVANE_FMT_YCBCR12_BT601_420 = 22,
+    SORVANE_FMT_YCBCR10_BT709_420 = 23,
+    SORVANE_FMT_YCBCR10_BT601_420 = 24,
+    SORVANE_FMT_YCBCR8_BT709_420 = 25,
+    SORVANE_FMT_YCBCR8_BT601_420 = 26,
     SORVANE_FMT_DUMMY = 2147483647
 } sorvane_format_format;
 
@@ -64,13 +75,19 @@ typedef struct sorvane_format_decoder_frame_params {
  * slice. The slices follow it, so a frame's byte budget must be larger. */
 SORVANE_API size_t sorvane_format_header_size(uint32_t slices);
 
-/* Names as "yuv422p10"; the matrix "bt601" selects BT.601, anything else BT.709. */
+/* Names as "yuv422p10" (and "yuv420p", "yuv420p10", "yuv420p12"); the matrix "bt601" selects
+ * BT.601, anything else BT.709. */
 SORVANE_API sorvane_format_format sorvane_format_parse(const char *arg, const char *matrix);
 SORVANE_API unsigned sorvane_format_to_subsample(sorvane_format_format fmt);
 SORVANE_API unsigned sorvane_format_to_bpp(sorvane_format_format fmt);
 SORVANE_API sorvane_yuv_transform sorvane_format_to_transform(sorvane_format_format fmt);
 SORVANE_API unsigned sorvane_format_to_components(sorvane_format_format fmt);
 SORVANE_API unsigned sorvane_format_to_bits(sorvane_format_format fmt);
+/* 1 when the chroma planes have half as many lines as the picture (4:2:0), else 0: a right
+ * shift of the height, rounding up. */
+SORVANE_API unsigned sorvane_format_to_vertical_subsample(sorvane_format_format fmt);
+/* The 4:2:2 layout a 4:2:0 one is coded as; any other format itself. */
+SORVANE_API sorvane_format_format sorvane_format_to_coded(sorvane_format_format fmt);
 
 SORVANE_API uint16_t sorvane_read16_be(const uint8_t *p);
 SORVANE_API uint32_t sorvane_read32_be(const uint8_t *p);

@@ -24,9 +24,28 @@ typedef sorvane_format_decoder *sorvane_format_decoder_t;
 SORVANE_API sorvane_format_decoder_options sorvane_format_decoder_options_default(void);
 
 /* Reads a frame's parameters without a decoder; a header cut short still gives what it
- * holds. True when a pixel format results. */
+ * holds. True when a pixel format results. width and height are those of the picture the
+ * decoder gives, which for a frame coded padded is the picture before padding (see
+ * sorvane_format_encoder_options); false, with a message, when the frame's size chunk does
+ * not fit its coded size. */
 SORVANE_API bool sorvane_format_decoder_parse_header(sorvane_format_decoder_frame_params *params,
                                                      const uint8_t *buffer, size_t buffer_size);
+/* What sorvane_format_decoder_parse_header gives, and besides: the layout the frame was coded
+ * from, which a decoder created for it gives back (a 4:2:0 layout for frames that say they
+ * come from 4:2:0, where params.format is the 4:2:2 layout they are coded as), and the size
+ * the slices code (the width padded to whole precincts). */
+typedef struct sorvane_format_decoder_frame_info {
+    sorvane_format_decoder_frame_params params;
+    sorvane_format_format source_format;
+    unsigned coded_width;
+    unsigned coded_height;
+} sorvane_format_decoder_frame_info;
+
+/* As sorvane_format_decoder_parse_header; true when params.format and source_format are
+ * formats. */
+SORVANE_API bool sorvane_format_decoder_parse_header_info(sorvane_format_decoder_frame_info *info,
+                                                          const uint8_t *buffer,
+                                                          size_t buffer_size);
 SORVANE_API sorvane_format_decoder_t
 sorvane_format_decoder_new(const sorvane_format_decoder_options *opts);
 SORVANE_API void sorvane_format_decoder_free(sorvane_format_decoder_t dec);

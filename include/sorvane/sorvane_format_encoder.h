@@ -22,7 +22,14 @@ SORVANE_BEGIN_DECLS
  * planes, luma (or G) first, at the full width for 4:4:4 and half of it, rounded up, for
  * the chroma of 4:2:2. An 8-bit sample is one byte; a 10- or 12-bit sample is one uint16_t
  * in the machine's byte order (little-endian on x86-64), the value in its low bits and the
- * bits above them zero. */
+ * bits above them zero. The 4:2:0 layouts take chroma planes of half the height too,
+ * rounded up.
+ *
+ * Any width and height from 1 to SORVANE_FORMAT_MAX_DIMENSION code. A width that the precinct
+ * does not divide is coded padded on the right to whole precincts, each row's last sample
+ * repeated, and the frame says which part is the picture: decoders of this library give
+ * that part (as the header probe reports it), readers that do not know the size chunk the
+ * padded picture. */
 typedef struct sorvane_format_encoder_options {
     sorvane_format_format format;
     unsigned width;
@@ -58,6 +65,11 @@ typedef sorvane_format_encoder *sorvane_format_encoder_t;
  * filter, aspect ratio and frame rate unknown (the frames then say 1:1 and 24000/1001).
  * Format and size are left unknown (SORVANE_FMT_UNKNOWN, 0 x 0) for the caller to set. */
 SORVANE_API sorvane_format_encoder_options sorvane_format_encoder_options_default(void);
+
+/* The header size of the frames an encoder with these options writes, which a frame's byte
+ * budget must exceed: sorvane_format_header_size of its slices, and 16 bytes more when the
+ * width is padded. 0 for a zero height or slice height. */
+SORVANE_API size_t sorvane_format_encoder_header_size(const sorvane_format_encoder_options *opts);
 
 SORVANE_API sorvane_format_encoder_t
 sorvane_format_encoder_new(const sorvane_format_encoder_options *opts);
