@@ -387,10 +387,13 @@ GstFlowReturn take_frame(GstSorvaneDemux *self, state &st, GstBaseParseFrame *fr
         static_cast<uint64_t>(static_cast<int64_t>(step.record) + st.record_shift);
     if (step.damage)
         report(self, st, step);
-    sorvane_format_decoder_frame_params params;
-    std::memset(&params, 0, sizeof(params));
+    // The caps name the layout the frames were coded from, as the encoder's do.
+    sorvane_format_decoder_frame_info info;
+    std::memset(&info, 0, sizeof(info));
     const bool parsed =
-        sorvane_format_decoder_parse_header(&params, data + step.frame_offset, step.frame_size);
+        sorvane_format_decoder_parse_header_info(&info, data + step.frame_offset, step.frame_size);
+    sorvane_format_decoder_frame_params params = info.params;
+    params.format = info.source_format;
     GstPad *src = GST_BASE_PARSE_SRC_PAD(parse);
     int fps_n = st.clock.fps_n, fps_d = st.clock.fps_d;
     if (parsed) {

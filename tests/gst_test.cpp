@@ -691,8 +691,10 @@ TEST_P(ContainerAgainstProgram, BothDirections)
                    std::string("-s 256x32 -f ") + c.program_format + " --fps 25");
     auto r = run(sorvane() + " decode -q -i program.soq -o program.yuv");
     ASSERT_EQ(r.status, 0) << r.err;
+    // The reader's caps name the layout the frames were coded from, as the encoder's do.
     run_clean("filesrc location=" + path("program.soq") +
-              " ! sorvanedemux ! sorvanedec ! filesink location=" + path("element.yuv"));
+              " ! sorvanedemux ! video/x-sorvane,format=" + c.caps_format +
+              " ! sorvanedec ! filesink location=" + path("element.yuv"));
     run_clean("filesrc location=" + path("program.soq") +
               " ! decodebin ! filesink location=" + path("found.yuv"));
     const std::string program_pictures = slurp(path("program.yuv"));
@@ -711,7 +713,8 @@ TEST_P(ContainerAgainstProgram, BothDirections)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ContainerAgainstProgram,
                          testing::Values(container_case{"I422_10LE", "yuv422p10", 3},
-                                         container_case{"GBR", "gbrp", 2}),
+                                         container_case{"GBR", "gbrp", 2},
+                                         container_case{"I420", "yuv420p", 2}),
                          [](const testing::TestParamInfo<container_case> &i) {
                              return std::string(i.param.program_format);
                          });
