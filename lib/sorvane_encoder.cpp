@@ -5,11 +5,11 @@
 #include "encoder_stages.h"
 #include "legall_internal.h"
 #include "line_geometry.h"
-#include "rate_allocator_internal.h"
 #include "sorvane/legall.h"
 #include "sorvane/memory.h"
 #include "sorvane/pack.h"
 #include "sorvane/quantizer.h"
+#include "tuning_price.h"
 
 struct sorvane_encoder {
     sorvane_wavelet_buffer buffer[SORVANE_MAX_COMPONENTS];

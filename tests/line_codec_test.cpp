@@ -8,12 +8,12 @@
 
 #include "encoder_stages.h"
 #include "line_geometry.h"
-#include "rate_allocator_internal.h"
 #include "sorvane/memory.h"
 #include "sorvane/quantizer.h"
 #include "sorvane/sorvane_decoder.h"
 #include "sorvane/sorvane_encoder.h"
 #include "test_util.h"
+#include "tuning_price.h"
 
 namespace
 {

@@ -5,10 +5,10 @@
 #include <random>
 #include <vector>
 
-#include "rate_allocator_internal.h"
 #include "sorvane/pack.h"
 #include "sorvane/rate_allocator.h"
 #include "test_util.h"
+#include "tuning_price.h"
 
 namespace
 {

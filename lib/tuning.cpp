@@ -1,0 +1,300 @@
+// The tuned coding's state, made in one block when the tuning is set, and the part of a
+// frame that each worker does: pricing slices, clipping them, and coding them into their
+// places once the frame has chosen.
+#include "tuning.h"
+
+#include <cstring>
+#include <new>
+
+#include "encoder_stages.h"
+#include "sorvane/checksum.h"
+#include "sorvane/log.h"
+#include "sorvane/memory.h"
+#include "sorvane/sorvane_format_common.h"
+#include "tuning_price.h"
+#include "tuning_state.h"
+#include "worker.h"
+
+namespace sorvane
+{
+
+namespace
+{
+
+// Hands out the parts of one block in turn, each at 64 bytes; with no block it only counts
+// the bytes they need.
+struct carver {
+    uint8_t *base;
+    size_t used = 0;
+
+    template <typename T> T *take(size_t n)
+    {
+        used = (used + 63) & ~size_t{63};
+        T *p = base ? reinterpret_cast<T *>(base + used) : nullptr;
+        used += n * sizeof(T);
+        return p;
+    }
+};
+
+// The band line room of a slice's three components, each line at 64 bytes.
+size_t band_line_room(const uint32_t (&levels)[3][SORVANE_MAX_LINES],
+                      const sorvane_component *components, uint32_t width, uint32_t lines)
+{
+    const auto room = [](size_t samples) { return (samples + 31) & ~size_t{31}; };
+    size_t per_slice = 0;
+    for (unsigned c = 0; c < 3; c++) {
+        const size_t w = width >> components[c].decimation;
+        for (uint32_t n = 0; n < lines; n++) {
+            for (uint32_t l = 0; l < levels[c][n]; l++)
+                per_slice += room(w >> (l + 1));
+            per_slice += room(w >> levels[c][n]);
+        }
+    }
+    return per_slice;
+}
+
+// Lays out the tuning's arrays in the block (or, without one, counts them); the struct
+// itself comes first.
+size_t lay_out(tuning *t, uint8_t *block, const tuning_geometry &g, uint32_t bands,
+               size_t slice_extremes, size_t band_samples)
+{
+    carver c{block};
+    c.take<tuning>(1);
+    tuning scratch{};
+    tuning &f = t ? *t : scratch;
+    const size_t slices = g.slices, choices = slices * bands * shift_count;
+    const size_t steps = slices * bands * (shift_count - 1);
+    f.gains = c.take<double>(bands);
+    f.floors = c.take<uint8_t>(bands);
+    f.rates = c.take<uint32_t>(choices);
+    f.errors = c.take<uint64_t>(choices);
+    f.hull = c.take<uint8_t>(choices);
+    f.slopes = c.take<double>(choices);
+    f.hull_size = c.take<uint8_t>(slices * bands);
+    f.step_slope = c.take<double>(steps);
+    f.step_bytes = c.take<uint32_t>(steps);
+    f.step_count = c.take<uint32_t>(slices);
+    f.base_bytes = c.take<uint64_t>(slices);
+    f.step_total = c.take<uint64_t>(slices);
+    f.worker_buckets = c.take<uint64_t>(size_t{g.workers} * 2 * slope_buckets);
+    f.shifts = c.take<uint8_t>(slices * bands);
+    f.extremes = c.take<int16_t>(slices * slice_extremes);
+    f.clipped = c.take<uint16_t>(slices * bands);
+    f.lambda = c.take<double>(slices);
+    f.slot = c.take<uint64_t>(slices + 1);
+    f.coded = c.take<uint32_t>(slices);
+    f.bands = c.take<sorvane_wavelet_buffer>(3 * slices);
+    f.band_store = c.take<int16_t>(band_samples * slices);
+    return c.used;
+}
+
+// Points the band lines of every slice into their room: they are written once per frame and
+// read back slice by slice. The low-pass lines the transform only passes through stay each
+// worker's own (encoder_use_bands).
+void place_band_lines(tuning &f, const uint32_t (&levels)[3][SORVANE_MAX_LINES],
+                      const sorvane_component *components, uint32_t width, uint32_t lines)
+{
+    const auto room = [](size_t samples) { return (samples + 31) & ~size_t{31}; };
+    int16_t *at = f.band_store;
+    for (unsigned k = 0; k < f.slices; k++)
+        for (unsigned c = 0; c < 3; c++) {
+            sorvane_wavelet_buffer &buf = f.bands[3 * size_t{k} + c];
+            const size_t w = width >> components[c].decimation;
+            for (uint32_t n = 0; n < lines; n++) {
+                const uint32_t top = levels[c][n];
+                for (uint32_t l = 0; l < top; l++) {
+                    buf.hp[n][l] = at;
+                    at += room(w >> (l + 1));
+                }
+                buf.lp[n][top - 1] = at;
+                at += room(w >> top);
+            }
+        }
+}
+
+// The bytes clipping frees let the frame settle at a lower slope than the one it is priced
+// after, so clips are priced at this share of that slope.
+constexpr double clip_slope = 0.75;
+
+// Phases of a tuned frame.
+constexpr unsigned pricing = 0, coding = 1, clipping = 2;
+
+// Ends a phase of a tuned frame for the worker that finished its last slice.
+void next_phase(tuning &f, unsigned phase)
+{
+    f.phase.store(phase, std::memory_order_release);
+    f.phase.notify_all();
+}
+
+void code_frame(tuning &f, unsigned i, sorvane_encoder_t enc, tuning_prepare prepare, void *worker,
+                std::chrono::microseconds span)
+{
+    const size_t per_slice = size_t{f.group_bands} * shift_count;
+    for (unsigned k; (k = f.next_walk.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
+        const size_t first = size_t{k} * f.group_bands;
+        const sorvane_yuv_image &img = prepare(worker, k);
+        encoder_use_bands(enc, f.bands + 3 * size_t{k});
+        encoder_transform(enc, SIZE_MAX, img.components, img.strides);
+        encoder_price(enc, f.rates + k * per_slice, f.errors + k * per_slice,
+                      f.extremes + k * f.slice_extremes);
+        for (uint32_t e = 0; e < f.group_bands; e++)
+            band_hull(f, first + e, f.gains[e], f.floors[e]);
+        slice_steps(f, k, worker_buckets(f, i, 0));
+        if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
+            continue;
+        // The clipping is priced at the slopes the unclipped prices settle at.
+        bool clip = false;
+        const bool chosen = choose_frame(f, true, 0);
+        for (unsigned j = 0; f.clip && chosen && j < f.slices; j++)
+            clip |= f.lambda[j] > 0;
+        if (!clip)
+            std::memset(f.clipped, 0, size_t{f.slices} * f.group_bands * sizeof(uint16_t));
+        if (!chosen) {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
+            f.failed.store(true, std::memory_order_relaxed);
+        }
+        next_phase(f, clip ? clipping : coding);
+    }
+    if (await(
+            f.phase, [](unsigned p) { return p != pricing; }, span) == clipping) {
+        for (unsigned k; (k = f.next_clip.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
+            const size_t first = size_t{k} * f.group_bands;
+            encoder_use_bands(enc, f.bands + 3 * size_t{k});
+            encoder_price_clipped(enc, f.extremes + k * f.slice_extremes, f.shifts + first,
+                                  f.lambda[k] * clip_slope, f.gains, f.rates + k * per_slice,
+                                  f.errors + k * per_slice, f.clipped + first);
+            for (uint32_t e = 0; e < f.group_bands; e++)
+                if (f.clipped[first + e])
+                    band_hull(f, first + e, f.gains[e], f.floors[e]);
+            slice_steps(f, k, worker_buckets(f, i, 1));
+            if (f.clipped_slices.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
+                continue;
+            // Clipping only lowers bytes, so the frame fits at least as before.
+            choose_frame(f, false, 1);
+            next_phase(f, coding);
+        }
+        await(
+            f.phase, [](unsigned p) { return p != clipping; }, span);
+    }
+    if (f.failed.load(std::memory_order_relaxed))
+        return;
+    for (unsigned k; (k = f.next_code.fetch_add(1, std::memory_order_relaxed)) < f.slices;) {
+        encoder_use_bands(enc, f.bands + 3 * size_t{k});
+        uint8_t *out = f.payload + f.slot[k];
+        const size_t room = static_cast<size_t>(f.slot[k + 1] - f.slot[k]);
+        encoder_apply_clips(enc, f.extremes + k * f.slice_extremes,
+                            f.shifts + size_t{k} * f.group_bands,
+                            f.clipped + size_t{k} * f.group_bands);
+        if (encoder_set_shifts(enc, f.extremes + k * f.slice_extremes,
+                               f.shifts + size_t{k} * f.group_bands, room - 4)) {
+            const size_t n = encoder_pack(enc, out, f.extremes + k * f.slice_extremes,
+                                          f.clipped + size_t{k} * f.group_bands);
+            sorvane_write32_be(out + n, sorvane_checksum(out, n));
+            f.coded[k] = static_cast<uint32_t>(n + 4);
+        } else {
+            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
+            f.failed.store(true, std::memory_order_relaxed);
+        }
+        if (f.placed.fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices &&
+            !f.failed.load(std::memory_order_relaxed))
+            place_tuned(f);
+    }
+}
+
+} // namespace
+
+tuning *tuning_new(const tuning_geometry &g)
+{
+    const uint32_t bands = encoder_bands(g.ll);
+    const size_t slice_extremes = encoder_extremes(g.ll);
+    uint32_t levels[3][SORVANE_MAX_LINES];
+    for (unsigned c = 0; c < 3; c++)
+        sorvane_common_set_component_levels(levels[c], g.slice_height,
+                                            g.components[c].decomposition_levels);
+    const size_t band_samples = band_line_room(levels, g.components, g.width, g.slice_height);
+    const size_t size = lay_out(nullptr, nullptr, g, bands, slice_extremes, band_samples);
+    auto *block = static_cast<uint8_t *>(sorvane_calloc(1, size));
+    if (!block) {
+        sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
+        return nullptr;
+    }
+    tuning *t = new (block) tuning{};
+    lay_out(t, block, g, bands, slice_extremes, band_samples);
+    t->slices = g.slices;
+    t->workers = g.workers;
+    t->slice_extremes = slice_extremes;
+    place_band_lines(*t, levels, g.components, g.width, g.slice_height);
+    if (!encoder_band_gains(g.ll, t->gains)) {
+        tuning_free(t);
+        sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
+        return nullptr;
+    }
+    // Pictures the caller gives as R, G and B are coded through the reversible colour
+    // transform, whose inverse spreads an error in Y into all three and one in Cb or Cr
+    // mostly into one: per sample, 3 against 11/16 of squared error in R, G and B. In
+    // Y'CbCr pictures a luma sample's error counts about half again as much as a chroma
+    // one's, near the usual weighting of luma to chroma PSNR, since the eye reads detail
+    // from luma.
+    const bool rct = sorvane_format_to_transform(g.format) == SORVANE_YUV_RCT;
+    const double weight[3] = {rct ? 3.0 : 1.55, rct ? 11.0 / 16 : 1.0, rct ? 11.0 / 16 : 1.0};
+    for (unsigned c = 0, e = 0; c < g.num_components; c++)
+        for (unsigned n = 0; n < g.slice_height; n++)
+            for (uint32_t b = 0; b <= levels[c][n]; b++)
+                t->gains[e++] *= weight[c];
+    encoder_shift_floors(g.ll, t->floors);
+    t->group_bands = bands;
+    t->line_bytes = static_cast<uint32_t>(sorvane_encoder_line_overhead(g.ll)) + 4;
+    return t;
+}
+
+void tuning_free(tuning *t)
+{
+    if (!t)
+        return;
+    t->~tuning();
+    sorvane_free(t);
+}
+
+void tuning_configure(tuning *t, bool clip, bool fixed_budgets)
+{
+    t->clip = clip;
+    t->fixed_budgets = fixed_budgets;
+}
+
+void tuning_start(tuning *t, uint8_t *payload, uint8_t *table, uint64_t region, unsigned workers)
+{
+    tuning &f = *t;
+    f.payload = payload;
+    f.table = table;
+    f.region = region;
+    f.posted = workers;
+    f.length = 0;
+    f.failed.store(false, std::memory_order_relaxed);
+    f.next_walk.store(0, std::memory_order_relaxed);
+    f.walked.store(0, std::memory_order_relaxed);
+    f.next_clip.store(0, std::memory_order_relaxed);
+    f.clipped_slices.store(0, std::memory_order_relaxed);
+    f.next_code.store(0, std::memory_order_relaxed);
+    f.placed.store(0, std::memory_order_relaxed);
+    f.phase.store(pricing, std::memory_order_relaxed);
+}
+
+void tuning_work(tuning *t, unsigned i, sorvane_encoder_t enc, tuning_prepare prepare, void *worker,
+                 std::chrono::microseconds span)
+{
+    code_frame(*t, i, enc, prepare, worker, span);
+    encoder_use_bands(enc, nullptr);
+    std::memset(worker_buckets(*t, i, 0), 0, 2 * slope_buckets * sizeof(uint64_t));
+}
+
+bool tuning_failed(const tuning *t)
+{
+    return t->failed.load(std::memory_order_relaxed);
+}
+
+uint64_t tuning_length(const tuning *t)
+{
+    return t->length;
+}
+
+} // namespace sorvane
