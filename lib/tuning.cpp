@@ -205,6 +205,8 @@ void code_frame(tuning &f, unsigned i, sorvane_encoder_t enc, tuning_prepare pre
 
 tuning *tuning_new(const tuning_geometry &g)
 {
+    // The kernels are chosen (and say so) when a tuning is set, not amid a frame.
+    tuning_kernels();
     const uint32_t bands = encoder_bands(g.ll);
     const size_t slice_extremes = encoder_extremes(g.ll);
     uint32_t levels[3][SORVANE_MAX_LINES];

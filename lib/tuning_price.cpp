@@ -52,6 +52,7 @@ uint32_t group_bands(sorvane_rate_allocator_t ra)
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
                   uint32_t *rates, uint64_t *errors, int16_t *extremes)
 {
+    const tuning_kernel_table &k = tuning_kernels();
     bool wide = false;
     uint32_t e = 0;
     const uint32_t np = ra->precincts, padded = extremes_padding(np);
@@ -62,7 +63,7 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                 const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
                 // The widths at every shift come from the extremes alone.
                 int16_t *lo = extremes + size_t{e} * extreme_arrays * padded, *hi = lo + padded;
-                precinct_extremes(x, np, 1u << band.samples_log2, lo, hi);
+                k.extremes(x, np, 1u << band.samples_log2, lo, hi);
                 const uint32_t samples = np << band.samples_log2;
                 uint32_t *rate = rates + size_t{e} * shift_count;
                 uint64_t *error = errors + size_t{e} * shift_count;
@@ -77,14 +78,14 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                 while (zero < shift_count && width_at(least, most, zero) != 0)
                     zero++;
                 wide |= width_at(least, most, 0) >= 16;
-                band_rates(lo, hi, np, zero, band.samples_log2, rate);
+                k.rates(lo, hi, np, zero, band.samples_log2, rate);
                 for (uint32_t q = zero; q < shift_count; q++)
                     rate[q] = (np + 7) / 8;
                 // At the zero shift every sample's error is its square, and so at all after it.
                 error[0] = 0;
                 const uint32_t last = zero < shift_count ? zero : shift_count - 1;
                 if (last > 0)
-                    quantisation_errors(x, samples, 1, last, error);
+                    k.errors(x, samples, 1, last, error);
                 for (uint32_t q = last + 1; q < shift_count; q++)
                     error[q] = error[last];
             }
@@ -153,6 +154,7 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                    double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
                    uint32_t *rates, uint64_t *errors, uint16_t *clipped)
 {
+    const tuning_kernel_table &k = tuning_kernels();
     const sorvane_rate_allocator_quant *floors = floor_table(*ra);
     uint32_t e = 0;
     for (uint32_t c = 0; c < ra->num_components; c++)
@@ -179,13 +181,13 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                     int16_t *clo = x.clipped_lo[q & 1], *chi = x.clipped_hi[q & 1];
                     uint32_t count;
                     const uint64_t added =
-                        clip_precincts(band_line(buffers[c], n, b, ra->levels[c][n]), x.lo, x.hi,
-                                       ra->precincts, q, log2, lambda / gains[e], clo, chi, &count);
+                        k.clip(band_line(buffers[c], n, b, ra->levels[c][n]), x.lo, x.hi,
+                               ra->precincts, q, log2, lambda / gains[e], clo, chi, &count);
                     if (count == 0)
                         continue;
                     // Narrower widths can cost more in their codes than they save.
                     unsigned widest;
-                    const uint32_t rate = band_rate(clo, chi, ra->precincts, q, log2, &widest);
+                    const uint32_t rate = k.rate(clo, chi, ra->precincts, q, log2, &widest);
                     if (rate >= rates[size_t{e} * shift_count + q])
                         continue;
                     rates[size_t{e} * shift_count + q] = rate;
@@ -212,8 +214,8 @@ void saturate_clipped(sorvane_rate_allocator_t ra, const int16_t *extremes, uint
 {
     // Only read here.
     const band_extremes x = extremes_of(*ra, const_cast<int16_t *>(extremes), e);
-    clamp_clipped(band, step, ra->precincts, q, x.lo, x.hi, x.clipped_lo[q & 1],
-                  x.clipped_hi[q & 1]);
+    tuning_kernels().clamp_clipped(band, step, ra->precincts, q, x.lo, x.hi, x.clipped_lo[q & 1],
+                                   x.clipped_hi[q & 1]);
 }
 
 } // namespace sorvane

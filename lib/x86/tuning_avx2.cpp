@@ -1,0 +1,178 @@
+// The AVX2 kernels of the tuned pricing: the loops over a band's samples take sixteen at a
+// time; the other slots are the SSE2 kernels in their VEX forms.
+#include <immintrin.h>
+
+#include "x86/tuning_impl.h"
+
+namespace sorvane
+{
+
+namespace
+{
+
+inline __m256i load256(const int16_t *p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// The 64-bit sums of the 32-bit lanes of v, as unsigned, pairwise added into acc.
+inline __m256i widen_into256(__m256i acc, __m256i v)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_add_epi64(
+        acc, _mm256_add_epi64(_mm256_unpacklo_epi32(v, zero), _mm256_unpackhi_epi32(v, zero)));
+}
+
+// The sum of the four 64-bit lanes of v.
+inline uint64_t lanes_sum256(__m256i v)
+{
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+}
+
+inline uint64_t widened_sum256(__m256i v)
+{
+    return lanes_sum256(widen_into256(_mm256_setzero_si256(), v));
+}
+
+// Sixteen samples at a time, up to four shifts per pass over them: a distance is at most
+// 2^13, so a lane pair's squares add up in 32 bits for 16 rounds before they are widened.
+template <unsigned N>
+void errors_pass256(const int16_t *x, uint32_t bulk, uint32_t q0, uint64_t *errors)
+{
+    __m256i mask[N], step[N];
+    for (uint32_t j = 0; j < N; j++) {
+        mask[j] = _mm256_set1_epi16(static_cast<int16_t>((1 << (q0 + j)) - 1));
+        step[j] = _mm256_set1_epi16(static_cast<int16_t>(1 << (q0 + j)));
+    }
+    uint64_t sum[N] = {};
+    for (uint32_t i = 0; i < bulk;) {
+        __m256i acc[N] = {};
+        const uint32_t end = bulk - i > 256 ? i + 256 : bulk;
+        for (; i < end; i += 16) {
+            const __m256i v = load256(x + i);
+            for (uint32_t j = 0; j < N; j++) {
+                const __m256i r = _mm256_and_si256(v, mask[j]);
+                const __m256i e = _mm256_min_epi16(r, _mm256_sub_epi16(step[j], r));
+                acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(e, e));
+            }
+        }
+        for (uint32_t j = 0; j < N; j++)
+            sum[j] += widened_sum256(acc[j]);
+    }
+    for (uint32_t j = 0; j < N; j++)
+        errors[q0 + j] = sum[j];
+}
+
+void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
+{
+    const uint32_t bulk = n & ~15u;
+    uint32_t q = first;
+    for (; q + 3 <= last; q += 4)
+        errors_pass256<4>(x, bulk, q, errors);
+    if (last - q == 2)
+        errors_pass256<3>(x, bulk, q, errors);
+    else if (last - q == 1)
+        errors_pass256<2>(x, bulk, q, errors);
+    else if (q == last)
+        errors_pass256<1>(x, bulk, q, errors);
+    if (bulk < n) {
+        uint64_t tail[shift_count];
+        errors_sse2(x + bulk, n - bulk, first, last, tail);
+        for (uint32_t k = first; k <= last; k++)
+            errors[k] += tail[k];
+    }
+}
+
+// Sixteen samples at a time, as the SSE2 kernel takes eight: the squared distances of a lane
+// pair are at most 2^31 and widened before they are added, unless narrow: then the distances
+// are below 2^14 and at most four vectors' pairs add up in 32 bits.
+template <uint32_t M, bool narrow>
+void costs_of256(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom,
+                 const int32_t *top, int64_t *costs)
+{
+    const uint32_t bulk = n & ~15u;
+    const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+    const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1u << q) - 1));
+    __m256i tops[M], bottoms[M], sums[M], rounding = _mm256_setzero_si256();
+    for (uint32_t k = 0; k < M; k++) {
+        tops[k] = _mm256_set1_epi16(saturated(top[k]));
+        bottoms[k] = _mm256_set1_epi16(saturated(bottom[k]));
+        sums[k] = _mm256_setzero_si256();
+    }
+    const auto error = [&](__m256i v) {
+        return _mm256_sub_epi16(_mm256_and_si256(_mm256_add_epi16(v, add), mask), add);
+    };
+    const auto into = [](__m256i acc, __m256i v) {
+        return narrow ? _mm256_add_epi32(acc, v) : widen_into256(acc, v);
+    };
+    const auto sixteen = [&](__m256i v) {
+        const __m256i e = error(v);
+        rounding = into(rounding, _mm256_madd_epi16(e, e));
+        for (uint32_t k = 0; k < M; k++) {
+            const __m256i c = _mm256_min_epi16(_mm256_max_epi16(v, bottoms[k]), tops[k]);
+            const __m256i d = _mm256_add_epi16(_mm256_sub_epi16(v, c), error(c));
+            sums[k] = into(sums[k], _mm256_madd_epi16(d, d));
+        }
+    };
+    for (uint32_t i = 0; i < bulk; i += 16)
+        sixteen(load256(x + i));
+    // A 0 rounds to itself and lies within every pair of ends, so the last samples go
+    // through with 0s after them.
+    if (bulk < n) {
+        alignas(32) int16_t last[16] = {};
+        std::memcpy(last, x + bulk, (n - bulk) * sizeof(int16_t));
+        sixteen(_mm256_load_si256(reinterpret_cast<const __m256i *>(last)));
+    }
+    const auto total = [](__m256i v) { return narrow ? widened_sum256(v) : lanes_sum256(v); };
+    const int64_t rounded = static_cast<int64_t>(total(rounding));
+    for (uint32_t k = 0; k < M; k++)
+        costs[k] = static_cast<int64_t>(total(sums[k])) - rounded;
+}
+
+template <bool narrow>
+void costs_by_count256(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                       const int32_t *top, int64_t *costs)
+{
+    if (m == 1)
+        costs_of256<1, narrow>(x, n, q, bottom, top, costs);
+    else if (m == 2)
+        costs_of256<2, narrow>(x, n, q, bottom, top, costs);
+    else if (m == 3)
+        costs_of256<3, narrow>(x, n, q, bottom, top, costs);
+}
+
+void clip_costs_avx2(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                     const int32_t *top, uint32_t magnitude, int64_t *costs)
+{
+    if (n <= 64 && magnitude + (1u << q) < 8192)
+        costs_by_count256<true>(x, n, q, m, bottom, top, costs);
+    else
+        costs_by_count256<false>(x, n, q, m, bottom, top, costs);
+}
+
+// The SSE2 clipping with the costs taken sixteen samples at a time.
+struct avx2_clipping : sse2_clipping {
+    static void costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                      const int32_t *top, uint32_t magnitude, int64_t *costs)
+    {
+        clip_costs_avx2(x, n, q, m, bottom, top, magnitude, costs);
+    }
+};
+
+uint64_t clip_avx2(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, double per_byte, int16_t *clo, int16_t *chi,
+                   uint32_t *clipped)
+{
+    return clipping::clip_line<avx2_clipping>(x, lo, hi, n, q, samples_log2, per_byte, clo, chi,
+                                              clipped);
+}
+
+} // namespace
+
+const tuning_kernel_table tuning_kernels_avx2 = {extremes_sse2,     rate_sse2,       rates_sse2,
+                                                 errors_avx2,       clip_costs_avx2, clip_avx2,
+                                                 clamp_clipped_sse2};
+
+} // namespace sorvane
