@@ -76,7 +76,11 @@ size_t lay_out(tuning *t, uint8_t *block, const tuning_geometry &g, uint32_t ban
     f.step_count = c.take<uint32_t>(slices);
     f.base_bytes = c.take<uint64_t>(slices);
     f.step_total = c.take<uint64_t>(slices);
-    f.worker_buckets = c.take<uint64_t>(size_t{g.workers} * 2 * slope_buckets);
+    f.worker_buckets = c.take<uint64_t>(size_t{g.workers} * worker_bucket_sets * slope_buckets);
+    f.hull_at = c.take<uint8_t>(slices * bands);
+    f.listed = c.take<uint32_t>(slices * bands);
+    f.listed_count = c.take<uint32_t>(slices);
+    f.slice_bytes = c.take<uint64_t>(slices);
     f.shifts = c.take<uint8_t>(slices * bands);
     f.extremes = c.take<int16_t>(slices * slice_extremes);
     f.clipped = c.take<uint16_t>(slices * bands);
@@ -116,22 +120,42 @@ void place_band_lines(tuning &f, const uint32_t (&levels)[3][SORVANE_MAX_LINES],
 // after, so clips are priced at this share of that slope.
 constexpr double clip_slope = 0.75;
 
-// Phases of a tuned frame.
-constexpr unsigned pricing = 0, coding = 1, clipping = 2;
-
-// Ends a phase of a tuned frame for the worker that finished its last slice.
-void next_phase(tuning &f, unsigned phase)
+// Ends stage s of a tuned frame for the worker that finished its last slice, and sets the
+// workers going on the stage next.
+void next_stage(tuning &f, unsigned next)
 {
-    f.phase.store(phase, std::memory_order_release);
-    f.phase.notify_all();
+    f.at_stage.store(next, std::memory_order_release);
+    f.at_stage.notify_all();
 }
 
-void code_frame(tuning &f, unsigned i, sorvane_encoder_t enc, tuning_prepare prepare, void *worker,
-                std::chrono::microseconds span)
+// A frame that cannot keep to its budget: said once, and nothing is coded.
+unsigned unfit(tuning &f)
 {
-    const size_t per_slice = size_t{f.group_bands} * shift_count;
-    for (unsigned k; (k = f.next_walk.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
-        const size_t first = size_t{k} * f.group_bands;
+    sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
+    f.failed.store(true, std::memory_order_relaxed);
+    return stage_count;
+}
+
+// Once the frame's shifts are chosen from the unclipped prices, whether clipping is priced,
+// at the slopes they settle at; when it is not, no band is clipped.
+unsigned after_choice(tuning &f)
+{
+    bool clip = false;
+    for (unsigned j = 0; f.clip && j < f.slices; j++)
+        clip |= f.lambda[j] > 0;
+    if (clip)
+        return clipping;
+    std::memset(f.clipped, 0, size_t{f.slices} * f.group_bands * sizeof(uint16_t));
+    return coding;
+}
+
+// Slice k's part of stage s for worker i; false when the slice cannot keep to its budget.
+bool slice_stage(tuning &f, unsigned s, unsigned k, unsigned i, sorvane_encoder_t enc,
+                 tuning_prepare prepare, void *worker)
+{
+    const size_t per_slice = size_t{f.group_bands} * shift_count, first = size_t{k} * f.group_bands;
+    switch (s) {
+    case pricing: {
         const sorvane_yuv_image &img = prepare(worker, k);
         encoder_use_bands(enc, f.bands + 3 * size_t{k});
         encoder_transform(enc, SIZE_MAX, img.components, img.strides);
@@ -139,65 +163,91 @@ void code_frame(tuning &f, unsigned i, sorvane_encoder_t enc, tuning_prepare pre
                       f.extremes + k * f.slice_extremes);
         for (uint32_t e = 0; e < f.group_bands; e++)
             band_hull(f, first + e, f.gains[e], f.floors[e]);
-        slice_steps(f, k, worker_buckets(f, i, 0));
-        if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
-            continue;
-        // The clipping is priced at the slopes the unclipped prices settle at.
-        bool clip = false;
-        const bool chosen = choose_frame(f, true, 0);
-        for (unsigned j = 0; f.clip && chosen && j < f.slices; j++)
-            clip |= f.lambda[j] > 0;
-        if (!clip)
-            std::memset(f.clipped, 0, size_t{f.slices} * f.group_bands * sizeof(uint16_t));
-        if (!chosen) {
-            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
-            f.failed.store(true, std::memory_order_relaxed);
-        }
-        next_phase(f, clip ? clipping : coding);
+        slice_steps(f, k, worker_buckets(f, i, exponent_set));
+        return true;
     }
-    if (await(
-            f.phase, [](unsigned p) { return p != pricing; }, span) == clipping) {
-        for (unsigned k; (k = f.next_clip.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
-            const size_t first = size_t{k} * f.group_bands;
-            encoder_use_bands(enc, f.bands + 3 * size_t{k});
-            encoder_price_clipped(enc, f.extremes + k * f.slice_extremes, f.shifts + first,
-                                  f.lambda[k] * clip_slope, f.gains, f.rates + k * per_slice,
-                                  f.errors + k * per_slice, f.clipped + first);
-            for (uint32_t e = 0; e < f.group_bands; e++)
-                if (f.clipped[first + e])
-                    band_hull(f, first + e, f.gains[e], f.floors[e]);
-            slice_steps(f, k, worker_buckets(f, i, 1));
-            if (f.clipped_slices.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
-                continue;
-            // Clipping only lowers bytes, so the frame fits at least as before.
-            choose_frame(f, false, 1);
-            next_phase(f, coding);
-        }
-        await(
-            f.phase, [](unsigned p) { return p != clipping; }, span);
-    }
-    if (f.failed.load(std::memory_order_relaxed))
-        return;
-    for (unsigned k; (k = f.next_code.fetch_add(1, std::memory_order_relaxed)) < f.slices;) {
+    case refining:
+    case refining_clipped:
+        choice_refine(f, k, worker_buckets(f, i, mantissa_set + (s == refining_clipped)));
+        return true;
+    case choosing:
+    case choosing_clipped:
+        return choice_slice(f, k, s == choosing, worker_buckets(f, i, scratch_set));
+    case clipping:
+        encoder_use_bands(enc, f.bands + 3 * size_t{k});
+        encoder_price_clipped(enc, f.extremes + k * f.slice_extremes, f.shifts + first,
+                              f.lambda[k] * clip_slope, f.gains, f.rates + k * per_slice,
+                              f.errors + k * per_slice, f.clipped + first);
+        for (uint32_t e = 0; e < f.group_bands; e++)
+            if (f.clipped[first + e])
+                band_hull(f, first + e, f.gains[e], f.floors[e]);
+        slice_steps(f, k, worker_buckets(f, i, exponent_set + 1));
+        return true;
+    default: {
         encoder_use_bands(enc, f.bands + 3 * size_t{k});
         uint8_t *out = f.payload + f.slot[k];
         const size_t room = static_cast<size_t>(f.slot[k + 1] - f.slot[k]);
-        encoder_apply_clips(enc, f.extremes + k * f.slice_extremes,
-                            f.shifts + size_t{k} * f.group_bands,
-                            f.clipped + size_t{k} * f.group_bands);
-        if (encoder_set_shifts(enc, f.extremes + k * f.slice_extremes,
-                               f.shifts + size_t{k} * f.group_bands, room - 4)) {
-            const size_t n = encoder_pack(enc, out, f.extremes + k * f.slice_extremes,
-                                          f.clipped + size_t{k} * f.group_bands);
-            sorvane_write32_be(out + n, sorvane_checksum(out, n));
-            f.coded[k] = static_cast<uint32_t>(n + 4);
-        } else {
-            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
-            f.failed.store(true, std::memory_order_relaxed);
+        encoder_apply_clips(enc, f.extremes + k * f.slice_extremes, f.shifts + first,
+                            f.clipped + first);
+        if (!encoder_set_shifts(enc, f.extremes + k * f.slice_extremes, f.shifts + first, room - 4))
+            return false;
+        const size_t n =
+            encoder_pack(enc, out, f.extremes + k * f.slice_extremes, f.clipped + first);
+        sorvane_write32_be(out + n, sorvane_checksum(out, n));
+        f.coded[k] = static_cast<uint32_t>(n + 4);
+        return true;
+    }
+    }
+}
+
+// What the worker that finished stage s's last slice does alone; returns the stage next.
+unsigned stage_end(tuning &f, unsigned s)
+{
+    if (f.unfit.load(std::memory_order_relaxed))
+        return unfit(f);
+    switch (s) {
+    case pricing:
+        if (!choice_start(f, 0))
+            return unfit(f);
+        return f.choice.search ? refining : choosing;
+    case refining:
+        choice_settle(f, 0);
+        return choosing;
+    case choosing:
+        choice_finish(f, true);
+        return after_choice(f);
+    case clipping:
+        // Clipping only lowers bytes, so the frame fits at least as before.
+        choice_start(f, 1);
+        return f.choice.search ? refining_clipped : choosing_clipped;
+    case refining_clipped:
+        choice_settle(f, 1);
+        return choosing_clipped;
+    case choosing_clipped:
+        choice_finish(f, false);
+        return coding;
+    default:
+        place_tuned(f);
+        return stage_count;
+    }
+}
+
+// Every stage from pricing to coding: the workers take the slices of each in turn, and the
+// one that finishes the last decides what follows while the others wait.
+void code_frame(tuning &f, unsigned i, sorvane_encoder_t enc, tuning_prepare prepare, void *worker,
+                std::chrono::microseconds span)
+{
+    for (unsigned s = pricing; s < stage_count;) {
+        for (unsigned k; (k = f.taken[s].fetch_add(1, std::memory_order_acquire)) < f.slices;) {
+            if (!slice_stage(f, s, k, i, enc, prepare, worker))
+                f.unfit.store(true, std::memory_order_relaxed);
+            if (f.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices)
+                next_stage(f, stage_end(f, s));
         }
-        if (f.placed.fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices &&
-            !f.failed.load(std::memory_order_relaxed))
-            place_tuned(f);
+        if (s == coding)
+            return;
+        s = await(
+            f.at_stage, [s](unsigned at) { return at > s; }, span);
     }
 }
 
@@ -272,13 +322,12 @@ void tuning_start(tuning *t, uint8_t *payload, uint8_t *table, uint64_t region, 
     f.posted = workers;
     f.length = 0;
     f.failed.store(false, std::memory_order_relaxed);
-    f.next_walk.store(0, std::memory_order_relaxed);
-    f.walked.store(0, std::memory_order_relaxed);
-    f.next_clip.store(0, std::memory_order_relaxed);
-    f.clipped_slices.store(0, std::memory_order_relaxed);
-    f.next_code.store(0, std::memory_order_relaxed);
-    f.placed.store(0, std::memory_order_relaxed);
-    f.phase.store(pricing, std::memory_order_relaxed);
+    f.unfit.store(false, std::memory_order_relaxed);
+    for (unsigned s = 0; s < stage_count; s++) {
+        f.taken[s].store(0, std::memory_order_relaxed);
+        f.finished[s].store(0, std::memory_order_relaxed);
+    }
+    f.at_stage.store(pricing, std::memory_order_relaxed);
 }
 
 void tuning_work(tuning *t, unsigned i, sorvane_encoder_t enc, tuning_prepare prepare, void *worker,
@@ -286,7 +335,7 @@ void tuning_work(tuning *t, unsigned i, sorvane_encoder_t enc, tuning_prepare pr
 {
     code_frame(*t, i, enc, prepare, worker, span);
     encoder_use_bands(enc, nullptr);
-    std::memset(worker_buckets(*t, i, 0), 0, 2 * slope_buckets * sizeof(uint64_t));
+    std::memset(worker_buckets(*t, i, 0), 0, scratch_set * slope_buckets * sizeof(uint64_t));
 }
 
 bool tuning_failed(const tuning *t)

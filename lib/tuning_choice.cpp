@@ -103,142 +103,198 @@ void slice_steps(tuning &f, unsigned k, uint64_t *buckets)
     f.step_total[k] = steps;
 }
 
-// Worker i's buckets of steps found when pricing (set 0) or clipping (set 1).
 uint64_t *worker_buckets(const tuning &f, size_t i, unsigned set)
 {
-    return f.worker_buckets + (2 * i + set) * slope_buckets;
+    return f.worker_buckets + (worker_bucket_sets * i + set) * slope_buckets;
 }
 
 namespace
 {
 
-// Adds the bytes of every step of slices first to end - 1 into the bucket of its slope's
-// exponent or, within the exponent top, of the top 11 bits of its mantissa; the exponents of
-// the whole frame's come from the workers' buckets of the given set.
-void fill_buckets(tuning &f, unsigned first, unsigned end, bool mantissa, uint64_t top,
-                  unsigned set)
-{
-    if (!mantissa && first == 0 && end == f.slices) {
-        // The workers that coded the frame bucketed its steps as they found them.
-        std::memcpy(f.buckets, worker_buckets(f, 0, set), sizeof(f.buckets));
-        for (unsigned i = 1; i < f.posted; i++) {
-            const uint64_t *b = worker_buckets(f, i, set);
-            for (unsigned j = 0; j < slope_buckets; j++)
-                f.buckets[j] += b[j];
-        }
-        return;
-    }
-    std::memset(f.buckets, 0, sizeof(f.buckets));
-    for (unsigned k = first; k < end; k++) {
-        const size_t at = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
-        for (uint32_t i = 0; i < f.step_count[k]; i++) {
-            const uint64_t bits = std::bit_cast<uint64_t>(f.step_slope[at + i]);
-            if (!mantissa)
-                f.buckets[bits >> 52] += f.step_bytes[at + i];
-            else if (bits >> 52 == top)
-                f.buckets[(bits >> 41) & (slope_buckets - 1)] += f.step_bytes[at + i];
-        }
-    }
-}
-
 // The bucket, from the top, in which the steps taken so far (taken bytes) pass avail bytes;
 // taken then counts the buckets above it.
-unsigned crossing(const tuning &f, uint64_t &taken, uint64_t avail)
+unsigned crossing(const uint64_t *buckets, uint64_t &taken, uint64_t avail)
 {
     unsigned b = slope_buckets;
-    while (b-- > 0 && taken + f.buckets[b] <= avail)
-        taken += f.buckets[b];
+    while (b-- > 0 && taken + buckets[b] <= avail)
+        taken += buckets[b];
     return b;
 }
 
-// Chooses the shifts of slices first to end - 1 for budget bytes. Slopes are positive, so
-// their bits order them as their values do: the bytes of the steps are summed by the top 11
-// bits of their slopes, then, in the class where the budget runs out, by the next 11. The
-// steps of the classes above are taken; those of the class where it runs out, in band order
-// while they fit. False when even the cheapest points do not fit.
-bool choose_shifts(tuning &f, unsigned first, unsigned end, uint64_t budget, double &lambda,
-                   unsigned set)
+// Sums the workers' buckets of a set into buckets.
+void merge_buckets(const tuning &f, unsigned set, uint64_t *buckets)
 {
-    uint64_t base = 0;
-    for (unsigned k = first; k < end; k++)
-        base += f.base_bytes[k];
-    if (base > budget)
-        return false;
-    uint64_t used = base;
-    for (unsigned k = first; k < end; k++)
-        used += f.step_total[k];
-    double lo = 0, hi = 0;
-    if (used > budget) {
-        uint64_t taken = 0;
-        fill_buckets(f, first, end, false, 0, set);
-        const uint64_t top = crossing(f, taken, budget - base);
-        fill_buckets(f, first, end, true, top, set);
-        uint64_t within = 0;
-        const uint64_t below = crossing(f, within, budget - base - taken);
-        const uint64_t start = top << 52 | below << 41;
-        lo = std::bit_cast<double>(start);
-        hi = std::bit_cast<double>(start + (uint64_t{1} << 41));
-        // The steps of slope at least hi are those of the buckets above both crossings.
-        used = base + taken + within;
+    std::memcpy(buckets, worker_buckets(f, 0, set), slope_buckets * sizeof(uint64_t));
+    for (unsigned i = 1; i < f.posted; i++) {
+        const uint64_t *b = worker_buckets(f, i, set);
+        for (unsigned j = 0; j < slope_buckets; j++)
+            buckets[j] += b[j];
     }
-    lambda = hi;
+}
+
+// Adds the bytes of every step of slice k whose slope's exponent is top into the bucket of
+// the top 11 bits of its mantissa.
+void add_mantissas(const tuning &f, unsigned k, uint64_t top, uint64_t *buckets)
+{
+    const size_t at = size_t{k} * f.group_bands * (shift_count - 1);
+    for (uint32_t i = 0; i < f.step_count[k]; i++) {
+        const uint64_t bits = std::bit_cast<uint64_t>(f.step_slope[at + i]);
+        if (bits >> 52 == top)
+            buckets[(bits >> 41) & (slope_buckets - 1)] += f.step_bytes[at + i];
+    }
+}
+
+// Sets every band of slice k to the hull point after its steps of slope at least hi, with
+// the slice's bytes there, and lists the bands whose next step lies in the class from lo.
+void walk_above(tuning &f, unsigned k, double lo, double hi)
+{
+    uint64_t bytes = f.line_bytes;
+    uint32_t listed = 0;
+    for (uint32_t e = 0; e < f.group_bands; e++) {
+        const size_t at = size_t{k} * f.group_bands + e;
+        const uint8_t *hull = f.hull + at * shift_count;
+        const double *slope = f.slopes + at * shift_count;
+        unsigned i = 0;
+        while (i + 1 < f.hull_size[at] && slope[i + 1] >= hi)
+            i++;
+        if (i + 1 < f.hull_size[at] && slope[i + 1] >= lo)
+            f.listed[size_t{k} * f.group_bands + listed++] = e;
+        f.hull_at[at] = static_cast<uint8_t>(i);
+        f.shifts[at] = hull[i];
+        bytes += f.rates[at * shift_count + hull[i]];
+    }
+    f.listed_count[k] = listed;
+    f.slice_bytes[k] = bytes;
+}
+
+// Takes, in band order over slices first to end - 1, the listed bands' steps of slope at
+// least lo while each fits the budget after the bytes used.
+void walk_class(tuning &f, unsigned first, unsigned end, uint64_t budget, uint64_t &used, double lo)
+{
     for (unsigned k = first; k < end; k++)
-        for (uint32_t e = 0; e < f.group_bands; e++) {
-            const size_t at = size_t{k} * f.group_bands + e;
-            const uint8_t *hull = f.hull + at * sorvane::shift_count;
-            const double *slope = f.slopes + at * sorvane::shift_count;
-            const uint32_t *rate = f.rates + at * sorvane::shift_count;
-            unsigned i = 0;
-            while (i + 1 < f.hull_size[at] && slope[i + 1] >= hi)
-                i++;
+        for (uint32_t j = 0; j < f.listed_count[k]; j++) {
+            const size_t at = size_t{k} * f.group_bands + f.listed[size_t{k} * f.group_bands + j];
+            const uint8_t *hull = f.hull + at * shift_count;
+            const double *slope = f.slopes + at * shift_count;
+            const uint32_t *rate = f.rates + at * shift_count;
+            unsigned i = f.hull_at[at];
             while (i + 1 < f.hull_size[at] && slope[i + 1] >= lo &&
                    used + rate[hull[i + 1]] - rate[hull[i]] <= budget) {
                 used += rate[hull[i + 1]] - rate[hull[i]];
+                f.slice_bytes[k] += rate[hull[i + 1]] - rate[hull[i]];
                 i++;
             }
             f.shifts[at] = hull[i];
         }
-    return true;
 }
 
-// Bytes of slice k at its chosen shifts.
-uint64_t bytes_at_shifts(const tuning &f, unsigned k)
+// The whole choice for slice k alone within budget bytes, as choice_start to choice_finish
+// make it for the frame, with scratch for its buckets; false when even its cheapest points
+// do not fit.
+bool choose_alone(tuning &f, unsigned k, uint64_t budget, uint64_t *scratch, double &lambda)
 {
-    uint64_t total = f.line_bytes;
-    for (uint32_t e = 0; e < f.group_bands; e++) {
-        const size_t at = size_t{k} * f.group_bands + e;
-        total += f.rates[at * sorvane::shift_count + f.shifts[at]];
+    const uint64_t base = f.base_bytes[k];
+    if (base > budget)
+        return false;
+    uint64_t used = base + f.step_total[k];
+    double lo = 0, hi = 0;
+    if (used > budget) {
+        const size_t first = size_t{k} * f.group_bands * (shift_count - 1);
+        std::memset(scratch, 0, slope_buckets * sizeof(uint64_t));
+        for (uint32_t i = 0; i < f.step_count[k]; i++)
+            scratch[std::bit_cast<uint64_t>(f.step_slope[first + i]) >> 52] +=
+                f.step_bytes[first + i];
+        uint64_t taken = 0;
+        const uint64_t top = crossing(scratch, taken, budget - base);
+        std::memset(scratch, 0, slope_buckets * sizeof(uint64_t));
+        add_mantissas(f, k, top, scratch);
+        uint64_t within = 0;
+        const uint64_t below = crossing(scratch, within, budget - base - taken);
+        const uint64_t start = top << 52 | below << 41;
+        lo = std::bit_cast<double>(start);
+        hi = std::bit_cast<double>(start + (uint64_t{1} << 41));
+        used = base + taken + within;
     }
-    return total;
+    lambda = hi;
+    walk_above(f, k, lo, hi);
+    walk_class(f, k, k + 1, budget, used, lo);
+    return true;
 }
 
 } // namespace
 
-// The shifts of every slice, within the frame's budget or, with fixed budgets, each within
-// an equal share; then the slots they code into. With keep, the slope each slice settles at
-// is kept in lambda. The steps are those found when pricing (set 0) or clipping (set 1).
-// False when the budget cannot be met.
-bool choose_frame(tuning &f, bool keep, unsigned set)
+// The shifts are chosen in stages, so that the workers share all but a few sums. Slopes are
+// positive, so their bits order them as their values do: the bytes of the steps are summed
+// by the top 11 bits of their slopes (the workers' buckets, filled while pricing), then, in
+// the class where the budget runs out, by the next 11. The steps of the classes above are
+// taken; those of the class where it runs out, in band order while they fit.
+bool choice_start(tuning &f, unsigned set)
 {
+    frame_choice &c = f.choice;
+    c.search = false;
+    c.lo = c.hi = 0;
+    if (f.fixed_budgets)
+        return true;
+    c.budget = f.region;
+    c.base = 0;
+    for (unsigned k = 0; k < f.slices; k++)
+        c.base += f.base_bytes[k];
+    if (c.base > c.budget)
+        return false;
+    c.used = c.base;
+    for (unsigned k = 0; k < f.slices; k++)
+        c.used += f.step_total[k];
+    if (c.used > c.budget) {
+        c.taken = 0;
+        merge_buckets(f, exponent_set + set, f.buckets);
+        c.top = crossing(f.buckets, c.taken, c.budget - c.base);
+        c.search = true;
+    }
+    return true;
+}
+
+void choice_refine(const tuning &f, unsigned k, uint64_t *buckets)
+{
+    add_mantissas(f, k, f.choice.top, buckets);
+}
+
+void choice_settle(tuning &f, unsigned set)
+{
+    frame_choice &c = f.choice;
+    merge_buckets(f, mantissa_set + set, f.buckets);
+    uint64_t within = 0;
+    const uint64_t below = crossing(f.buckets, within, c.budget - c.base - c.taken);
+    const uint64_t start = c.top << 52 | below << 41;
+    c.lo = std::bit_cast<double>(start);
+    c.hi = std::bit_cast<double>(start + (uint64_t{1} << 41));
+    // The steps of slope at least hi are those of the buckets above both crossings.
+    c.used = c.base + c.taken + within;
+}
+
+bool choice_slice(tuning &f, unsigned k, bool keep, uint64_t *scratch)
+{
+    if (!f.fixed_budgets) {
+        walk_above(f, k, f.choice.lo, f.choice.hi);
+        return true;
+    }
     double slope = 0;
-    if (f.fixed_budgets) {
-        const uint64_t share = f.region / f.slices;
-        for (unsigned k = 0; k < f.slices; k++) {
-            if (!choose_shifts(f, k, k + 1, share, slope, set))
-                return false;
-            if (keep)
-                f.lambda[k] = slope;
-        }
-    } else {
-        if (!choose_shifts(f, 0, f.slices, f.region, slope, set))
-            return false;
+    if (!choose_alone(f, k, f.region / f.slices, scratch, slope))
+        return false;
+    if (keep)
+        f.lambda[k] = slope;
+    return true;
+}
+
+void choice_finish(tuning &f, bool keep)
+{
+    if (!f.fixed_budgets) {
+        walk_class(f, 0, f.slices, f.choice.budget, f.choice.used, f.choice.lo);
         for (unsigned k = 0; keep && k < f.slices; k++)
-            f.lambda[k] = slope;
+            f.lambda[k] = f.choice.hi;
     }
     f.slot[0] = 0;
     for (unsigned k = 0; k < f.slices; k++)
-        f.slot[k + 1] = f.slot[k] + bytes_at_shifts(f, k);
-    return true;
+        f.slot[k + 1] = f.slot[k] + f.slice_bytes[k];
 }
 
 // Closes the gaps that slices coded below their estimate leave and fills in the table.
