@@ -152,6 +152,103 @@ void clip_costs_avx2(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const
         costs_by_count256<false>(x, n, q, m, bottom, top, costs);
 }
 
+// Widths by the width rule of sixteen precincts in 16-bit lanes, as widths16 takes eight.
+inline __m256i widths256(__m256i lo, __m256i hi, __m256i add, __m128i shift)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lq = _mm256_sra_epi16(_mm256_add_epi16(lo, add), shift);
+    const __m256i hq = _mm256_srl_epi16(_mm256_add_epi16(hi, add), shift);
+    const __m256i m = _mm256_max_epi16(hq, _mm256_xor_si256(lq, _mm256_set1_epi16(-1)));
+    const __m256i m2 = _mm256_add_epi16(_mm256_add_epi16(m, m), _mm256_set1_epi16(1));
+    const __m256i bias = _mm256_set1_epi32(127 - 1);
+    const auto exponent = [&](__m256i v) {
+        return _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(v)), 23),
+                                bias);
+    };
+    // The unpacks and the pack work within each half alike, so the lanes keep their order.
+    const __m256i e = _mm256_packs_epi32(exponent(_mm256_unpacklo_epi16(m2, zero)),
+                                         exponent(_mm256_unpackhi_epi16(m2, zero)));
+    return _mm256_andnot_si256(_mm256_cmpeq_epi16(_mm256_or_si256(lq, hq), zero), e);
+}
+
+// code_bits of sixteen pairs of widths p, w in 16-bit lanes.
+inline __m256i code_bits256(__m256i p, __m256i w)
+{
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1),
+                  fifteen = _mm256_set1_epi16(15);
+    const __m256i pred = _mm256_and_si256(_mm256_or_si256(p, _mm256_srli_epi16(w, 4)), fifteen);
+    const __m256i d = _mm256_sub_epi16(_mm256_and_si256(w, fifteen), pred);
+    const __m256i dist = _mm256_abs_epi16(d);
+    const __m256i plain =
+        _mm256_or_si256(_mm256_cmpeq_epi16(dist, zero), _mm256_cmpeq_epi16(pred, zero));
+    return _mm256_add_epi16(_mm256_add_epi16(dist, one), _mm256_andnot_si256(plain, one));
+}
+
+// Sixteen extremes from p; where only eight are left before the padding ends, those with
+// zeros after them.
+inline __m256i load_extremes(const int16_t *p, uint32_t left)
+{
+    if (left >= 16)
+        return load256(p);
+    return _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// Every shift in one pass over the extremes, sixteen precincts at a time: each shift keeps
+// its own sums and the width of the precinct before.
+void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    if (shifts == 0)
+        return;
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1),
+                  seven = _mm256_set1_epi16(7);
+    const bool whole = samples_log2 >= 3;
+    const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
+    __m256i add[shift_count], data[shift_count], codes[shift_count], carry[shift_count];
+    __m128i shift[shift_count];
+    for (uint32_t q = 0; q < shifts; q++) {
+        add[q] = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+        shift[q] = _mm_cvtsi32_si128(static_cast<int>(q));
+        data[q] = codes[q] = carry[q] = zero;
+    }
+    const uint32_t padded = extremes_padding(n);
+    __m256i index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i count = _mm256_set1_epi16(static_cast<int16_t>(n)),
+                  sixteen = _mm256_set1_epi16(16);
+    for (uint32_t p = 0; p < n; p += 16, index = _mm256_add_epi16(index, sixteen)) {
+        const __m256i l = load_extremes(lo + p, padded - p), h = load_extremes(hi + p, padded - p);
+        const __m256i valid = _mm256_cmpgt_epi16(count, index);
+        for (uint32_t q = 0; q < shifts; q++) {
+            const __m256i bits = widths256(l, h, add[q], shift[q]);
+            data[q] = _mm256_add_epi16(
+                data[q], whole
+                             ? bits
+                             : _mm256_srli_epi16(
+                                   _mm256_add_epi16(_mm256_sll_epi16(bits, data_shift), seven), 3));
+            // Each lane's width before: the lanes one up, across the halves, and the last
+            // lane of the sixteen before into the first.
+            const __m256i up =
+                _mm256_alignr_epi8(bits, _mm256_permute2x128_si256(bits, bits, 0x08), 14);
+            const __m256i prev = _mm256_or_si256(up, carry[q]);
+            carry[q] = _mm256_srli_si256(_mm256_permute2x128_si256(bits, bits, 0x81), 14);
+            codes[q] =
+                _mm256_add_epi16(codes[q], _mm256_and_si256(valid, code_bits256(prev, bits)));
+        }
+    }
+    for (uint32_t q = 0; q < shifts; q++) {
+        // Both sums at once: data in the even 64-bit lanes, codes in the odd ones.
+        const __m256i d = _mm256_madd_epi16(data[q], one), c = _mm256_madd_epi16(codes[q], one);
+        const __m256i s =
+            _mm256_add_epi32(_mm256_unpacklo_epi64(d, c), _mm256_unpackhi_epi64(d, c));
+        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+        const uint32_t data_sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+        const uint32_t code_sum =
+            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
+        rates[q] = (whole ? data_sum << (samples_log2 - 3) : data_sum) + (code_sum + 7) / 8;
+    }
+}
+
 // The SSE2 clipping with the costs taken sixteen samples at a time.
 struct avx2_clipping : sse2_clipping {
     static void costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
@@ -171,7 +268,7 @@ uint64_t clip_avx2(const int16_t *x, const int16_t *lo, const int16_t *hi, uint3
 
 } // namespace
 
-const tuning_kernel_table tuning_kernels_avx2 = {extremes_sse2,     rate_sse2,       rates_sse2,
+const tuning_kernel_table tuning_kernels_avx2 = {extremes_sse2,     rate_sse2,       rates_avx2,
                                                  errors_avx2,       clip_costs_avx2, clip_avx2,
                                                  clamp_clipped_sse2};
 

@@ -114,13 +114,6 @@ uint32_t rate_sse2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
     return rate_at<true>(lo, hi, n, q, samples_log2, widest);
 }
 
-void rates_sse2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
-                uint32_t samples_log2, uint32_t *rates)
-{
-    for (uint32_t q = 0; q < shifts; q++)
-        rates[q] = rate_at<false>(lo, hi, n, q, samples_log2, nullptr);
-}
-
 // The 64-bit sums of the low and of the high two 32-bit lanes of v, as unsigned, added into
 // acc.
 inline __m128i widen_into(__m128i acc, __m128i v)

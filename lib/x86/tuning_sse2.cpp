@@ -7,6 +7,13 @@ namespace sorvane
 namespace
 {
 
+void rates_sse2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    for (uint32_t q = 0; q < shifts; q++)
+        rates[q] = rate_at<false>(lo, hi, n, q, samples_log2, nullptr);
+}
+
 uint64_t clip_sse2(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, double per_byte, int16_t *clo, int16_t *chi,
                    uint32_t *clipped)
