@@ -279,10 +279,10 @@ bool encoder_band_gains(sorvane_encoder_t ll, double *gains)
 }
 
 bool encoder_set_shifts(sorvane_encoder_t ll, const int16_t *extremes, const uint8_t *shifts,
-                        size_t size)
+                        const uint32_t *rates, size_t size)
 {
     sorvane_encoder &e = *ll;
-    study_shifts(e.rate, extremes, shifts);
+    study_shifts(e.rate, extremes, shifts, rates);
     return settle(e, size);
 }
 

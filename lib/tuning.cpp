@@ -189,7 +189,8 @@ bool slice_stage(tuning &f, unsigned s, unsigned k, unsigned i, sorvane_encoder_
         const size_t room = static_cast<size_t>(f.slot[k + 1] - f.slot[k]);
         encoder_apply_clips(enc, f.extremes + k * f.slice_extremes, f.shifts + first,
                             f.clipped + first);
-        if (!encoder_set_shifts(enc, f.extremes + k * f.slice_extremes, f.shifts + first, room - 4))
+        if (!encoder_set_shifts(enc, f.extremes + k * f.slice_extremes, f.shifts + first,
+                                f.rates + k * per_slice, room - 4))
             return false;
         const size_t n =
             encoder_pack(enc, out, f.extremes + k * f.slice_extremes, f.clipped + first);

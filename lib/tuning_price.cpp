@@ -102,7 +102,8 @@ void shift_floors(sorvane_rate_allocator_t ra, uint8_t *floors)
                 floors[e] = table ? static_cast<uint8_t>(table->quant[n][c][b]) : 0;
 }
 
-void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts)
+void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts,
+                  const uint32_t *rates)
 {
     uint32_t total = 0, e = 0;
     unsigned widest = 0;
@@ -122,11 +123,15 @@ void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const ui
                 ra->quant.quant[n][c][b] = static_cast<int8_t>(q);
                 uint32_t before;
                 unsigned band_widest;
-                total += reprice_precincts(band.ranges, ra->priced_precincts, q, band.samples_log2,
-                                           &before, &band_widest);
+                const uint32_t data = reprice_precincts(band.ranges, ra->priced_precincts, q,
+                                                        band.samples_log2, &before, &band_widest);
+                // The priced bytes are the data and the width codes, exactly while no width
+                // reaches 16 (and then the line encoder measures the band itself).
+                ra->code_bytes[c][n][b] = rates[size_t{e} * shift_count + q] - data;
+                total += rates[size_t{e} * shift_count + q];
                 widest |= band_widest;
             }
-    ra->total = total + price_codes(*ra);
+    ra->total = total;
     ra->total_exact = widest < 16;
 }
 

@@ -28,9 +28,11 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
 // The finest shift every band e may take, into floors[e]: with a minimum table, that table's
 // (the last one's past the end of the list, where the search stops too), otherwise 0.
 void shift_floors(sorvane_rate_allocator_t ra, uint8_t *floors);
-// Takes a group's extremes as price_shifts wrote them and sets the shift of every band e to
-// shifts[e], with the widths, total and code_bytes.
-void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts);
+// Takes a group's extremes and bytes as price_shifts (and price_clipped, for the bands whose
+// extremes apply_clips gave them) wrote them and sets the shift of every band e to shifts[e],
+// with the widths, total and code_bytes.
+void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts,
+                  const uint32_t *rates);
 
 // For a priced group with its transform in buffers: for every band e, at around[e] and the
 // shift one finer (unless that is finer than shift_floors allows or the step to it removes

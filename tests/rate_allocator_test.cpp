@@ -326,12 +326,17 @@ TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
     EXPECT_TRUE(sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data(), extremes.data()));
     for (uint32_t q = 0; q < sorvane::shift_count; q++) {
         const std::vector<uint8_t> shifts(bands, static_cast<uint8_t>(q));
-        sorvane::study_shifts(g.ra, extremes.data(), shifts.data());
+        sorvane::study_shifts(g.ra, extremes.data(), shifts.data(), rates.data());
         uint32_t priced = 0;
         for (uint32_t e = 0; e < bands; e++)
             priced += rates[e * sorvane::shift_count + q];
         EXPECT_EQ(g.ra->total, priced) << "shift " << q;
         EXPECT_TRUE(g.ra->total_exact);
+        // The width codes' bytes the prices leave are those of the widths set.
+        uint32_t codes[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS];
+        std::memcpy(codes, g.ra->code_bytes, sizeof(codes));
+        sorvane::price_codes(*g.ra);
+        EXPECT_EQ(std::memcmp(codes, g.ra->code_bytes, sizeof(codes)), 0) << "shift " << q;
     }
     // Widths 16, 3, 16, 0, priced as unary_cost prices their running bytes 0x10, 0x03, 0x30,
     // 0x00: 0 against 1, 3 against 0, 0 against 3, 0 against 0.
