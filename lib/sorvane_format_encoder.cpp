@@ -724,3 +724,8 @@ unsigned sorvane::format_encoder_slices_left(sorvane_format_encoder_t enc)
 {
     return enc->state.left.load(std::memory_order_relaxed);
 }
+
+const sorvane::tuning *sorvane::format_encoder_tuning(sorvane_format_encoder_t enc)
+{
+    return enc->state.tuning;
+}

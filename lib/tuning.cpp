@@ -65,6 +65,7 @@ size_t lay_out(tuning *t, uint8_t *block, const tuning_geometry &g, uint32_t ban
     const size_t slices = g.slices, choices = slices * bands * shift_count;
     const size_t steps = slices * bands * (shift_count - 1);
     f.gains = c.take<double>(bands);
+    f.components = c.take<uint8_t>(bands);
     f.floors = c.take<uint8_t>(bands);
     f.rates = c.take<uint32_t>(choices);
     f.errors = c.take<uint64_t>(choices);
@@ -290,10 +291,14 @@ tuning *tuning_new(const tuning_geometry &g)
     // from luma.
     const bool rct = sorvane_format_to_transform(g.format) == SORVANE_YUV_RCT;
     const double weight[3] = {rct ? 3.0 : 1.55, rct ? 11.0 / 16 : 1.0, rct ? 11.0 / 16 : 1.0};
-    for (unsigned c = 0, e = 0; c < g.num_components; c++)
+    for (unsigned c = 0, e = 0; c < g.num_components; c++) {
+        t->weights[c] = weight[c];
         for (unsigned n = 0; n < g.slice_height; n++)
-            for (uint32_t b = 0; b <= levels[c][n]; b++)
-                t->gains[e++] *= weight[c];
+            for (uint32_t b = 0; b <= levels[c][n]; b++, e++) {
+                t->gains[e] *= weight[c];
+                t->components[e] = static_cast<uint8_t>(c);
+            }
+    }
     encoder_shift_floors(g.ll, t->floors);
     t->group_bands = bands;
     t->line_bytes = static_cast<uint32_t>(sorvane_encoder_line_overhead(g.ll)) + 4;
@@ -347,6 +352,28 @@ bool tuning_failed(const tuning *t)
 uint64_t tuning_length(const tuning *t)
 {
     return t->length;
+}
+
+uint64_t tuning_priced_bytes(const tuning *t, unsigned k)
+{
+    return t->slot[k + 1] - t->slot[k];
+}
+
+uint32_t tuning_coded_bytes(const tuning *t, unsigned k)
+{
+    return t->coded[k];
+}
+
+void tuning_priced_errors(const tuning *t, double *errors)
+{
+    errors[0] = errors[1] = errors[2] = 0;
+    for (unsigned k = 0; k < t->slices; k++)
+        for (uint32_t e = 0; e < t->group_bands; e++) {
+            const size_t at = size_t{k} * t->group_bands + e;
+            const unsigned c = t->components[e];
+            errors[c] += t->gains[e] / t->weights[c] *
+                         static_cast<double>(t->errors[at * shift_count + t->shifts[at]]);
+        }
 }
 
 } // namespace sorvane

@@ -54,6 +54,14 @@ void tuning_work(tuning *t, unsigned i, sorvane_encoder_t enc, tuning_prepare pr
 bool tuning_failed(const tuning *t);
 uint64_t tuning_length(const tuning *t);
 
+// After a coded frame, for checks of the prices: slice k's bytes as priced and as coded
+// (with its checksum), and the squared error that the chosen shifts leave in the samples of
+// each component as priced (through the inverse transform's gains, without the weights
+// between components).
+uint64_t tuning_priced_bytes(const tuning *t, unsigned k);
+uint32_t tuning_coded_bytes(const tuning *t, unsigned k);
+void tuning_priced_errors(const tuning *t, double *errors);
+
 } // namespace sorvane
 
 #endif

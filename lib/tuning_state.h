@@ -50,6 +50,8 @@ struct tuning {
     uint32_t group_bands; // bands of a slice
     uint32_t line_bytes;  // a slice's bytes besides its bands: shift nibbles and checksum
     double *gains;        // of each band of a slice
+    double weights[3];    // of an error in each component against the others
+    uint8_t *components;  // of each band of a slice
     uint8_t *floors;      // of each band of a slice: the finest shift it may take
     uint32_t *rates;      // slices × bands × shifts: bytes of each band at each shift
     uint64_t *errors;     // the same: squared error each shift leaves
