@@ -78,6 +78,7 @@ size_t lay_out(tuning *t, uint8_t *block, const tuning_geometry &g, uint32_t ban
     f.base_bytes = c.take<uint64_t>(slices);
     f.step_total = c.take<uint64_t>(slices);
     f.worker_buckets = c.take<uint64_t>(size_t{g.workers} * worker_bucket_sets * slope_buckets);
+    f.totals = c.take<std::atomic<uint64_t>>(size_t{scratch_set} * slope_buckets);
     f.hull_at = c.take<uint8_t>(slices * bands);
     f.listed = c.take<uint32_t>(slices * bands);
     f.listed_count = c.take<uint32_t>(slices);
@@ -234,18 +235,40 @@ unsigned stage_end(tuning &f, unsigned s)
     }
 }
 
+// The set of buckets whose sums stage s ends with, or none.
+constexpr unsigned merged_set(unsigned s)
+{
+    return s == pricing            ? exponent_set
+           : s == clipping         ? exponent_set + 1
+           : s == refining         ? mantissa_set
+           : s == refining_clipped ? mantissa_set + 1
+                                   : scratch_set;
+}
+
 // Every stage from pricing to coding: the workers take the slices of each in turn, and the
-// one that finishes the last decides what follows while the others wait.
+// one that finishes the last decides what follows while the others wait. Where a stage sums
+// buckets, each worker adds its own into the totals once it finds no slice left to take, and
+// the stage ends only when all have.
 void code_frame(tuning &f, unsigned i, sorvane_encoder_t enc, tuning_prepare prepare, void *worker,
                 std::chrono::microseconds span)
 {
     for (unsigned s = pricing; s < stage_count;) {
+        bool last = false;
         for (unsigned k; (k = f.taken[s].fetch_add(1, std::memory_order_acquire)) < f.slices;) {
             if (!slice_stage(f, s, k, i, enc, prepare, worker))
                 f.unfit.store(true, std::memory_order_relaxed);
-            if (f.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices)
-                next_stage(f, stage_end(f, s));
+            last = f.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices;
         }
+        if (merged_set(s) != scratch_set) {
+            merge_buckets(f, i, merged_set(s));
+            if (f.merged[s].fetch_add(1, std::memory_order_acq_rel) + 1 == f.posted)
+                f.merged[s].notify_all();
+            if (last)
+                await(
+                    f.merged[s], [&](unsigned n) { return n == f.posted; }, span);
+        }
+        if (last)
+            next_stage(f, stage_end(f, s));
         if (s == coding)
             return;
         s = await(
@@ -274,6 +297,8 @@ tuning *tuning_new(const tuning_geometry &g)
     }
     tuning *t = new (block) tuning{};
     lay_out(t, block, g, bands, slice_extremes, band_samples);
+    for (size_t j = 0; j < size_t{scratch_set} * slope_buckets; j++)
+        new (&t->totals[j]) std::atomic<uint64_t>(0);
     t->slices = g.slices;
     t->workers = g.workers;
     t->slice_extremes = slice_extremes;
@@ -332,7 +357,10 @@ void tuning_start(tuning *t, uint8_t *payload, uint8_t *table, uint64_t region, 
     for (unsigned s = 0; s < stage_count; s++) {
         f.taken[s].store(0, std::memory_order_relaxed);
         f.finished[s].store(0, std::memory_order_relaxed);
+        f.merged[s].store(0, std::memory_order_relaxed);
     }
+    for (size_t j = 0; j < size_t{scratch_set} * slope_buckets; j++)
+        f.totals[j].store(0, std::memory_order_relaxed);
     f.at_stage.store(pricing, std::memory_order_relaxed);
 }
 

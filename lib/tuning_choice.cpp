@@ -108,6 +108,15 @@ uint64_t *worker_buckets(const tuning &f, size_t i, unsigned set)
     return f.worker_buckets + (worker_bucket_sets * i + set) * slope_buckets;
 }
 
+void merge_buckets(tuning &f, size_t i, unsigned set)
+{
+    const uint64_t *b = worker_buckets(f, i, set);
+    std::atomic<uint64_t> *to = f.totals + size_t{set} * slope_buckets;
+    for (unsigned j = 0; j < slope_buckets; j++)
+        if (b[j])
+            to[j].fetch_add(b[j], std::memory_order_relaxed);
+}
+
 namespace
 {
 
@@ -121,15 +130,12 @@ unsigned crossing(const uint64_t *buckets, uint64_t &taken, uint64_t avail)
     return b;
 }
 
-// Sums the workers' buckets of a set into buckets.
-void merge_buckets(const tuning &f, unsigned set, uint64_t *buckets)
+// The frame's totals of a set, once every worker has added its buckets, into buckets.
+void read_totals(const tuning &f, unsigned set, uint64_t *buckets)
 {
-    std::memcpy(buckets, worker_buckets(f, 0, set), slope_buckets * sizeof(uint64_t));
-    for (unsigned i = 1; i < f.posted; i++) {
-        const uint64_t *b = worker_buckets(f, i, set);
-        for (unsigned j = 0; j < slope_buckets; j++)
-            buckets[j] += b[j];
-    }
+    const std::atomic<uint64_t> *from = f.totals + size_t{set} * slope_buckets;
+    for (unsigned j = 0; j < slope_buckets; j++)
+        buckets[j] = from[j].load(std::memory_order_relaxed);
 }
 
 // Adds the bytes of every step of slice k whose slope's exponent is top into the bucket of
@@ -246,7 +252,7 @@ bool choice_start(tuning &f, unsigned set)
         c.used += f.step_total[k];
     if (c.used > c.budget) {
         c.taken = 0;
-        merge_buckets(f, exponent_set + set, f.buckets);
+        read_totals(f, exponent_set + set, f.buckets);
         c.top = crossing(f.buckets, c.taken, c.budget - c.base);
         c.search = true;
     }
@@ -261,7 +267,7 @@ void choice_refine(const tuning &f, unsigned k, uint64_t *buckets)
 void choice_settle(tuning &f, unsigned set)
 {
     frame_choice &c = f.choice;
-    merge_buckets(f, mantissa_set + set, f.buckets);
+    read_totals(f, mantissa_set + set, f.buckets);
     uint64_t within = 0;
     const uint64_t below = crossing(f.buckets, within, c.budget - c.base - c.taken);
     const uint64_t start = c.top << 52 | below << 41;

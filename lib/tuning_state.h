@@ -68,6 +68,9 @@ struct tuning {
     // Workers × worker_bucket_sets × slope_buckets; each worker clears its own at the end of
     // a frame.
     uint64_t *worker_buckets;
+    // scratch_set × slope_buckets: the sums of the workers' buckets, which each worker adds
+    // its own into once it has no more slices of the stage to take.
+    std::atomic<uint64_t> *totals;
     frame_choice choice;
     uint8_t *hull_at;       // slices × bands: the point of its hull each band stands at
     uint32_t *listed;       // slices × bands: each slice's bands with a step in the class
@@ -85,7 +88,7 @@ struct tuning {
     uint8_t *payload, *table;
     uint64_t region, length;
     std::atomic<bool> failed, unfit;
-    std::atomic<unsigned> taken[stage_count], finished[stage_count];
+    std::atomic<unsigned> taken[stage_count], finished[stage_count], merged[stage_count];
     std::atomic<unsigned> at_stage; // the one the workers are at
 };
 
@@ -96,6 +99,8 @@ void slice_steps(tuning &f, unsigned k, uint64_t *buckets);
 // Worker i's buckets of a set: exponent_set or mantissa_set, plus 1 for the steps found when
 // clipping, or scratch_set.
 uint64_t *worker_buckets(const tuning &f, size_t i, unsigned set);
+// Adds worker i's buckets of a set into the frame's totals of that set.
+void merge_buckets(tuning &f, size_t i, unsigned set);
 
 // The frame's choice of shifts from the steps found when pricing (set 0) or clipping (set
 // 1), in stages: choice_start once every slice has its steps (false when even the cheapest
