@@ -35,9 +35,9 @@ uint32_t walk_bands(const sorvane_rate_allocator &ra)
 constexpr uint32_t least_clipped_log2 = 3;
 
 // The share of the clipping price per byte below which the step to a band's next finer
-// shift is not priced clipped (0.3 loses under 0.01 dB on the reference pictures and saves
-// an eighth of the clipping's work).
-constexpr double flat_step = 0.3;
+// shift is not priced clipped (0.6 loses under 0.05 dB in any plane of the reference clip
+// at 2 to 6 bits per pixel against pricing every such step; 1.0 loses up to 0.25 dB).
+constexpr double flat_step = 0.6;
 
 } // namespace
 
