@@ -119,8 +119,11 @@ void costs_of256(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom
     for (uint32_t i = 0; i < bulk; i += 16)
         sixteen(load256(x + i));
     // A 0 rounds to itself and lies within every pair of ends, so the last samples go
-    // through with 0s after them.
-    if (bulk < n) {
+    // through with 0s after them (the eight of the smallest precincts clipped in one load).
+    if (n - bulk == 8) {
+        sixteen(
+            _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + bulk))));
+    } else if (bulk < n) {
         alignas(32) int16_t last[16] = {};
         std::memcpy(last, x + bulk, (n - bulk) * sizeof(int16_t));
         sixteen(_mm256_load_si256(reinterpret_cast<const __m256i *>(last)));
