@@ -83,6 +83,8 @@ size_t lay_out(tuning *t, uint8_t *block, const tuning_geometry &g, uint32_t ban
     f.listed = c.take<uint32_t>(slices * bands);
     f.listed_count = c.take<uint32_t>(slices);
     f.slice_bytes = c.take<uint64_t>(slices);
+    f.owner = c.take<uint16_t>(slices);
+    f.claimed = c.take<std::atomic<bool>>(stage_count * slices);
     f.shifts = c.take<uint8_t>(slices * bands);
     f.extremes = c.take<int16_t>(slices * slice_extremes);
     f.clipped = c.take<uint16_t>(slices * bands);
@@ -245,19 +247,44 @@ constexpr unsigned merged_set(unsigned s)
                                    : scratch_set;
 }
 
+// Whether worker takes slice k for stage s, which no other worker then does.
+bool claim(tuning &f, unsigned s, unsigned k)
+{
+    std::atomic<bool> &c = f.claimed[size_t{s} * f.slices + k];
+    return !c.load(std::memory_order_relaxed) && !c.exchange(true, std::memory_order_acquire);
+}
+
 // Every stage from pricing to coding: the workers take the slices of each in turn, and the
-// one that finishes the last decides what follows while the others wait. Where a stage sums
-// buckets, each worker adds its own into the totals once it finds no slice left to take, and
-// the stage ends only when all have.
+// one that finishes the last decides what follows while the others wait. After the pricing
+// a worker takes the slices it priced first, whose bands and prices its caches hold, then
+// any left. Where a stage sums buckets, each worker adds its own into the totals once it
+// finds no slice left to take, and the stage ends only when all have.
 void code_frame(tuning &f, unsigned i, sorvane_encoder_t enc, tuning_prepare prepare, void *worker,
                 std::chrono::microseconds span)
 {
     for (unsigned s = pricing; s < stage_count;) {
         bool last = false;
-        for (unsigned k; (k = f.taken[s].fetch_add(1, std::memory_order_acquire)) < f.slices;) {
+        const auto run = [&](unsigned k) {
             if (!slice_stage(f, s, k, i, enc, prepare, worker))
                 f.unfit.store(true, std::memory_order_relaxed);
-            last = f.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices;
+            last |= f.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices;
+        };
+        if (s == pricing) {
+            for (unsigned k; (k = f.taken[s].fetch_add(1, std::memory_order_acquire)) < f.slices;) {
+                f.owner[k] = static_cast<uint16_t>(i);
+                run(k);
+            }
+        } else {
+            for (unsigned k = 0; k < f.slices; k++)
+                if (f.owner[k] == i && claim(f, s, k))
+                    run(k);
+            // The others' slices from a place of each worker's own, so that the workers
+            // left over do not all try the same ones.
+            for (unsigned j = 0, first = i * f.slices / f.posted; j < f.slices; j++) {
+                const unsigned k = (first + j) % f.slices;
+                if (claim(f, s, k))
+                    run(k);
+            }
         }
         if (merged_set(s) != scratch_set) {
             merge_buckets(f, i, merged_set(s));
@@ -299,6 +326,8 @@ tuning *tuning_new(const tuning_geometry &g)
     lay_out(t, block, g, bands, slice_extremes, band_samples);
     for (size_t j = 0; j < size_t{scratch_set} * slope_buckets; j++)
         new (&t->totals[j]) std::atomic<uint64_t>(0);
+    for (size_t j = 0; j < size_t{stage_count} * g.slices; j++)
+        new (&t->claimed[j]) std::atomic<bool>(false);
     t->slices = g.slices;
     t->workers = g.workers;
     t->slice_extremes = slice_extremes;
@@ -361,6 +390,8 @@ void tuning_start(tuning *t, uint8_t *payload, uint8_t *table, uint64_t region, 
     }
     for (size_t j = 0; j < size_t{scratch_set} * slope_buckets; j++)
         f.totals[j].store(0, std::memory_order_relaxed);
+    for (size_t j = 0; j < size_t{stage_count} * f.slices; j++)
+        f.claimed[j].store(false, std::memory_order_relaxed);
     f.at_stage.store(pricing, std::memory_order_relaxed);
 }
 

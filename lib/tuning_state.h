@@ -76,10 +76,13 @@ struct tuning {
     uint32_t *listed;       // slices × bands: each slice's bands with a step in the class
     uint32_t *listed_count; // of each slice
     uint64_t *slice_bytes;  // of each slice at its shifts
-    uint8_t *shifts;        // slices × bands: the shift chosen
-    int16_t *extremes;      // slices × slice_extremes: each slice's precinct extremes
-    uint16_t *clipped;      // slices × bands: the shifts priced with clipping
-    double *lambda;         // of each slice: the slope its clipping was priced at
+    uint16_t *owner;        // of each slice: the worker that priced it
+    // stage_count × slices: whether a worker has taken the slice for the stage.
+    std::atomic<bool> *claimed;
+    uint8_t *shifts;   // slices × bands: the shift chosen
+    int16_t *extremes; // slices × slice_extremes: each slice's precinct extremes
+    uint16_t *clipped; // slices × bands: the shifts priced with clipping
+    double *lambda;    // of each slice: the slope its clipping was priced at
     size_t slice_extremes;
     uint64_t *slot;                // slices + 1 offsets in the payload where the slices are coded
     uint32_t *coded;               // bytes of each coded slice, checksum included
