@@ -254,37 +254,36 @@ bool claim(tuning &f, unsigned s, unsigned k)
     return !c.load(std::memory_order_relaxed) && !c.exchange(true, std::memory_order_acquire);
 }
 
-// Every stage from pricing to coding: the workers take the slices of each in turn, and the
-// one that finishes the last decides what follows while the others wait. After the pricing
-// a worker takes the slices it priced first, whose bands and prices its caches hold, then
-// any left. Where a stage sums buckets, each worker adds its own into the totals once it
-// finds no slice left to take, and the stage ends only when all have.
+// Every stage from pricing to coding: each worker takes slices of the stage until none is
+// left, and the one that finishes the last decides what follows while the others wait. A
+// worker prices a run of slices of its own first, one after the other as a lone worker
+// would, and in the later stages takes the slices it priced first, whose bands and prices
+// its caches hold; then it takes the others' from the end of the run before its own
+// backwards, to meet their owner halfway. Where a stage sums buckets, each worker adds its
+// own into the totals once it finds no slice left to take, and the stage ends only when
+// all have.
 void code_frame(tuning &f, unsigned i, sorvane_encoder_t enc, tuning_prepare prepare, void *worker,
                 std::chrono::microseconds span)
 {
+    const unsigned from = i * f.slices / f.posted, to = (i + 1) * f.slices / f.posted;
     for (unsigned s = pricing; s < stage_count;) {
         bool last = false;
         const auto run = [&](unsigned k) {
+            if (s == pricing)
+                f.owner[k] = static_cast<uint16_t>(i);
             if (!slice_stage(f, s, k, i, enc, prepare, worker))
                 f.unfit.store(true, std::memory_order_relaxed);
             last |= f.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices;
         };
-        if (s == pricing) {
-            for (unsigned k; (k = f.taken[s].fetch_add(1, std::memory_order_acquire)) < f.slices;) {
-                f.owner[k] = static_cast<uint16_t>(i);
+        for (unsigned k = 0; k < f.slices; k++) {
+            const bool own = s == pricing ? k >= from && k < to : f.owner[k] == i;
+            if (own && claim(f, s, k))
                 run(k);
-            }
-        } else {
-            for (unsigned k = 0; k < f.slices; k++)
-                if (f.owner[k] == i && claim(f, s, k))
-                    run(k);
-            // The others' slices from a place of each worker's own, so that the workers
-            // left over do not all try the same ones.
-            for (unsigned j = 0, first = i * f.slices / f.posted; j < f.slices; j++) {
-                const unsigned k = (first + j) % f.slices;
-                if (claim(f, s, k))
-                    run(k);
-            }
+        }
+        for (unsigned j = 1; j <= f.slices; j++) {
+            const unsigned k = (from + f.slices - j) % f.slices;
+            if (claim(f, s, k))
+                run(k);
         }
         if (merged_set(s) != scratch_set) {
             merge_buckets(f, i, merged_set(s));
@@ -384,7 +383,6 @@ void tuning_start(tuning *t, uint8_t *payload, uint8_t *table, uint64_t region, 
     f.failed.store(false, std::memory_order_relaxed);
     f.unfit.store(false, std::memory_order_relaxed);
     for (unsigned s = 0; s < stage_count; s++) {
-        f.taken[s].store(0, std::memory_order_relaxed);
         f.finished[s].store(0, std::memory_order_relaxed);
         f.merged[s].store(0, std::memory_order_relaxed);
     }

@@ -91,7 +91,7 @@ struct tuning {
     uint8_t *payload, *table;
     uint64_t region, length;
     std::atomic<bool> failed, unfit;
-    std::atomic<unsigned> taken[stage_count], finished[stage_count], merged[stage_count];
+    std::atomic<unsigned> finished[stage_count], merged[stage_count];
     std::atomic<unsigned> at_stage; // the one the workers are at
 };
 
