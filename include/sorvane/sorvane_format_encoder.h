@@ -74,7 +74,7 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
  *   samples) and its prices (a few hundred bytes per band line) from its first tuned frame
  *   on. The frames are the same for every thread count and kernel set, and any decoder
  *   reads them.
- * - SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST: the same without the clipping, at about 1.7 times
+ * - SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST: the same without the clipping, at about 1.6 times
  *   the speed of SORVANE_FORMAT_ENCODER_TUNE_PSNR, for a little more error. */
 typedef enum sorvane_format_encoder_tune {
     SORVANE_FORMAT_ENCODER_TUNE_DEFAULT = 0,
