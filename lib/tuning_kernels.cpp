@@ -22,7 +22,6 @@ namespace
 {
 
 const tuning_kernel_table *chosen = &tuning_kernels_c;
-const char *chosen_name = "portable";
 std::once_flag chosen_once;
 
 void choose()
@@ -33,7 +32,6 @@ void choose()
     if (std::strcmp(installed, "portable") == 0 || std::strcmp(installed, "MMX2") == 0)
         return;
     chosen = &tuning_kernels_sse2;
-    chosen_name = "SSE2";
     // The sets of the exported table up to SSE4 that SORVANE_SIMD can name.
     static const char *const lower[] = {"mmx2", "sse2", "ssse3", "sse4"};
     const char *env = std::getenv("SORVANE_SIMD");
@@ -42,7 +40,6 @@ void choose()
             return;
     if (tuning_avx2_usable()) {
         chosen = &tuning_kernels_avx2;
-        chosen_name = "AVX2";
         sorvane_log_printf(SORVANE_LOG_INFO, "Enabling AVX2 optimizations of the tuning.\n");
     }
 #endif
@@ -74,12 +71,6 @@ const tuning_kernel_table &tuning_kernels()
 {
     std::call_once(chosen_once, choose);
     return *chosen;
-}
-
-const char *tuning_kernels_name()
-{
-    std::call_once(chosen_once, choose);
-    return chosen_name;
 }
 
 } // namespace sorvane

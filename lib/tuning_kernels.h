@@ -42,7 +42,7 @@ struct tuning_kernel_table {
     // For n samples x at shift q and m (at most 3) pairs of ends bottom[k] <= 0 <= top[k],
     // multiples of 2^q, the squared error that setting the samples that round beyond a pair
     // to the end they are beyond adds to the error of their rounding: costs[k]. No sample's
-    // magnitude exceeds magnitude.
+    // magnitude exceeds magnitude. The set's clip measures its candidates with it.
     void (*clip_costs)(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                        const int32_t *top, uint32_t magnitude, int64_t *costs);
     // A precinct can be packed up to three widths narrower with its samples beyond the
@@ -74,8 +74,6 @@ bool tuning_avx2_usable();
 
 // The set chosen for this process, once, after the exported table's.
 const tuning_kernel_table &tuning_kernels();
-// Its name: "portable", "SSE2" or "AVX2".
-const char *tuning_kernels_name();
 
 } // namespace sorvane
 
