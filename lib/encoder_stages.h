@@ -53,10 +53,11 @@ void encoder_shift_floors(sorvane_encoder_t ll, uint8_t *floors);
 // Squared error in the group's lines per squared unit of error in one sample of each band,
 // through the inverse transform; false when its scratch cannot be had.
 bool encoder_band_gains(sorvane_encoder_t ll, double *gains);
-// Sets the priced group's shifts, one per band, from its extremes, then makes it fit size
-// bytes as the search does; false when it cannot fit. The group's bands are packed later.
+// Sets the priced group's shifts, one per band, from its extremes and prices, then makes it
+// fit size bytes as the search does; false when it cannot fit. The group's bands are packed
+// later.
 bool encoder_set_shifts(sorvane_encoder_t ll, const int16_t *extremes, const uint8_t *shifts,
-                        size_t size);
+                        const uint32_t *rates, size_t size);
 
 // The rate hint: where the next search starts.
 int32_t encoder_hint(sorvane_encoder_t ll);

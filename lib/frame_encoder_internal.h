@@ -3,6 +3,7 @@
 #define SORVANE_LIB_FRAME_ENCODER_INTERNAL_H
 
 #include "sorvane/sorvane_format_encoder.h"
+#include "tuning.h"
 
 namespace sorvane
 {
@@ -24,6 +25,9 @@ unsigned format_encoder_slices_shared(sorvane_format_encoder_t enc);
 // How many slices of the last frame their taker left, transformed, for the worker searching
 // the slice before to finish.
 unsigned format_encoder_slices_left(sorvane_format_encoder_t enc);
+
+// The tuning, once one has been set; null before.
+const tuning *format_encoder_tuning(sorvane_format_encoder_t enc);
 
 } // namespace sorvane
 

@@ -5,11 +5,11 @@
 #include "encoder_stages.h"
 #include "legall_internal.h"
 #include "line_geometry.h"
-#include "rate_allocator_internal.h"
 #include "sorvane/legall.h"
 #include "sorvane/memory.h"
 #include "sorvane/pack.h"
 #include "sorvane/quantizer.h"
+#include "tuning_price.h"
 
 struct sorvane_encoder {
     sorvane_wavelet_buffer buffer[SORVANE_MAX_COMPONENTS];
@@ -279,10 +279,10 @@ bool encoder_band_gains(sorvane_encoder_t ll, double *gains)
 }
 
 bool encoder_set_shifts(sorvane_encoder_t ll, const int16_t *extremes, const uint8_t *shifts,
-                        size_t size)
+                        const uint32_t *rates, size_t size)
 {
     sorvane_encoder &e = *ll;
-    study_shifts(e.rate, extremes, shifts);
+    study_shifts(e.rate, extremes, shifts, rates);
     return settle(e, size);
 }
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -15,19 +13,17 @@
 #include "frame_header.h"
 #include "frame_slices.h"
 #include "line_geometry.h"
-#include "rate_allocator_internal.h"
 #include "sorvane/checksum.h"
 #include "sorvane/image.h"
 #include "sorvane/log.h"
 #include "sorvane/memory.h"
+#include "tuning.h"
 #include "worker.h"
 
 namespace
 {
 
 struct enc_worker;
-
-constexpr unsigned slope_buckets = 2048;
 
 // What the workers share while a frame is coded.
 struct frame_state {
@@ -41,45 +37,9 @@ struct frame_state {
     std::atomic<unsigned> shared; // slices coded by a worker not their range's own
     std::atomic<unsigned> left;   // slices finished by a worker other than their taker's
     std::atomic<bool> failed;
-    // The tuned coding: every band of every slice is priced at every shift, each band's
-    // choices reduced to its convex hull of bytes against weighted error; the frame takes,
-    // over all slices, the steps that remove the most error per byte until its budget is
-    // spent, and each slice is then coded with its shifts into its place in the payload.
-    bool tuned, fixed_budgets;
-    bool clip;            // whether precincts are clipped where that pays
-    uint32_t group_bands; // bands of a slice
-    uint32_t line_bytes;  // a slice's bytes besides its bands: shift nibbles and checksum
-    double *gains;        // of each band of a slice
-    uint8_t *floors;      // of each band of a slice: the finest shift it may take
-    uint32_t *rates;      // slices × bands × shifts: bytes of each band at each shift
-    uint64_t *errors;     // the same: squared error each shift leaves
-    uint8_t *hull;        // the same: the shifts on each band's hull, coarsest first
-    double *slopes;       // the same: error removed per byte by the step to each
-    uint8_t *hull_size;   // slices × bands
-    // Each slice's hull steps in band order (slices × bands × (shifts - 1) places): error
-    // removed per byte and bytes added; how many a slice has, and its bytes without them.
-    double *step_slope;
-    uint32_t *step_bytes, *step_count;
-    uint64_t *base_bytes;
-    uint64_t *step_total;            // of each slice: the bytes of all its steps
-    uint64_t buckets[slope_buckets]; // bytes of steps by the bits of their slopes
-    // Workers × 2 × slope_buckets: the bytes of the steps each worker found, by the exponent
-    // of their slopes, when pricing and when clipping; each worker clears its own at the end
-    // of a frame.
-    uint64_t *worker_buckets;
-    uint8_t *shifts;   // slices × bands: the shift chosen
-    int16_t *extremes; // slices × slice_extremes: each slice's precinct extremes
-    uint16_t *clipped; // slices × bands: the shifts priced with clipping
-    double *lambda;    // of each slice: the slope its clipping was priced at
-    size_t slice_extremes;
-    uint64_t *slot;                // slices + 1 offsets in the payload where the slices are coded
-    uint32_t *coded;               // bytes of each coded slice, checksum included
-    sorvane_wavelet_buffer *bands; // slices × 3: each slice's transform, kept for its coding
-    int16_t *band_store;           // the band lines of bands, slice after slice
-    uint8_t *payload, *table;
-    uint64_t region, length;
-    std::atomic<unsigned> next_walk, walked, next_clip, clipped_slices, next_code, placed;
-    std::atomic<unsigned> phase; // pricing, clipping or coding
+    // The tuned coding, once a tuning has been set, and whether it codes the frames.
+    sorvane::tuning *tuning;
+    bool tuned;
     sorvane::worker_pool pool;
 };
 
@@ -457,343 +417,20 @@ void place_range(enc_worker &w)
     w.length = at - start;
 }
 
-// Reduces a band's choices, from the finest shift it may take up, to their lower convex hull
-// of bytes against weighted error, cheapest first: each step along it removes less error per
-// byte than the one before, so steps taken by their slope are taken in order within a band.
-void band_hull(frame_state &f, size_t at, double gain, unsigned finest)
+// Slice k of the frame for the tuned coding, prepared by worker w.
+const sorvane_yuv_image &prepare_tuned(void *w, unsigned k)
 {
-    constexpr unsigned count = sorvane::shift_count;
-    const uint32_t *rate = f.rates + at * count;
-    const uint64_t *error = f.errors + at * count;
-    uint8_t *hull = f.hull + at * count;
-    double *slope = f.slopes + at * count;
-    // Coarse shifts that all quantise the band alike are one choice, the finest of them.
-    unsigned top = count - 1;
-    while (top > finest && rate[top - 1] == rate[top] && error[top - 1] == error[top])
-        top--;
-    // The shifts by bytes, then error, then coarser first; usually they come so already.
-    uint8_t order[count];
-    unsigned points = 0;
-    bool sorted = true;
-    for (unsigned q = top + 1; q-- > finest;) {
-        if (q < top && (rate[q] < rate[q + 1] || error[q] > error[q + 1]))
-            sorted = false;
-        order[points++] = static_cast<uint8_t>(q);
-    }
-    if (!sorted) {
-        for (unsigned i = 1; i < points; i++) {
-            const unsigned q = order[i];
-            unsigned j = i;
-            for (; j > 0; j--) {
-                const unsigned p = order[j - 1];
-                if (rate[p] < rate[q] || (rate[p] == rate[q] && error[p] <= error[q]))
-                    break;
-                order[j] = order[j - 1];
-            }
-            order[j] = static_cast<uint8_t>(q);
-        }
-    }
-    double d[count];
-    for (unsigned q = finest; q <= top; q++)
-        d[q] = gain * static_cast<double>(error[q]);
-    // Whether the step from a to b removes no more error per byte than the one from b to c.
-    const auto concave = [&](unsigned a, unsigned b, unsigned c) {
-        return (d[a] - d[b]) * static_cast<double>(rate[c] - rate[b]) <=
-               (d[b] - d[c]) * static_cast<double>(rate[b] - rate[a]);
-    };
-    unsigned n = 0;
-    for (unsigned i = 0; i < points; i++) {
-        const unsigned q = order[i];
-        // More bytes for no less error is never worth it.
-        if (n > 0 && error[q] >= error[hull[n - 1]])
-            continue;
-        if (n > 0 && rate[q] == rate[hull[n - 1]])
-            n--;
-        while (n > 1 && concave(hull[n - 2], hull[n - 1], q))
-            n--;
-        hull[n++] = static_cast<uint8_t>(q);
-    }
-    slope[0] = HUGE_VAL;
-    for (unsigned i = 1; i < n; i++)
-        slope[i] =
-            (d[hull[i - 1]] - d[hull[i]]) / static_cast<double>(rate[hull[i]] - rate[hull[i - 1]]);
-    f.hull_size[at] = static_cast<uint8_t>(n);
-}
-
-// Every hull step of slice k, in band order, into the slice's run of steps; the bytes of
-// the slice at the cheapest point of every hull and of all its steps; the steps' bytes added
-// into buckets by the exponent of their slopes.
-void slice_steps(frame_state &f, unsigned k, uint64_t *buckets)
-{
-    const size_t first = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
-    double *slope = f.step_slope + first;
-    uint32_t *bytes = f.step_bytes + first;
-    uint32_t n = 0;
-    uint64_t base = f.line_bytes, steps = 0;
-    for (uint32_t e = 0; e < f.group_bands; e++) {
-        const size_t at = size_t{k} * f.group_bands + e;
-        const uint8_t *hull = f.hull + at * sorvane::shift_count;
-        const double *s = f.slopes + at * sorvane::shift_count;
-        const uint32_t *rate = f.rates + at * sorvane::shift_count;
-        base += rate[hull[0]];
-        for (unsigned i = 1; i < f.hull_size[at]; i++, n++) {
-            slope[n] = s[i];
-            bytes[n] = rate[hull[i]] - rate[hull[i - 1]];
-            buckets[std::bit_cast<uint64_t>(s[i]) >> 52] += bytes[n];
-            steps += bytes[n];
-        }
-    }
-    f.step_count[k] = n;
-    f.base_bytes[k] = base;
-    f.step_total[k] = steps;
-}
-
-// Worker i's buckets of steps found when pricing (set 0) or clipping (set 1).
-uint64_t *worker_buckets(const frame_state &f, size_t i, unsigned set)
-{
-    return f.worker_buckets + (2 * i + set) * slope_buckets;
-}
-
-// Adds the bytes of every step of slices first to end - 1 into the bucket of its slope's
-// exponent or, within the exponent top, of the top 11 bits of its mantissa; the exponents of
-// the whole frame's come from the workers' buckets of the given set.
-void fill_buckets(frame_state &f, unsigned first, unsigned end, bool mantissa, uint64_t top,
-                  unsigned set)
-{
-    if (!mantissa && first == 0 && end == f.slices) {
-        // The workers that coded the frame bucketed its steps as they found them.
-        std::memcpy(f.buckets, worker_buckets(f, 0, set), sizeof(f.buckets));
-        for (unsigned i = 1; i < f.posted; i++) {
-            const uint64_t *b = worker_buckets(f, i, set);
-            for (unsigned j = 0; j < slope_buckets; j++)
-                f.buckets[j] += b[j];
-        }
-        return;
-    }
-    std::memset(f.buckets, 0, sizeof(f.buckets));
-    for (unsigned k = first; k < end; k++) {
-        const size_t at = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
-        for (uint32_t i = 0; i < f.step_count[k]; i++) {
-            const uint64_t bits = std::bit_cast<uint64_t>(f.step_slope[at + i]);
-            if (!mantissa)
-                f.buckets[bits >> 52] += f.step_bytes[at + i];
-            else if (bits >> 52 == top)
-                f.buckets[(bits >> 41) & (slope_buckets - 1)] += f.step_bytes[at + i];
-        }
-    }
-}
-
-// The bucket, from the top, in which the steps taken so far (taken bytes) pass avail bytes;
-// taken then counts the buckets above it.
-unsigned crossing(const frame_state &f, uint64_t &taken, uint64_t avail)
-{
-    unsigned b = slope_buckets;
-    while (b-- > 0 && taken + f.buckets[b] <= avail)
-        taken += f.buckets[b];
-    return b;
-}
-
-// Chooses the shifts of slices first to end - 1 for budget bytes. Slopes are positive, so
-// their bits order them as their values do: the bytes of the steps are summed by the top 11
-// bits of their slopes, then, in the class where the budget runs out, by the next 11. The
-// steps of the classes above are taken; those of the class where it runs out, in band order
-// while they fit. False when even the cheapest points do not fit.
-bool choose_shifts(frame_state &f, unsigned first, unsigned end, uint64_t budget, double &lambda,
-                   unsigned set)
-{
-    uint64_t base = 0;
-    for (unsigned k = first; k < end; k++)
-        base += f.base_bytes[k];
-    if (base > budget)
-        return false;
-    uint64_t used = base;
-    for (unsigned k = first; k < end; k++)
-        used += f.step_total[k];
-    double lo = 0, hi = 0;
-    if (used > budget) {
-        uint64_t taken = 0;
-        fill_buckets(f, first, end, false, 0, set);
-        const uint64_t top = crossing(f, taken, budget - base);
-        fill_buckets(f, first, end, true, top, set);
-        uint64_t within = 0;
-        const uint64_t below = crossing(f, within, budget - base - taken);
-        const uint64_t start = top << 52 | below << 41;
-        lo = std::bit_cast<double>(start);
-        hi = std::bit_cast<double>(start + (uint64_t{1} << 41));
-        // The steps of slope at least hi are those of the buckets above both crossings.
-        used = base + taken + within;
-    }
-    lambda = hi;
-    for (unsigned k = first; k < end; k++)
-        for (uint32_t e = 0; e < f.group_bands; e++) {
-            const size_t at = size_t{k} * f.group_bands + e;
-            const uint8_t *hull = f.hull + at * sorvane::shift_count;
-            const double *slope = f.slopes + at * sorvane::shift_count;
-            const uint32_t *rate = f.rates + at * sorvane::shift_count;
-            unsigned i = 0;
-            while (i + 1 < f.hull_size[at] && slope[i + 1] >= hi)
-                i++;
-            while (i + 1 < f.hull_size[at] && slope[i + 1] >= lo &&
-                   used + rate[hull[i + 1]] - rate[hull[i]] <= budget) {
-                used += rate[hull[i + 1]] - rate[hull[i]];
-                i++;
-            }
-            f.shifts[at] = hull[i];
-        }
-    return true;
-}
-
-// Bytes of slice k at its chosen shifts.
-uint64_t bytes_at_shifts(const frame_state &f, unsigned k)
-{
-    uint64_t total = f.line_bytes;
-    for (uint32_t e = 0; e < f.group_bands; e++) {
-        const size_t at = size_t{k} * f.group_bands + e;
-        total += f.rates[at * sorvane::shift_count + f.shifts[at]];
-    }
-    return total;
-}
-
-// The shifts of every slice, within the frame's budget or, with fixed budgets, each within
-// an equal share; then the slots they code into. With keep, the slope each slice settles at
-// is kept in lambda. The steps are those found when pricing (set 0) or clipping (set 1).
-// False when the budget cannot be met.
-bool choose_frame(frame_state &f, bool keep, unsigned set)
-{
-    double slope = 0;
-    if (f.fixed_budgets) {
-        const uint64_t share = f.region / f.slices;
-        for (unsigned k = 0; k < f.slices; k++) {
-            if (!choose_shifts(f, k, k + 1, share, slope, set))
-                return false;
-            if (keep)
-                f.lambda[k] = slope;
-        }
-    } else {
-        if (!choose_shifts(f, 0, f.slices, f.region, slope, set))
-            return false;
-        for (unsigned k = 0; keep && k < f.slices; k++)
-            f.lambda[k] = slope;
-    }
-    f.slot[0] = 0;
-    for (unsigned k = 0; k < f.slices; k++)
-        f.slot[k + 1] = f.slot[k] + bytes_at_shifts(f, k);
-    return true;
-}
-
-// Closes the gaps that slices coded below their estimate leave and fills in the table.
-void place_tuned(frame_state &f)
-{
-    uint64_t at = 0;
-    for (unsigned k = 0; k < f.slices; k++) {
-        if (f.slot[k] != at)
-            std::memmove(f.payload + at, f.payload + f.slot[k], f.coded[k]);
-        sorvane_write32_be(f.table + 8 * size_t{k}, static_cast<uint32_t>(at));
-        sorvane_write32_be(f.table + 8 * size_t{k} + 4, f.coded[k]);
-        at += f.coded[k];
-    }
-    f.length = at;
-}
-
-// The bytes clipping frees let the frame settle at a lower slope than the one it is priced
-// after, so clips are priced at this share of that slope.
-constexpr double clip_slope = 0.75;
-
-// Phases of a tuned frame.
-constexpr unsigned pricing = 0, coding = 1, clipping = 2;
-
-// Ends a phase of a tuned frame for the worker that finished its last slice.
-void next_phase(frame_state &f, unsigned phase)
-{
-    f.phase.store(phase, std::memory_order_release);
-    f.phase.notify_all();
-}
-
-void code_tuned(enc_worker &w)
-{
-    frame_state &f = *w.frame;
-    const unsigned sh = w.slice_height;
-    const size_t per_slice = size_t{f.group_bands} * sorvane::shift_count;
-    w.ready = none_ready;
-    for (unsigned k; (k = f.next_walk.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
-        const size_t first = size_t{k} * f.group_bands;
-        const sorvane_yuv_image &img = prepare_slice(w, k * sh);
-        sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
-        sorvane::encoder_transform(w.enc, SIZE_MAX, img.components, img.strides);
-        sorvane::encoder_price(w.enc, f.rates + k * per_slice, f.errors + k * per_slice,
-                               f.extremes + k * f.slice_extremes);
-        for (uint32_t e = 0; e < f.group_bands; e++)
-            band_hull(f, first + e, f.gains[e], f.floors[e]);
-        slice_steps(f, k, worker_buckets(f, &w - f.ranges, 0));
-        if (f.walked.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
-            continue;
-        // The clipping is priced at the slopes the unclipped prices settle at.
-        bool clip = false;
-        const bool chosen = choose_frame(f, true, 0);
-        for (unsigned j = 0; f.clip && chosen && j < f.slices; j++)
-            clip |= f.lambda[j] > 0;
-        if (!clip)
-            std::memset(f.clipped, 0, size_t{f.slices} * f.group_bands * sizeof(uint16_t));
-        if (!chosen) {
-            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
-            f.failed.store(true, std::memory_order_relaxed);
-        }
-        next_phase(f, clip ? clipping : coding);
-    }
-    if (sorvane::await(
-            f.phase, [](unsigned p) { return p != pricing; }, f.pool.span()) == clipping) {
-        for (unsigned k; (k = f.next_clip.fetch_add(1, std::memory_order_acquire)) < f.slices;) {
-            const size_t first = size_t{k} * f.group_bands;
-            sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
-            sorvane::encoder_price_clipped(w.enc, f.extremes + k * f.slice_extremes,
-                                           f.shifts + first, f.lambda[k] * clip_slope, f.gains,
-                                           f.rates + k * per_slice, f.errors + k * per_slice,
-                                           f.clipped + first);
-            for (uint32_t e = 0; e < f.group_bands; e++)
-                if (f.clipped[first + e])
-                    band_hull(f, first + e, f.gains[e], f.floors[e]);
-            slice_steps(f, k, worker_buckets(f, &w - f.ranges, 1));
-            if (f.clipped_slices.fetch_add(1, std::memory_order_acq_rel) + 1 < f.slices)
-                continue;
-            // Clipping only lowers bytes, so the frame fits at least as before.
-            choose_frame(f, false, 1);
-            next_phase(f, coding);
-        }
-        sorvane::await(
-            f.phase, [](unsigned p) { return p != clipping; }, f.pool.span());
-    }
-    if (f.failed.load(std::memory_order_relaxed))
-        return;
-    for (unsigned k; (k = f.next_code.fetch_add(1, std::memory_order_relaxed)) < f.slices;) {
-        sorvane::encoder_use_bands(w.enc, f.bands + 3 * size_t{k});
-        uint8_t *out = f.payload + f.slot[k];
-        const size_t room = static_cast<size_t>(f.slot[k + 1] - f.slot[k]);
-        sorvane::encoder_apply_clips(w.enc, f.extremes + k * f.slice_extremes,
-                                     f.shifts + size_t{k} * f.group_bands,
-                                     f.clipped + size_t{k} * f.group_bands);
-        if (sorvane::encoder_set_shifts(w.enc, f.extremes + k * f.slice_extremes,
-                                        f.shifts + size_t{k} * f.group_bands, room - 4)) {
-            const size_t n = sorvane::encoder_pack(w.enc, out, f.extremes + k * f.slice_extremes,
-                                                   f.clipped + size_t{k} * f.group_bands);
-            sorvane_write32_be(out + n, sorvane_checksum(out, n));
-            f.coded[k] = static_cast<uint32_t>(n + 4);
-        } else {
-            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Slice size too small.\n");
-            f.failed.store(true, std::memory_order_relaxed);
-        }
-        if (f.placed.fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices &&
-            !f.failed.load(std::memory_order_relaxed))
-            place_tuned(f);
-    }
+    enc_worker &worker = *static_cast<enc_worker *>(w);
+    return prepare_slice(worker, k * worker.slice_height);
 }
 
 void run_worker(enc_worker &w)
 {
     frame_state &f = *w.frame;
     if (f.tuned) {
-        code_tuned(w);
-        sorvane::encoder_use_bands(w.enc, nullptr);
-        std::memset(worker_buckets(f, &w - f.ranges, 0), 0, 2 * slope_buckets * sizeof(uint64_t));
+        w.ready = none_ready;
+        sorvane::tuning_work(f.tuning, static_cast<unsigned>(&w - f.ranges), w.enc, prepare_tuned,
+                             &w, f.pool.span());
         return;
     }
     w.ready = none_ready;
@@ -823,83 +460,6 @@ void run_worker(enc_worker &w)
         place_range(f.ranges[j]);
 }
 
-// Room for the band lines of every slice, each line at 64 bytes, in one block: they are
-// written once per frame and read back slice by slice. The low-pass lines the transform
-// only passes through stay each worker's own (encoder_use_bands).
-bool place_band_lines(frame_state &f, const sorvane_component *components, uint32_t width,
-                      uint32_t lines)
-{
-    const auto room = [](size_t samples) { return (samples + 31) & ~size_t{31}; };
-    uint32_t levels[3][SORVANE_MAX_LINES];
-    size_t per_slice = 0;
-    for (unsigned c = 0; c < 3; c++) {
-        sorvane_common_set_component_levels(levels[c], lines, components[c].decomposition_levels);
-        const size_t w = width >> components[c].decimation;
-        for (uint32_t n = 0; n < lines; n++) {
-            for (uint32_t l = 0; l < levels[c][n]; l++)
-                per_slice += room(w >> (l + 1));
-            per_slice += room(w >> levels[c][n]);
-        }
-    }
-    f.bands = static_cast<sorvane_wavelet_buffer *>(
-        sorvane_calloc(3 * size_t{f.slices}, sizeof(sorvane_wavelet_buffer)));
-    f.band_store = static_cast<int16_t *>(sorvane_calloc(per_slice * f.slices, sizeof(int16_t)));
-    if (!f.bands || !f.band_store)
-        return false;
-    int16_t *at = f.band_store;
-    for (unsigned k = 0; k < f.slices; k++)
-        for (unsigned c = 0; c < 3; c++) {
-            sorvane_wavelet_buffer &buf = f.bands[3 * size_t{k} + c];
-            const size_t w = width >> components[c].decimation;
-            for (uint32_t n = 0; n < lines; n++) {
-                const uint32_t top = levels[c][n];
-                for (uint32_t l = 0; l < top; l++) {
-                    buf.hp[n][l] = at;
-                    at += room(w >> (l + 1));
-                }
-                buf.lp[n][top - 1] = at;
-                at += room(w >> top);
-            }
-        }
-    return true;
-}
-
-// Releases what the tuned coding holds.
-void free_tuned(frame_state &f)
-{
-    sorvane_free(f.bands);
-    sorvane_free(f.band_store);
-    sorvane_free(f.gains);
-    sorvane_free(f.floors);
-    sorvane_free(f.rates);
-    sorvane_free(f.errors);
-    sorvane_free(f.hull);
-    sorvane_free(f.slopes);
-    sorvane_free(f.hull_size);
-    sorvane_free(f.step_slope);
-    sorvane_free(f.step_bytes);
-    sorvane_free(f.step_count);
-    sorvane_free(f.base_bytes);
-    sorvane_free(f.step_total);
-    sorvane_free(f.worker_buckets);
-    sorvane_free(f.shifts);
-    sorvane_free(f.extremes);
-    sorvane_free(f.clipped);
-    sorvane_free(f.lambda);
-    sorvane_free(f.slot);
-    sorvane_free(f.coded);
-    f.bands = nullptr;
-    f.band_store = nullptr;
-    f.gains = f.slopes = f.step_slope = nullptr;
-    f.floors = nullptr;
-    f.rates = f.coded = f.step_bytes = f.step_count = nullptr;
-    f.errors = f.slot = f.base_bytes = f.step_total = f.worker_buckets = nullptr;
-    f.hull = f.hull_size = f.shifts = nullptr;
-    f.extremes = nullptr;
-    f.clipped = nullptr;
-    f.lambda = nullptr;
-}
-
 void destroy(sorvane_format_encoder *e)
 {
     sorvane::stop_all(e->threads, e->num_threads);
@@ -915,7 +475,7 @@ void destroy(sorvane_format_encoder *e)
         w.~enc_worker();
     }
     sorvane_free(e->threads);
-    free_tuned(e->state);
+    sorvane::tuning_free(e->state.tuning);
     e->state.~frame_state();
     sorvane_free(e);
 }
@@ -972,23 +532,6 @@ bool start_ranges(sorvane_format_encoder &e, uint8_t *payload, uint8_t *table, u
         }
     }
     return true;
-}
-
-// Sets a tuned frame going from its first phase.
-void start_tuned(frame_state &f, uint8_t *payload, uint8_t *table, uint64_t region)
-{
-    f.payload = payload;
-    f.table = table;
-    f.region = region;
-    f.length = 0;
-    f.failed.store(false, std::memory_order_relaxed);
-    f.next_walk.store(0, std::memory_order_relaxed);
-    f.walked.store(0, std::memory_order_relaxed);
-    f.next_clip.store(0, std::memory_order_relaxed);
-    f.clipped_slices.store(0, std::memory_order_relaxed);
-    f.next_code.store(0, std::memory_order_relaxed);
-    f.placed.store(0, std::memory_order_relaxed);
-    f.phase.store(pricing, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -1168,14 +711,14 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
             e.threads[j].src[c] = c < e.num_components ? components[c] : nullptr;
             e.threads[j].stride[c] = c < e.num_components ? strides[c] : 0;
         }
-    if (f.tuned)
-        start_tuned(f, payload, buffer + offs.scanline_offset, region);
-    else if (!start_ranges(e, payload, buffer + offs.scanline_offset, region))
-        return false;
     // Ranges, which decide the bytes, stay one per thread; but with more threads than
     // processors only as many workers as processors code them, sharing out the ranges of
     // the others, so that no worker waits for a processor held by another.
     f.posted = f.share && f.pool.processors < e.num_threads ? f.pool.processors : e.num_threads;
+    if (f.tuned)
+        sorvane::tuning_start(f.tuning, payload, buffer + offs.scanline_offset, region, f.posted);
+    else if (!start_ranges(e, payload, buffer + offs.scanline_offset, region))
+        return false;
     sorvane::post_all(f.pool, e.threads, f.posted);
     e.buffer = buffer;
     e.buffer_size = buffer_size;
@@ -1191,8 +734,9 @@ SORVANE_API size_t sorvane_format_encoder_process_frame_wait(sorvane_format_enco
     for (unsigned j = 0; j < e.num_threads; j++)
         total += e.threads[j].length;
     if (e.state.tuned)
-        total = e.state.length;
-    if (e.state.failed.load(std::memory_order_relaxed))
+        total = sorvane::tuning_length(e.state.tuning);
+    if (e.state.tuned ? sorvane::tuning_failed(e.state.tuning)
+                      : e.state.failed.load(std::memory_order_relaxed))
         return 0;
     sorvane::write_header_checksum(e.buffer, e.offs);
     return total + e.offs.payload;
@@ -1224,67 +768,23 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
     }
     frame_state &f = enc->state;
     const bool tuned = tune != SORVANE_FORMAT_ENCODER_TUNE_DEFAULT;
-    if (tuned && !f.rates) {
-        sorvane_encoder_t ll = enc->threads[0].enc;
-        const uint32_t bands = sorvane::encoder_bands(ll);
-        const size_t choices = size_t{f.slices} * bands * sorvane::shift_count;
-        const auto get = [](size_t n, size_t size) { return sorvane_malloc(n * size); };
-        f.gains = static_cast<double *>(get(bands, sizeof(double)));
-        f.floors = static_cast<uint8_t *>(get(bands, 1));
-        f.rates = static_cast<uint32_t *>(get(choices, sizeof(uint32_t)));
-        f.errors = static_cast<uint64_t *>(get(choices, sizeof(uint64_t)));
-        f.hull = static_cast<uint8_t *>(get(choices, 1));
-        f.slopes = static_cast<double *>(get(choices, sizeof(double)));
-        f.hull_size = static_cast<uint8_t *>(get(size_t{f.slices} * bands, 1));
-        const size_t steps = size_t{f.slices} * bands * (sorvane::shift_count - 1);
-        f.step_slope = static_cast<double *>(get(steps, sizeof(double)));
-        f.step_bytes = static_cast<uint32_t *>(get(steps, sizeof(uint32_t)));
-        f.step_count = static_cast<uint32_t *>(get(f.slices, sizeof(uint32_t)));
-        f.base_bytes = static_cast<uint64_t *>(get(f.slices, sizeof(uint64_t)));
-        f.step_total = static_cast<uint64_t *>(get(f.slices, sizeof(uint64_t)));
-        f.worker_buckets = static_cast<uint64_t *>(
-            sorvane_calloc(size_t{f.count} * 2 * slope_buckets, sizeof(uint64_t)));
-        f.shifts = static_cast<uint8_t *>(get(size_t{f.slices} * bands, 1));
-        f.slice_extremes = sorvane::encoder_extremes(ll);
-        f.extremes = static_cast<int16_t *>(get(f.slices * f.slice_extremes, sizeof(int16_t)));
-        f.clipped = static_cast<uint16_t *>(get(size_t{f.slices} * bands, sizeof(uint16_t)));
-        f.lambda = static_cast<double *>(get(f.slices, sizeof(double)));
-        f.slot = static_cast<uint64_t *>(get(size_t{f.slices} + 1, sizeof(uint64_t)));
-        f.coded = static_cast<uint32_t *>(get(f.slices, sizeof(uint32_t)));
-        const bool bands_ok =
-            place_band_lines(f, enc->components, enc->opts.width, enc->opts.slice_height);
-        if (!f.gains || !f.floors || !f.rates || !f.errors || !f.hull || !f.slopes ||
-            !f.hull_size || !f.step_slope || !f.step_bytes || !f.step_count || !f.base_bytes ||
-            !f.step_total || !f.worker_buckets || !f.shifts || !f.extremes || !f.clipped ||
-            !f.lambda || !f.slot || !f.coded || !bands_ok ||
-            !sorvane::encoder_band_gains(ll, f.gains)) {
-            free_tuned(f);
-            sorvane_log_printf(SORVANE_LOG_ERROR, "[Encoder]: Out of memory.\n");
+    if (tuned && !f.tuning) {
+        const sorvane::tuning_geometry g = {enc->threads[0].enc,
+                                            enc->components,
+                                            enc->num_components,
+                                            enc->opts.format,
+                                            enc->opts.width,
+                                            enc->opts.slice_height,
+                                            f.slices,
+                                            f.count};
+        f.tuning = sorvane::tuning_new(g);
+        if (!f.tuning)
             return false;
-        }
-        // Pictures the caller gives as R, G and B are coded through the reversible colour
-        // transform, whose inverse spreads an error in Y into all three and one in Cb or Cr
-        // mostly into one: per sample, 3 against 11/16 of squared error in R, G and B. In
-        // Y'CbCr pictures a luma sample's error counts about half again as much as a chroma
-        // one's, near the usual weighting of luma to chroma PSNR, since the eye reads detail
-        // from luma.
-        const bool rct = sorvane_format_to_transform(enc->opts.format) == SORVANE_YUV_RCT;
-        const double weight[3] = {rct ? 3.0 : 1.55, rct ? 11.0 / 16 : 1.0, rct ? 11.0 / 16 : 1.0};
-        for (unsigned c = 0, e = 0; c < enc->num_components; c++) {
-            uint32_t levels[SORVANE_MAX_LINES];
-            sorvane_common_set_component_levels(levels, enc->opts.slice_height,
-                                                enc->components[c].decomposition_levels);
-            for (unsigned n = 0; n < enc->opts.slice_height; n++)
-                for (uint32_t b = 0; b <= levels[n]; b++)
-                    f.gains[e++] *= weight[c];
-        }
-        sorvane::encoder_shift_floors(ll, f.floors);
-        f.group_bands = bands;
-        f.line_bytes = static_cast<uint32_t>(sorvane_encoder_line_overhead(ll)) + 4;
     }
+    if (f.tuning)
+        sorvane::tuning_configure(f.tuning, tune == SORVANE_FORMAT_ENCODER_TUNE_PSNR,
+                                  tuning->fixed_slice_budgets);
     f.tuned = tuned;
-    f.clip = tune == SORVANE_FORMAT_ENCODER_TUNE_PSNR;
-    f.fixed_budgets = tuning->fixed_slice_budgets;
     return true;
 }
 }
@@ -1307,4 +807,9 @@ unsigned sorvane::format_encoder_slices_shared(sorvane_format_encoder_t enc)
 unsigned sorvane::format_encoder_slices_left(sorvane_format_encoder_t enc)
 {
     return enc->state.left.load(std::memory_order_relaxed);
+}
+
+const sorvane::tuning *sorvane::format_encoder_tuning(sorvane_format_encoder_t enc)
+{
+    return enc->state.tuning;
 }

@@ -400,4 +400,64 @@ TEST(FrameWorkers, DecodersOnTwoProcessorsGiveOnePicture)
     }
 }
 
+// The tuned choice spends exact bytes, so every slice codes to the bytes it was priced at.
+// The errors it ranks the choices by are the bands' quantisation errors through the inverse
+// transform's gains, which leave out the rounding of the inverse transform, the filter and
+// how the bands' errors add up: near the error decoded, within half of it either way, where
+// an error priced at a wrong shift would be four times off or more.
+TEST(FrameWorkers, TunedSlicesMeetTheirPrices)
+{
+    const size_t header = sorvane_format_header_size(height / slice_height);
+    const struct {
+        sorvane_format_encoder_tuning tuning;
+        unsigned filter;
+        size_t budget;
+    } cases[] = {
+        {{SORVANE_FORMAT_ENCODER_TUNE_PSNR, false}, 0, header + width * height / 4},
+        {{SORVANE_FORMAT_ENCODER_TUNE_PSNR, false}, 1, header + width * height / 2},
+        {{SORVANE_FORMAT_ENCODER_TUNE_PSNR, true}, 0, header + width * height / 2},
+        {{SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST, false}, 0, header + width * height},
+        {{SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST, false}, 2, header + width * height / 4},
+    };
+    std::mt19937 rng(17);
+    const picture pic(height, 96, rng);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "tuning " << c.tuning.tune << ", fixed budgets "
+                                        << c.tuning.fixed_slice_budgets << ", filter " << c.filter
+                                        << ", budget " << c.budget);
+        encoder_ptr enc = make_encoder(3, true, c.filter);
+        ASSERT_TRUE(enc && sorvane_format_encoder_set_tuning(enc.get(), &c.tuning));
+        const bytes frame = code(enc.get(), pic, c.budget);
+        ASSERT_GT(frame.size(), header);
+        const sorvane::tuning *t = sorvane::format_encoder_tuning(enc.get());
+        ASSERT_NE(t, nullptr);
+        for (unsigned k = 0; k < height / slice_height; k++)
+            EXPECT_EQ(sorvane::tuning_priced_bytes(t, k), sorvane::tuning_coded_bytes(t, k))
+                << "slice " << k;
+        double priced[3];
+        sorvane::tuning_priced_errors(t, priced);
+        const sorvane_format_decoder_options o = {SORVANE_FMT_YCBCR10_BT709_422, 1};
+        sorvane_format_decoder_t dec = sorvane_format_decoder_new(&o);
+        ASSERT_TRUE(dec);
+        std::vector<std::vector<uint16_t>> planes(3);
+        uint8_t *out[3];
+        for (unsigned p = 0; p < 3; p++) {
+            planes[p].assign(pic.planes[p].size(), 0);
+            out[p] = reinterpret_cast<uint8_t *>(planes[p].data());
+        }
+        EXPECT_TRUE(sorvane_format_decoder_process_frame(dec, frame.data(), frame.size(), out,
+                                                         pic.strides));
+        sorvane_format_decoder_free(dec);
+        for (unsigned p = 0; p < 3; p++) {
+            double decoded = 0;
+            for (size_t i = 0; i < planes[p].size(); i++) {
+                const double d = static_cast<double>(planes[p][i]) - pic.planes[p][i];
+                decoded += d * d;
+            }
+            EXPECT_GT(priced[p], 0.5 * decoded) << "plane " << p;
+            EXPECT_LT(priced[p], 1.5 * decoded) << "plane " << p;
+        }
+    }
+}
+
 } // namespace

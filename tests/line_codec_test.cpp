@@ -8,12 +8,12 @@
 
 #include "encoder_stages.h"
 #include "line_geometry.h"
-#include "rate_allocator_internal.h"
 #include "sorvane/memory.h"
 #include "sorvane/quantizer.h"
 #include "sorvane/sorvane_decoder.h"
 #include "sorvane/sorvane_encoder.h"
 #include "test_util.h"
+#include "tuning_price.h"
 
 namespace
 {
@@ -340,8 +340,8 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
         // Packing quantises the bands in place, so each trial starts from a fresh transform.
         g.assign(content);
         sorvane::encoder_transform(enc.get(), SIZE_MAX, g.pointers().data(), g.strides.data());
-        ASSERT_TRUE(
-            sorvane::encoder_set_shifts(enc.get(), extremes.data(), shifts.data(), SIZE_MAX));
+        ASSERT_TRUE(sorvane::encoder_set_shifts(enc.get(), extremes.data(), shifts.data(),
+                                                rates.data(), SIZE_MAX));
         std::vector<uint8_t> payload(1u << 20);
         payload.resize(sorvane::encoder_pack(enc.get(), payload.data()));
         EXPECT_EQ(payload.size(), priced) << "trial " << trial;
@@ -427,8 +427,8 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
         size_t priced = overhead;
         for (uint32_t e = 0; e < bands; e++)
             priced += clipped_rates[size_t{e} * sorvane::shift_count + shifts[e]];
-        ASSERT_TRUE(
-            sorvane::encoder_set_shifts(enc.get(), extremes.data(), shifts.data(), SIZE_MAX));
+        ASSERT_TRUE(sorvane::encoder_set_shifts(enc.get(), extremes.data(), shifts.data(),
+                                                clipped_rates.data(), SIZE_MAX));
         std::vector<uint8_t> payload(1u << 20);
         payload.resize(
             sorvane::encoder_pack(enc.get(), payload.data(), extremes.data(), clipped.data()));

@@ -5,10 +5,11 @@
 #include <random>
 #include <vector>
 
-#include "rate_allocator_internal.h"
 #include "sorvane/pack.h"
 #include "sorvane/rate_allocator.h"
 #include "test_util.h"
+#include "tuning_price.h"
+#include "tuning_sets.h"
 
 namespace
 {
@@ -188,123 +189,127 @@ TEST(RateAllocatorPricing, VectorPathMatchesTheWidthRule)
     EXPECT_EQ(wide, 17u);
 }
 
-// The tuned pricing's vector paths against their scalar twins: band bytes over every shift,
-// step size and count, the squared errors and clip costs of sample runs of every length, and
-// precinct extremes.
-TEST(RateAllocatorPricing, TunedPricingVectorPathsMatchTheScalarOnes)
+// Every set of the tuned pricing's kernels against the portable one: band bytes over every
+// shift, step size and count, the squared errors and clip costs of sample runs of every
+// length, and precinct extremes.
+TEST(RateAllocatorPricing, TuningKernelSetsMatchThePortableOne)
 {
-    std::mt19937 rng(9);
-    const int16_t specials[] = {0, -1, 1, -2, 2, -32768, 32767, -16384, 16383, -8193, 8192};
-    for (uint32_t n = 0; n <= 40; n++)
-        for (uint32_t q = 0; q <= 14; q++)
-            for (uint32_t log2 = 0; log2 <= 11; log2 += 1 + (n % 3)) {
-                std::vector<int16_t> lo(sorvane::extremes_padding(n)), hi(lo.size());
-                for (uint32_t p = 0; p < n; p++) {
-                    const bool special = rng() % 3 == 0;
-                    const int l = special ? specials[rng() % 11]
-                                          : -static_cast<int>(rng() >> (17 + rng() % 15));
-                    const int h = special ? specials[rng() % 11]
-                                          : static_cast<int>(rng() >> (17 + rng() % 15));
-                    lo[p] = static_cast<int16_t>(std::min(l, 0));
-                    hi[p] = static_cast<int16_t>(std::max(h, 0));
-                }
-                unsigned wide_a = 0, wide_b = 0;
-                ASSERT_EQ(sorvane::band_rate(lo.data(), hi.data(), n, q, log2, &wide_a),
-                          sorvane::band_rate_scalar(lo.data(), hi.data(), n, q, log2, &wide_b))
-                    << "n " << n << " q " << q << " log2 " << log2;
-                ASSERT_EQ(wide_a, wide_b);
-                if (q == 14) {
-                    for (uint32_t shifts : {0u, 1u, 6u, 15u}) {
-                        std::vector<uint32_t> a(shifts + 1, 7), b(shifts + 1, 7);
-                        sorvane::band_rates(lo.data(), hi.data(), n, shifts, log2, a.data());
-                        sorvane::band_rates_scalar(lo.data(), hi.data(), n, shifts, log2, b.data());
-                        ASSERT_EQ(a, b) << "n " << n << " shifts " << shifts;
-                        for (uint32_t s = 0; s < shifts; s++)
-                            ASSERT_EQ(b[s], sorvane::band_rate(lo.data(), hi.data(), n, s, log2,
-                                                               &wide_a));
-                        ASSERT_EQ(b[shifts], 7u);
-                    }
-                }
-            }
-    for (uint32_t n = 0; n <= 300; n += 1 + n / 16) {
-        std::vector<int16_t> x(n);
-        for (auto &v : x)
-            v = rng() % 4 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng());
-        uint64_t a[sorvane::shift_count] = {}, b[sorvane::shift_count] = {};
-        sorvane::quantisation_errors(x.data(), n, 1, 14, a);
-        sorvane::quantisation_errors_scalar(x.data(), n, 1, 14, b);
-        for (uint32_t q = 1; q <= 14; q++)
-            ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q;
-        // Samples within half a step of 0 leave their squares, which the pricing takes for the
-        // error of every shift from the first at which a band quantises to 0.
-        for (auto &v : x)
-            v = static_cast<int16_t>(v % 8193);
-        uint64_t squares = 0;
-        for (const int16_t v : x)
-            squares += static_cast<uint64_t>(int64_t{v} * v);
-        sorvane::quantisation_errors(x.data(), n, 14, 14, a);
-        sorvane::quantisation_errors_scalar(x.data(), n, 14, 14, b);
-        ASSERT_EQ(a[14], squares) << "n " << n;
-        ASSERT_EQ(b[14], squares) << "n " << n;
-    }
-    // Clip costs of sample runs of every length around the eight the vector path takes, at
-    // every shift, for one to three nested pairs of ends of narrower widths: with the 16-bit
-    // limits among the samples, and with samples small enough for the costs to add up in 32
-    // bits (up to the largest, the last that still may).
-    for (const bool small : {false, true})
-        for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 16u, 33u, 64u, 65u})
+    for (const tuning_set &set : tuning_sets()) {
+        SCOPED_TRACE(set.name);
+        const sorvane::tuning_kernel_table &k = *set.table, &c = sorvane::tuning_kernels_c;
+        std::mt19937 rng(9);
+        const int16_t specials[] = {0, -1, 1, -2, 2, -32768, 32767, -16384, 16383, -8193, 8192};
+        for (uint32_t n = 0; n <= 40; n++)
             for (uint32_t q = 0; q <= 14; q++)
-                for (uint32_t w : {1u, 2u, 3u, 9u, 16u}) {
-                    std::vector<int16_t> x(n);
-                    const int32_t most = std::max(8191 - (1 << q), 0);
-                    const auto small_sample = [&] {
-                        return static_cast<int16_t>(
-                            rng() % 2 ? most : static_cast<int32_t>(rng() % (2 * most + 1)) - most);
-                    };
-                    for (auto &v : x)
-                        v = small            ? small_sample()
-                            : rng() % 3 == 0 ? specials[rng() % 11]
-                                             : static_cast<int16_t>(rng());
-                    uint32_t magnitude = 0;
-                    for (const int16_t v : x)
-                        magnitude =
-                            std::max<uint32_t>(magnitude, static_cast<uint32_t>(std::abs(v)));
-                    int32_t bottom[3], top[3];
-                    const uint32_t m = std::min<uint32_t>(w, 3);
-                    for (uint32_t k = 0; k < m; k++) {
-                        const uint32_t v = w - 1 - k;
-                        top[k] = v ? ((1 << (v - 1)) - 1) << q : 0;
-                        bottom[k] = v ? -(1 << (v - 1 + q)) : 0;
+                for (uint32_t log2 = 0; log2 <= 11; log2 += 1 + (n % 3)) {
+                    std::vector<int16_t> lo(sorvane::extremes_padding(n)), hi(lo.size());
+                    for (uint32_t p = 0; p < n; p++) {
+                        const bool special = rng() % 3 == 0;
+                        const int l = special ? specials[rng() % 11]
+                                              : -static_cast<int>(rng() >> (17 + rng() % 15));
+                        const int h = special ? specials[rng() % 11]
+                                              : static_cast<int>(rng() >> (17 + rng() % 15));
+                        lo[p] = static_cast<int16_t>(std::min(l, 0));
+                        hi[p] = static_cast<int16_t>(std::max(h, 0));
                     }
-                    int64_t a[3] = {}, b[3] = {};
-                    sorvane::clip_costs(x.data(), n, q, m, bottom, top, magnitude, a);
-                    sorvane::clip_costs_scalar(x.data(), n, q, m, bottom, top, b);
-                    for (uint32_t k = 0; k < m; k++)
-                        ASSERT_EQ(a[k], b[k]) << "n " << n << " q " << q << " w " << w << " k " << k
-                                              << (small ? " small" : "");
+                    unsigned wide_a = 0, wide_b = 0;
+                    ASSERT_EQ(k.rate(lo.data(), hi.data(), n, q, log2, &wide_a),
+                              c.rate(lo.data(), hi.data(), n, q, log2, &wide_b))
+                        << "n " << n << " q " << q << " log2 " << log2;
+                    ASSERT_EQ(wide_a, wide_b);
+                    if (q == 14) {
+                        for (uint32_t shifts : {0u, 1u, 6u, 15u}) {
+                            std::vector<uint32_t> a(shifts + 1, 7), b(shifts + 1, 7);
+                            k.rates(lo.data(), hi.data(), n, shifts, log2, a.data());
+                            c.rates(lo.data(), hi.data(), n, shifts, log2, b.data());
+                            ASSERT_EQ(a, b) << "n " << n << " shifts " << shifts;
+                            for (uint32_t s = 0; s < shifts; s++)
+                                ASSERT_EQ(b[s], k.rate(lo.data(), hi.data(), n, s, log2, &wide_a));
+                            ASSERT_EQ(b[shifts], 7u);
+                        }
+                    }
                 }
-    // Extremes of precincts of every step, in counts around the eight that the vector path
-    // takes together, repeats and both signs' limits among them.
-    for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
-        for (uint32_t precincts : {1u, 3u, 8u, 9u, 17u}) {
-            std::vector<int16_t> x(size_t{step} * precincts);
+        for (uint32_t n = 0; n <= 300; n += 1 + n / 16) {
+            std::vector<int16_t> x(n);
             for (auto &v : x)
-                v = rng() % 3 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng() % 61 - 30);
-            const uint32_t padded = sorvane::extremes_padding(precincts);
-            std::vector<int16_t> a(2 * padded, 7), b(2 * padded, 7);
-            sorvane::precinct_extremes(x.data(), precincts, step, a.data(), a.data() + padded);
-            sorvane::precinct_extremes_scalar(x.data(), precincts, step, b.data(),
-                                              b.data() + padded);
-            ASSERT_EQ(a, b) << "step " << step << " precincts " << precincts;
-            for (uint32_t p = 0; p < padded; p++) {
-                std::vector<int16_t> v(1, 0);
-                if (p < precincts)
-                    v.assign(x.begin() + p * step, x.begin() + (p + 1) * step);
-                const auto [least, most] = std::minmax_element(v.begin(), v.end());
-                ASSERT_EQ(b[p], std::min<int>(0, *least)) << "precinct " << p;
-                ASSERT_EQ(b[padded + p], std::max<int>(0, *most)) << "precinct " << p;
-            }
+                v = rng() % 4 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng());
+            uint64_t a[sorvane::shift_count] = {}, b[sorvane::shift_count] = {};
+            k.errors(x.data(), n, 1, 14, a);
+            c.errors(x.data(), n, 1, 14, b);
+            for (uint32_t q = 1; q <= 14; q++)
+                ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q;
+            // Samples within half a step of 0 leave their squares, which the pricing takes for the
+            // error of every shift from the first at which a band quantises to 0.
+            for (auto &v : x)
+                v = static_cast<int16_t>(v % 8193);
+            uint64_t squares = 0;
+            for (const int16_t v : x)
+                squares += static_cast<uint64_t>(int64_t{v} * v);
+            k.errors(x.data(), n, 14, 14, a);
+            c.errors(x.data(), n, 14, 14, b);
+            ASSERT_EQ(a[14], squares) << "n " << n;
+            ASSERT_EQ(b[14], squares) << "n " << n;
         }
+        // Clip costs of sample runs of every length around the eight the vector path takes, at
+        // every shift, for one to three nested pairs of ends of narrower widths: with the 16-bit
+        // limits among the samples, and with samples small enough for the costs to add up in 32
+        // bits (up to the largest, the last that still may).
+        for (const bool small : {false, true})
+            for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 65u})
+                for (uint32_t q = 0; q <= 14; q++)
+                    for (uint32_t w : {1u, 2u, 3u, 9u, 16u}) {
+                        std::vector<int16_t> x(n);
+                        const int32_t most = std::max(8191 - (1 << q), 0);
+                        const auto small_sample = [&] {
+                            return static_cast<int16_t>(
+                                rng() % 2 ? most
+                                          : static_cast<int32_t>(rng() % (2 * most + 1)) - most);
+                        };
+                        for (auto &v : x)
+                            v = small            ? small_sample()
+                                : rng() % 3 == 0 ? specials[rng() % 11]
+                                                 : static_cast<int16_t>(rng());
+                        uint32_t magnitude = 0;
+                        for (const int16_t v : x)
+                            magnitude =
+                                std::max<uint32_t>(magnitude, static_cast<uint32_t>(std::abs(v)));
+                        int32_t bottom[3], top[3];
+                        const uint32_t m = std::min<uint32_t>(w, 3);
+                        for (uint32_t k = 0; k < m; k++) {
+                            const uint32_t v = w - 1 - k;
+                            top[k] = v ? ((1 << (v - 1)) - 1) << q : 0;
+                            bottom[k] = v ? -(1 << (v - 1 + q)) : 0;
+                        }
+                        int64_t a[3] = {}, b[3] = {};
+                        k.clip_costs(x.data(), n, q, m, bottom, top, magnitude, a);
+                        c.clip_costs(x.data(), n, q, m, bottom, top, magnitude, b);
+                        for (uint32_t k = 0; k < m; k++)
+                            ASSERT_EQ(a[k], b[k]) << "n " << n << " q " << q << " w " << w << " k "
+                                                  << k << (small ? " small" : "");
+                    }
+        // Extremes of precincts of every step, in counts around the eight that the vector path
+        // takes together, repeats and both signs' limits among them.
+        for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
+            for (uint32_t precincts : {1u, 3u, 8u, 9u, 17u}) {
+                std::vector<int16_t> x(size_t{step} * precincts);
+                for (auto &v : x)
+                    v = rng() % 3 == 0 ? specials[rng() % 11]
+                                       : static_cast<int16_t>(rng() % 61 - 30);
+                const uint32_t padded = sorvane::extremes_padding(precincts);
+                std::vector<int16_t> a(2 * padded, 7), b(2 * padded, 7);
+                k.extremes(x.data(), precincts, step, a.data(), a.data() + padded);
+                c.extremes(x.data(), precincts, step, b.data(), b.data() + padded);
+                ASSERT_EQ(a, b) << "step " << step << " precincts " << precincts;
+                for (uint32_t p = 0; p < padded; p++) {
+                    std::vector<int16_t> v(1, 0);
+                    if (p < precincts)
+                        v.assign(x.begin() + p * step, x.begin() + (p + 1) * step);
+                    const auto [least, most] = std::minmax_element(v.begin(), v.end());
+                    ASSERT_EQ(b[p], std::min<int>(0, *least)) << "precinct " << p;
+                    ASSERT_EQ(b[padded + p], std::max<int>(0, *most)) << "precinct " << p;
+                }
+            }
+    }
 }
 
 // The band bytes as the allocator itself counts them when it codes at those shifts, and the
@@ -321,19 +326,25 @@ TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
     EXPECT_TRUE(sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data(), extremes.data()));
     for (uint32_t q = 0; q < sorvane::shift_count; q++) {
         const std::vector<uint8_t> shifts(bands, static_cast<uint8_t>(q));
-        sorvane::study_shifts(g.ra, extremes.data(), shifts.data());
+        sorvane::study_shifts(g.ra, extremes.data(), shifts.data(), rates.data());
         uint32_t priced = 0;
         for (uint32_t e = 0; e < bands; e++)
             priced += rates[e * sorvane::shift_count + q];
         EXPECT_EQ(g.ra->total, priced) << "shift " << q;
         EXPECT_TRUE(g.ra->total_exact);
+        // The width codes' bytes the prices leave are those of the widths set.
+        uint32_t codes[SORVANE_MAX_COMPONENTS][SORVANE_MAX_LINES][SORVANE_RATE_MAX_BANDS];
+        std::memcpy(codes, g.ra->code_bytes, sizeof(codes));
+        sorvane::price_codes(*g.ra);
+        EXPECT_EQ(std::memcmp(codes, g.ra->code_bytes, sizeof(codes)), 0) << "shift " << q;
     }
     // Widths 16, 3, 16, 0, priced as unary_cost prices their running bytes 0x10, 0x03, 0x30,
     // 0x00: 0 against 1, 3 against 0, 0 against 3, 0 against 0.
     const int16_t lo[8] = {-32768, -4, 0, 0}, hi[8] = {0, 3, 32767, 0};
     unsigned wide = 0;
     const uint32_t codes = 3 + 4 + 5 + 1;
-    EXPECT_EQ(sorvane::band_rate_scalar(lo, hi, 4, 0, 3, &wide), 16u + 3u + 16u + (codes + 7) / 8);
+    EXPECT_EQ(sorvane::tuning_kernels_c.rate(lo, hi, 4, 0, 3, &wide),
+              16u + 3u + 16u + (codes + 7) / 8);
     EXPECT_EQ(wide, 19u);
 }
 
@@ -369,107 +380,109 @@ std::vector<int16_t> outlier_line(std::mt19937 &rng, uint32_t n, uint32_t step)
 // one to three widths narrower, and the choice follows the price of a byte.
 TEST(RateAllocatorPricing, ClippedPrecinctsAddTheErrorTheyReport)
 {
-    std::mt19937 rng(21);
-    for (uint32_t log2 : {0u, 2u, 3u, 5u, 6u, 11u, 14u})
-        for (uint32_t q : {0u, 1u, 3u, 6u})
-            for (double per_byte : {0.0, 1.0, 100.0, 1e4, 1e12}) {
-                SCOPED_TRACE(testing::Message()
-                             << "log2 " << log2 << " q " << q << " per byte " << per_byte);
-                // Some lines longer than the runs of precincts decided together; few of the
-                // largest precincts, whose bits saved pass 16 bits.
-                const uint32_t n = log2 > 6    ? 1 + rng() % 3
-                                   : rng() % 3 ? 1 + rng() % 20
-                                               : 60 + rng() % 90,
-                               step = 1u << log2;
-                const std::vector<int16_t> x = outlier_line(rng, n, step);
-                const uint32_t padded = sorvane::extremes_padding(n);
-                std::vector<int16_t> lo(padded), hi(padded), clo(padded), chi(padded);
-                for (uint32_t p = 0; p < n; p++) {
-                    const auto [a, b] =
-                        std::minmax_element(x.begin() + p * step, x.begin() + (p + 1) * step);
-                    lo[p] = std::min<int16_t>(*a, 0);
-                    hi[p] = std::max<int16_t>(*b, 0);
+    for (const tuning_set &set : tuning_sets()) {
+        SCOPED_TRACE(set.name);
+        const sorvane::tuning_kernel_table &k = *set.table, &c = sorvane::tuning_kernels_c;
+        std::mt19937 rng(21);
+        for (uint32_t log2 : {0u, 2u, 3u, 5u, 6u, 11u, 14u})
+            for (uint32_t q : {0u, 1u, 3u, 6u})
+                for (double per_byte : {0.0, 1.0, 100.0, 1e4, 1e12}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "log2 " << log2 << " q " << q << " per byte " << per_byte);
+                    // Some lines longer than the runs of precincts decided together; few of the
+                    // largest precincts, whose bits saved pass 16 bits.
+                    const uint32_t n = log2 > 6    ? 1 + rng() % 3
+                                       : rng() % 3 ? 1 + rng() % 20
+                                                   : 60 + rng() % 90,
+                                   step = 1u << log2;
+                    const std::vector<int16_t> x = outlier_line(rng, n, step);
+                    const uint32_t padded = sorvane::extremes_padding(n);
+                    std::vector<int16_t> lo(padded), hi(padded), clo(padded), chi(padded);
+                    for (uint32_t p = 0; p < n; p++) {
+                        const auto [a, b] =
+                            std::minmax_element(x.begin() + p * step, x.begin() + (p + 1) * step);
+                        lo[p] = std::min<int16_t>(*a, 0);
+                        hi[p] = std::max<int16_t>(*b, 0);
+                    }
+                    uint32_t count = 0;
+                    const uint64_t added = k.clip(x.data(), lo.data(), hi.data(), n, q, log2,
+                                                  per_byte, clo.data(), chi.data(), &count);
+                    // The vector path passes over only the candidates that cannot gain; the scalar
+                    // one prices every candidate.
+                    std::vector<int16_t> slo(padded), shi(padded);
+                    uint32_t scalar_count = 0;
+                    EXPECT_EQ(c.clip(x.data(), lo.data(), hi.data(), n, q, log2, per_byte,
+                                     slo.data(), shi.data(), &scalar_count),
+                              added);
+                    EXPECT_EQ(scalar_count, count);
+                    EXPECT_EQ(slo, clo);
+                    EXPECT_EQ(shi, chi);
+                    uint64_t measured = 0;
+                    uint32_t clipped = 0;
+                    for (uint32_t p = 0; p < n; p++) {
+                        int16_t l = 0, h = 0;
+                        for (uint32_t i = 0; i < step; i++) {
+                            const int16_t v = x[p * step + i];
+                            const int16_t c = std::clamp(v, clo[p], chi[p]);
+                            const int64_t clipped_error = v - reconstruction(c, q),
+                                          error = v - reconstruction(v, q);
+                            measured += static_cast<uint64_t>(clipped_error * clipped_error -
+                                                              error * error);
+                            l = std::min(l, c);
+                            h = std::max(h, c);
+                        }
+                        ASSERT_EQ(clo[p], l) << "precinct " << p;
+                        ASSERT_EQ(chi[p], h) << "precinct " << p;
+                        // One precinct's rate reports its width as the widest.
+                        unsigned width, narrower;
+                        c.rate(&lo[p], &hi[p], 1, q, log2, &width);
+                        c.rate(&clo[p], &chi[p], 1, q, log2, &narrower);
+                        if (clo[p] != lo[p] || chi[p] != hi[p]) {
+                            clipped++;
+                            EXPECT_LT(narrower, width) << "precinct " << p;
+                            // Within the ends of a width at most three narrower.
+                            const uint32_t v = width > 3 ? width - 3 : 0;
+                            const int32_t top = v ? ((1 << (v - 1)) - 1) << q : 0;
+                            const int32_t bottom = v ? -(1 << (v - 1 + q)) : 0;
+                            EXPECT_GE(chi[p], std::min<int32_t>(hi[p], top)) << "precinct " << p;
+                            EXPECT_LE(clo[p], std::max<int32_t>(lo[p], bottom)) << "precinct " << p;
+                        }
+                        // When bytes are worth everything, every precinct with data is packed
+                        // narrower.
+                        if (per_byte == 1e12 && log2 >= 3 && width > 0) {
+                            EXPECT_LT(narrower, width) << "precinct " << p;
+                        }
+                        // and where a width's data outweighs any codes, by as many widths as may
+                        // be.
+                        if (per_byte == 1e12 && log2 >= 5 && width > 0) {
+                            EXPECT_EQ(narrower, width > 3 ? width - 3 : 0) << "precinct " << p;
+                        }
+                    }
+                    EXPECT_EQ(count, clipped);
+                    EXPECT_EQ(added, measured);
+                    if (per_byte == 0) {
+                        EXPECT_EQ(count, 0u);
+                    }
                 }
-                uint32_t count = 0;
-                const uint64_t added =
-                    sorvane::clip_precincts(x.data(), lo.data(), hi.data(), n, q, log2, per_byte,
-                                            clo.data(), chi.data(), &count);
-                // The vector path passes over only the candidates that cannot gain; the scalar
-                // one prices every candidate.
-                std::vector<int16_t> slo(padded), shi(padded);
-                uint32_t scalar_count = 0;
-                EXPECT_EQ(sorvane::clip_precincts_scalar(x.data(), lo.data(), hi.data(), n, q, log2,
-                                                         per_byte, slo.data(), shi.data(),
-                                                         &scalar_count),
-                          added);
-                EXPECT_EQ(scalar_count, count);
-                EXPECT_EQ(slo, clo);
-                EXPECT_EQ(shi, chi);
-                uint64_t measured = 0;
-                uint32_t clipped = 0;
-                for (uint32_t p = 0; p < n; p++) {
-                    int16_t l = 0, h = 0;
-                    for (uint32_t i = 0; i < step; i++) {
-                        const int16_t v = x[p * step + i];
-                        const int16_t c = std::clamp(v, clo[p], chi[p]);
-                        const int64_t clipped_error = v - reconstruction(c, q),
-                                      error = v - reconstruction(v, q);
-                        measured +=
-                            static_cast<uint64_t>(clipped_error * clipped_error - error * error);
-                        l = std::min(l, c);
-                        h = std::max(h, c);
-                    }
-                    ASSERT_EQ(clo[p], l) << "precinct " << p;
-                    ASSERT_EQ(chi[p], h) << "precinct " << p;
-                    // One precinct's rate reports its width as the widest.
-                    unsigned width, narrower;
-                    sorvane::band_rate_scalar(&lo[p], &hi[p], 1, q, log2, &width);
-                    sorvane::band_rate_scalar(&clo[p], &chi[p], 1, q, log2, &narrower);
-                    if (clo[p] != lo[p] || chi[p] != hi[p]) {
-                        clipped++;
-                        EXPECT_LT(narrower, width) << "precinct " << p;
-                        // Within the ends of a width at most three narrower.
-                        const uint32_t v = width > 3 ? width - 3 : 0;
-                        const int32_t top = v ? ((1 << (v - 1)) - 1) << q : 0;
-                        const int32_t bottom = v ? -(1 << (v - 1 + q)) : 0;
-                        EXPECT_GE(chi[p], std::min<int32_t>(hi[p], top)) << "precinct " << p;
-                        EXPECT_LE(clo[p], std::max<int32_t>(lo[p], bottom)) << "precinct " << p;
-                    }
-                    // When bytes are worth everything, every precinct with data is packed
-                    // narrower.
-                    if (per_byte == 1e12 && log2 >= 3 && width > 0) {
-                        EXPECT_LT(narrower, width) << "precinct " << p;
-                    }
-                    // and where a width's data outweighs any codes, by as many widths as may be.
-                    if (per_byte == 1e12 && log2 >= 5 && width > 0) {
-                        EXPECT_EQ(narrower, width > 3 ? width - 3 : 0) << "precinct " << p;
-                    }
-                }
-                EXPECT_EQ(count, clipped);
-                EXPECT_EQ(added, measured);
-                if (per_byte == 0) {
-                    EXPECT_EQ(count, 0u);
-                }
-            }
-    // Two outliers of one precinct set its width together: both are clipped, as one byte of
-    // data saved is worth more than the error that adds.
-    std::vector<int16_t> x(64, 3);
-    x[5] = 1000;
-    x[40] = -1000;
-    const int16_t lo[8] = {-1000}, hi[8] = {1000};
-    int16_t clo[8], chi[8];
-    uint32_t count = 0;
-    const uint64_t added =
-        sorvane::clip_precincts(x.data(), lo, hi, 1, 0, 6, 1e6, clo, chi, &count);
-    EXPECT_EQ(count, 1u);
-    EXPECT_LT(chi[0], 1000);
-    EXPECT_GT(clo[0], -1000);
-    EXPECT_EQ(added, uint64_t(1000 - chi[0]) * (1000 - chi[0]) +
-                         uint64_t(-1000 - clo[0]) * (-1000 - clo[0]));
-    // At a price of a byte below that error, nothing is clipped.
-    EXPECT_EQ(sorvane::clip_precincts(x.data(), lo, hi, 1, 0, 6, 1.0, clo, chi, &count), 0u);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(chi[0], 1000);
+        // Two outliers of one precinct set its width together: both are clipped, as one byte of
+        // data saved is worth more than the error that adds.
+        std::vector<int16_t> x(64, 3);
+        x[5] = 1000;
+        x[40] = -1000;
+        const int16_t lo[8] = {-1000}, hi[8] = {1000};
+        int16_t clo[8], chi[8];
+        uint32_t count = 0;
+        const uint64_t added = k.clip(x.data(), lo, hi, 1, 0, 6, 1e6, clo, chi, &count);
+        EXPECT_EQ(count, 1u);
+        EXPECT_LT(chi[0], 1000);
+        EXPECT_GT(clo[0], -1000);
+        EXPECT_EQ(added, uint64_t(1000 - chi[0]) * (1000 - chi[0]) +
+                             uint64_t(-1000 - clo[0]) * (-1000 - clo[0]));
+        // At a price of a byte below that error, nothing is clipped.
+        EXPECT_EQ(k.clip(x.data(), lo, hi, 1, 0, 6, 1.0, clo, chi, &count), 0u);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(chi[0], 1000);
+    }
 }
 
 TEST(RateAllocator, WorkedGroupFitsUnquantised)

@@ -1,0 +1,320 @@
+// The tuned frame's choice: each band's hull of bytes against weighted error, the steps of
+// every slice, and the shifts that spend the frame's budget where they remove the most error
+// per byte.
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "sorvane/checksum.h"
+#include "tuning_price.h"
+#include "tuning_state.h"
+
+namespace sorvane
+{
+
+// Reduces a band's choices, from the finest shift it may take up, to their lower convex hull
+// of bytes against weighted error, cheapest first: each step along it removes less error per
+// byte than the one before, so steps taken by their slope are taken in order within a band.
+void band_hull(tuning &f, size_t at, double gain, unsigned finest)
+{
+    constexpr unsigned count = sorvane::shift_count;
+    const uint32_t *rate = f.rates + at * count;
+    const uint64_t *error = f.errors + at * count;
+    uint8_t *hull = f.hull + at * count;
+    double *slope = f.slopes + at * count;
+    // Coarse shifts that all quantise the band alike are one choice, the finest of them.
+    unsigned top = count - 1;
+    while (top > finest && rate[top - 1] == rate[top] && error[top - 1] == error[top])
+        top--;
+    // The shifts by bytes, then error, then coarser first; usually they come so already.
+    uint8_t order[count];
+    unsigned points = 0;
+    bool sorted = true;
+    for (unsigned q = top + 1; q-- > finest;) {
+        if (q < top && (rate[q] < rate[q + 1] || error[q] > error[q + 1]))
+            sorted = false;
+        order[points++] = static_cast<uint8_t>(q);
+    }
+    if (!sorted) {
+        for (unsigned i = 1; i < points; i++) {
+            const unsigned q = order[i];
+            unsigned j = i;
+            for (; j > 0; j--) {
+                const unsigned p = order[j - 1];
+                if (rate[p] < rate[q] || (rate[p] == rate[q] && error[p] <= error[q]))
+                    break;
+                order[j] = order[j - 1];
+            }
+            order[j] = static_cast<uint8_t>(q);
+        }
+    }
+    double d[count];
+    for (unsigned q = finest; q <= top; q++)
+        d[q] = gain * static_cast<double>(error[q]);
+    // Whether the step from a to b removes no more error per byte than the one from b to c.
+    const auto concave = [&](unsigned a, unsigned b, unsigned c) {
+        return (d[a] - d[b]) * static_cast<double>(rate[c] - rate[b]) <=
+               (d[b] - d[c]) * static_cast<double>(rate[b] - rate[a]);
+    };
+    unsigned n = 0;
+    for (unsigned i = 0; i < points; i++) {
+        const unsigned q = order[i];
+        // More bytes for no less error is never worth it.
+        if (n > 0 && error[q] >= error[hull[n - 1]])
+            continue;
+        if (n > 0 && rate[q] == rate[hull[n - 1]])
+            n--;
+        while (n > 1 && concave(hull[n - 2], hull[n - 1], q))
+            n--;
+        hull[n++] = static_cast<uint8_t>(q);
+    }
+    slope[0] = HUGE_VAL;
+    for (unsigned i = 1; i < n; i++)
+        slope[i] =
+            (d[hull[i - 1]] - d[hull[i]]) / static_cast<double>(rate[hull[i]] - rate[hull[i - 1]]);
+    f.hull_size[at] = static_cast<uint8_t>(n);
+}
+
+// Every hull step of slice k, in band order, into the slice's run of steps; the bytes of
+// the slice at the cheapest point of every hull and of all its steps; the steps' bytes added
+// into buckets by the exponent of their slopes.
+void slice_steps(tuning &f, unsigned k, uint64_t *buckets)
+{
+    const size_t first = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
+    double *slope = f.step_slope + first;
+    uint32_t *bytes = f.step_bytes + first;
+    uint32_t n = 0;
+    uint64_t base = f.line_bytes, steps = 0;
+    for (uint32_t e = 0; e < f.group_bands; e++) {
+        const size_t at = size_t{k} * f.group_bands + e;
+        const uint8_t *hull = f.hull + at * sorvane::shift_count;
+        const double *s = f.slopes + at * sorvane::shift_count;
+        const uint32_t *rate = f.rates + at * sorvane::shift_count;
+        base += rate[hull[0]];
+        for (unsigned i = 1; i < f.hull_size[at]; i++, n++) {
+            slope[n] = s[i];
+            bytes[n] = rate[hull[i]] - rate[hull[i - 1]];
+            buckets[std::bit_cast<uint64_t>(s[i]) >> 52] += bytes[n];
+            steps += bytes[n];
+        }
+    }
+    f.step_count[k] = n;
+    f.base_bytes[k] = base;
+    f.step_total[k] = steps;
+}
+
+uint64_t *worker_buckets(const tuning &f, size_t i, unsigned set)
+{
+    return f.worker_buckets + (worker_bucket_sets * i + set) * slope_buckets;
+}
+
+void merge_buckets(tuning &f, size_t i, unsigned set)
+{
+    const uint64_t *b = worker_buckets(f, i, set);
+    std::atomic<uint64_t> *to = f.totals + size_t{set} * slope_buckets;
+    for (unsigned j = 0; j < slope_buckets; j++)
+        if (b[j])
+            to[j].fetch_add(b[j], std::memory_order_relaxed);
+}
+
+namespace
+{
+
+// The bucket, from the top, in which the steps taken so far (taken bytes) pass avail bytes;
+// taken then counts the buckets above it.
+unsigned crossing(const uint64_t *buckets, uint64_t &taken, uint64_t avail)
+{
+    unsigned b = slope_buckets;
+    while (b-- > 0 && taken + buckets[b] <= avail)
+        taken += buckets[b];
+    return b;
+}
+
+// The frame's totals of a set, once every worker has added its buckets, into buckets.
+void read_totals(const tuning &f, unsigned set, uint64_t *buckets)
+{
+    const std::atomic<uint64_t> *from = f.totals + size_t{set} * slope_buckets;
+    for (unsigned j = 0; j < slope_buckets; j++)
+        buckets[j] = from[j].load(std::memory_order_relaxed);
+}
+
+// Adds the bytes of every step of slice k whose slope's exponent is top into the bucket of
+// the top 11 bits of its mantissa.
+void add_mantissas(const tuning &f, unsigned k, uint64_t top, uint64_t *buckets)
+{
+    const size_t at = size_t{k} * f.group_bands * (shift_count - 1);
+    for (uint32_t i = 0; i < f.step_count[k]; i++) {
+        const uint64_t bits = std::bit_cast<uint64_t>(f.step_slope[at + i]);
+        if (bits >> 52 == top)
+            buckets[(bits >> 41) & (slope_buckets - 1)] += f.step_bytes[at + i];
+    }
+}
+
+// Sets every band of slice k to the hull point after its steps of slope at least hi, with
+// the slice's bytes there, and lists the bands whose next step lies in the class from lo.
+void walk_above(tuning &f, unsigned k, double lo, double hi)
+{
+    uint64_t bytes = f.line_bytes;
+    uint32_t listed = 0;
+    for (uint32_t e = 0; e < f.group_bands; e++) {
+        const size_t at = size_t{k} * f.group_bands + e;
+        const uint8_t *hull = f.hull + at * shift_count;
+        const double *slope = f.slopes + at * shift_count;
+        unsigned i = 0;
+        while (i + 1 < f.hull_size[at] && slope[i + 1] >= hi)
+            i++;
+        if (i + 1 < f.hull_size[at] && slope[i + 1] >= lo)
+            f.listed[size_t{k} * f.group_bands + listed++] = e;
+        f.hull_at[at] = static_cast<uint8_t>(i);
+        f.shifts[at] = hull[i];
+        bytes += f.rates[at * shift_count + hull[i]];
+    }
+    f.listed_count[k] = listed;
+    f.slice_bytes[k] = bytes;
+}
+
+// Takes, in band order over slices first to end - 1, the listed bands' steps of slope at
+// least lo while each fits the budget after the bytes used.
+void walk_class(tuning &f, unsigned first, unsigned end, uint64_t budget, uint64_t &used, double lo)
+{
+    for (unsigned k = first; k < end; k++)
+        for (uint32_t j = 0; j < f.listed_count[k]; j++) {
+            const size_t at = size_t{k} * f.group_bands + f.listed[size_t{k} * f.group_bands + j];
+            const uint8_t *hull = f.hull + at * shift_count;
+            const double *slope = f.slopes + at * shift_count;
+            const uint32_t *rate = f.rates + at * shift_count;
+            unsigned i = f.hull_at[at];
+            while (i + 1 < f.hull_size[at] && slope[i + 1] >= lo &&
+                   used + rate[hull[i + 1]] - rate[hull[i]] <= budget) {
+                used += rate[hull[i + 1]] - rate[hull[i]];
+                f.slice_bytes[k] += rate[hull[i + 1]] - rate[hull[i]];
+                i++;
+            }
+            f.shifts[at] = hull[i];
+        }
+}
+
+// The whole choice for slice k alone within budget bytes, as choice_start to choice_finish
+// make it for the frame, with scratch for its buckets; false when even its cheapest points
+// do not fit.
+bool choose_alone(tuning &f, unsigned k, uint64_t budget, uint64_t *scratch, double &lambda)
+{
+    const uint64_t base = f.base_bytes[k];
+    if (base > budget)
+        return false;
+    uint64_t used = base + f.step_total[k];
+    double lo = 0, hi = 0;
+    if (used > budget) {
+        const size_t first = size_t{k} * f.group_bands * (shift_count - 1);
+        std::memset(scratch, 0, slope_buckets * sizeof(uint64_t));
+        for (uint32_t i = 0; i < f.step_count[k]; i++)
+            scratch[std::bit_cast<uint64_t>(f.step_slope[first + i]) >> 52] +=
+                f.step_bytes[first + i];
+        uint64_t taken = 0;
+        const uint64_t top = crossing(scratch, taken, budget - base);
+        std::memset(scratch, 0, slope_buckets * sizeof(uint64_t));
+        add_mantissas(f, k, top, scratch);
+        uint64_t within = 0;
+        const uint64_t below = crossing(scratch, within, budget - base - taken);
+        const uint64_t start = top << 52 | below << 41;
+        lo = std::bit_cast<double>(start);
+        hi = std::bit_cast<double>(start + (uint64_t{1} << 41));
+        used = base + taken + within;
+    }
+    lambda = hi;
+    walk_above(f, k, lo, hi);
+    walk_class(f, k, k + 1, budget, used, lo);
+    return true;
+}
+
+} // namespace
+
+// The shifts are chosen in stages, so that the workers share all but a few sums. Slopes are
+// positive, so their bits order them as their values do: the bytes of the steps are summed
+// by the top 11 bits of their slopes (the workers' buckets, filled while pricing), then, in
+// the class where the budget runs out, by the next 11. The steps of the classes above are
+// taken; those of the class where it runs out, in band order while they fit.
+bool choice_start(tuning &f, unsigned set)
+{
+    frame_choice &c = f.choice;
+    c.search = false;
+    c.lo = c.hi = 0;
+    if (f.fixed_budgets)
+        return true;
+    c.budget = f.region;
+    c.base = 0;
+    for (unsigned k = 0; k < f.slices; k++)
+        c.base += f.base_bytes[k];
+    if (c.base > c.budget)
+        return false;
+    c.used = c.base;
+    for (unsigned k = 0; k < f.slices; k++)
+        c.used += f.step_total[k];
+    if (c.used > c.budget) {
+        c.taken = 0;
+        read_totals(f, exponent_set + set, f.buckets);
+        c.top = crossing(f.buckets, c.taken, c.budget - c.base);
+        c.search = true;
+    }
+    return true;
+}
+
+void choice_refine(const tuning &f, unsigned k, uint64_t *buckets)
+{
+    add_mantissas(f, k, f.choice.top, buckets);
+}
+
+void choice_settle(tuning &f, unsigned set)
+{
+    frame_choice &c = f.choice;
+    read_totals(f, mantissa_set + set, f.buckets);
+    uint64_t within = 0;
+    const uint64_t below = crossing(f.buckets, within, c.budget - c.base - c.taken);
+    const uint64_t start = c.top << 52 | below << 41;
+    c.lo = std::bit_cast<double>(start);
+    c.hi = std::bit_cast<double>(start + (uint64_t{1} << 41));
+    // The steps of slope at least hi are those of the buckets above both crossings.
+    c.used = c.base + c.taken + within;
+}
+
+bool choice_slice(tuning &f, unsigned k, bool keep, uint64_t *scratch)
+{
+    if (!f.fixed_budgets) {
+        walk_above(f, k, f.choice.lo, f.choice.hi);
+        return true;
+    }
+    double slope = 0;
+    if (!choose_alone(f, k, f.region / f.slices, scratch, slope))
+        return false;
+    if (keep)
+        f.lambda[k] = slope;
+    return true;
+}
+
+void choice_finish(tuning &f, bool keep)
+{
+    if (!f.fixed_budgets) {
+        walk_class(f, 0, f.slices, f.choice.budget, f.choice.used, f.choice.lo);
+        for (unsigned k = 0; keep && k < f.slices; k++)
+            f.lambda[k] = f.choice.hi;
+    }
+    f.slot[0] = 0;
+    for (unsigned k = 0; k < f.slices; k++)
+        f.slot[k + 1] = f.slot[k] + f.slice_bytes[k];
+}
+
+// Closes the gaps that slices coded below their estimate leave and fills in the table.
+void place_tuned(tuning &f)
+{
+    uint64_t at = 0;
+    for (unsigned k = 0; k < f.slices; k++) {
+        if (f.slot[k] != at)
+            std::memmove(f.payload + at, f.payload + f.slot[k], f.coded[k]);
+        sorvane_write32_be(f.table + 8 * size_t{k}, static_cast<uint32_t>(at));
+        sorvane_write32_be(f.table + 8 * size_t{k} + 4, f.coded[k]);
+        at += f.coded[k];
+    }
+    f.length = at;
+}
+
+} // namespace sorvane

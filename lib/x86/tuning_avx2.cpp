@@ -1,0 +1,358 @@
+// The AVX2 kernels of the tuned pricing: the loops over a band's samples take sixteen at a
+// time; the other slots are the SSE2 kernels in their VEX forms.
+#include <immintrin.h>
+
+#include "x86/tuning_impl.h"
+
+namespace sorvane
+{
+
+namespace
+{
+
+inline __m256i load256(const int16_t *p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// The 64-bit sums of the 32-bit lanes of v, as unsigned, pairwise added into acc.
+inline __m256i widen_into256(__m256i acc, __m256i v)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_add_epi64(
+        acc, _mm256_add_epi64(_mm256_unpacklo_epi32(v, zero), _mm256_unpackhi_epi32(v, zero)));
+}
+
+// The sum of the four 64-bit lanes of v.
+inline uint64_t lanes_sum256(__m256i v)
+{
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+}
+
+inline uint64_t widened_sum256(__m256i v)
+{
+    return lanes_sum256(widen_into256(_mm256_setzero_si256(), v));
+}
+
+// Sixteen samples at a time, up to four shifts per pass over them: a distance is at most
+// 2^13, so a lane pair's squares add up in 32 bits for 16 rounds before they are widened.
+template <unsigned N>
+void errors_pass256(const int16_t *x, uint32_t bulk, uint32_t q0, uint64_t *errors)
+{
+    __m256i mask[N], step[N];
+    for (uint32_t j = 0; j < N; j++) {
+        mask[j] = _mm256_set1_epi16(static_cast<int16_t>((1 << (q0 + j)) - 1));
+        step[j] = _mm256_set1_epi16(static_cast<int16_t>(1 << (q0 + j)));
+    }
+    uint64_t sum[N] = {};
+    for (uint32_t i = 0; i < bulk;) {
+        __m256i acc[N] = {};
+        const uint32_t end = bulk - i > 256 ? i + 256 : bulk;
+        for (; i < end; i += 16) {
+            const __m256i v = load256(x + i);
+            for (uint32_t j = 0; j < N; j++) {
+                const __m256i r = _mm256_and_si256(v, mask[j]);
+                const __m256i e = _mm256_min_epi16(r, _mm256_sub_epi16(step[j], r));
+                acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(e, e));
+            }
+        }
+        for (uint32_t j = 0; j < N; j++)
+            sum[j] += widened_sum256(acc[j]);
+    }
+    for (uint32_t j = 0; j < N; j++)
+        errors[q0 + j] = sum[j];
+}
+
+void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
+{
+    const uint32_t bulk = n & ~15u;
+    uint32_t q = first;
+    for (; q + 3 <= last; q += 4)
+        errors_pass256<4>(x, bulk, q, errors);
+    if (last - q == 2)
+        errors_pass256<3>(x, bulk, q, errors);
+    else if (last - q == 1)
+        errors_pass256<2>(x, bulk, q, errors);
+    else if (q == last)
+        errors_pass256<1>(x, bulk, q, errors);
+    if (bulk < n) {
+        uint64_t tail[shift_count];
+        errors_sse2(x + bulk, n - bulk, first, last, tail);
+        for (uint32_t k = first; k <= last; k++)
+            errors[k] += tail[k];
+    }
+}
+
+// Sixteen samples at a time, as the SSE2 kernel takes eight: the squared distances of a lane
+// pair are at most 2^31 and widened before they are added, unless narrow: then the distances
+// are below 2^14 and at most four vectors' pairs add up in 32 bits.
+template <uint32_t M, bool narrow>
+void costs_of256(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom,
+                 const int32_t *top, int64_t *costs)
+{
+    const uint32_t bulk = n & ~15u;
+    const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+    const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1u << q) - 1));
+    __m256i tops[M], bottoms[M], sums[M], rounding = _mm256_setzero_si256();
+    for (uint32_t k = 0; k < M; k++) {
+        tops[k] = _mm256_set1_epi16(saturated(top[k]));
+        bottoms[k] = _mm256_set1_epi16(saturated(bottom[k]));
+        sums[k] = _mm256_setzero_si256();
+    }
+    const auto error = [&](__m256i v) {
+        return _mm256_sub_epi16(_mm256_and_si256(_mm256_add_epi16(v, add), mask), add);
+    };
+    const auto into = [](__m256i acc, __m256i v) {
+        return narrow ? _mm256_add_epi32(acc, v) : widen_into256(acc, v);
+    };
+    const auto sixteen = [&](__m256i v) {
+        const __m256i e = error(v);
+        rounding = into(rounding, _mm256_madd_epi16(e, e));
+        for (uint32_t k = 0; k < M; k++) {
+            const __m256i c = _mm256_min_epi16(_mm256_max_epi16(v, bottoms[k]), tops[k]);
+            const __m256i d = _mm256_add_epi16(_mm256_sub_epi16(v, c), error(c));
+            sums[k] = into(sums[k], _mm256_madd_epi16(d, d));
+        }
+    };
+    for (uint32_t i = 0; i < bulk; i += 16)
+        sixteen(load256(x + i));
+    // A 0 rounds to itself and lies within every pair of ends, so the last samples go
+    // through with 0s after them (the eight of the smallest precincts clipped in one load).
+    if (n - bulk == 8) {
+        sixteen(
+            _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + bulk))));
+    } else if (bulk < n) {
+        alignas(32) int16_t last[16] = {};
+        std::memcpy(last, x + bulk, (n - bulk) * sizeof(int16_t));
+        sixteen(_mm256_load_si256(reinterpret_cast<const __m256i *>(last)));
+    }
+    const auto total = [](__m256i v) { return narrow ? widened_sum256(v) : lanes_sum256(v); };
+    const int64_t rounded = static_cast<int64_t>(total(rounding));
+    for (uint32_t k = 0; k < M; k++)
+        costs[k] = static_cast<int64_t>(total(sums[k])) - rounded;
+}
+
+template <bool narrow>
+void costs_by_count256(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                       const int32_t *top, int64_t *costs)
+{
+    if (m == 1)
+        costs_of256<1, narrow>(x, n, q, bottom, top, costs);
+    else if (m == 2)
+        costs_of256<2, narrow>(x, n, q, bottom, top, costs);
+    else if (m == 3)
+        costs_of256<3, narrow>(x, n, q, bottom, top, costs);
+}
+
+void clip_costs_avx2(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                     const int32_t *top, uint32_t magnitude, int64_t *costs)
+{
+    if (n <= 64 && magnitude + (1u << q) < 8192)
+        costs_by_count256<true>(x, n, q, m, bottom, top, costs);
+    else
+        costs_by_count256<false>(x, n, q, m, bottom, top, costs);
+}
+
+// Widths by the width rule of sixteen precincts in 16-bit lanes, as widths16 takes eight.
+inline __m256i widths256(__m256i lo, __m256i hi, __m256i add, __m128i shift)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lq = _mm256_sra_epi16(_mm256_add_epi16(lo, add), shift);
+    const __m256i hq = _mm256_srl_epi16(_mm256_add_epi16(hi, add), shift);
+    const __m256i m = _mm256_max_epi16(hq, _mm256_xor_si256(lq, _mm256_set1_epi16(-1)));
+    const __m256i m2 = _mm256_add_epi16(_mm256_add_epi16(m, m), _mm256_set1_epi16(1));
+    const __m256i bias = _mm256_set1_epi32(127 - 1);
+    const auto exponent = [&](__m256i v) {
+        return _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(v)), 23),
+                                bias);
+    };
+    // The unpacks and the pack work within each half alike, so the lanes keep their order.
+    const __m256i e = _mm256_packs_epi32(exponent(_mm256_unpacklo_epi16(m2, zero)),
+                                         exponent(_mm256_unpackhi_epi16(m2, zero)));
+    return _mm256_andnot_si256(_mm256_cmpeq_epi16(_mm256_or_si256(lq, hq), zero), e);
+}
+
+// code_bits of sixteen pairs of widths p, w in 16-bit lanes.
+inline __m256i code_bits256(__m256i p, __m256i w)
+{
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1),
+                  fifteen = _mm256_set1_epi16(15);
+    const __m256i pred = _mm256_and_si256(_mm256_or_si256(p, _mm256_srli_epi16(w, 4)), fifteen);
+    const __m256i d = _mm256_sub_epi16(_mm256_and_si256(w, fifteen), pred);
+    const __m256i dist = _mm256_abs_epi16(d);
+    const __m256i plain =
+        _mm256_or_si256(_mm256_cmpeq_epi16(dist, zero), _mm256_cmpeq_epi16(pred, zero));
+    return _mm256_add_epi16(_mm256_add_epi16(dist, one), _mm256_andnot_si256(plain, one));
+}
+
+// Sixteen extremes from p; where only eight are left before the padding ends, those with
+// zeros after them.
+inline __m256i load_extremes(const int16_t *p, uint32_t left)
+{
+    if (left >= 16)
+        return load256(p);
+    return _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// Every shift in one pass over the extremes, sixteen precincts at a time: each shift keeps
+// its own sums and the width of the precinct before.
+void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    if (shifts == 0)
+        return;
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1),
+                  seven = _mm256_set1_epi16(7);
+    const bool whole = samples_log2 >= 3;
+    const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
+    __m256i add[shift_count], data[shift_count], codes[shift_count], carry[shift_count];
+    __m128i shift[shift_count];
+    for (uint32_t q = 0; q < shifts; q++) {
+        add[q] = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+        shift[q] = _mm_cvtsi32_si128(static_cast<int>(q));
+        data[q] = codes[q] = carry[q] = zero;
+    }
+    const uint32_t padded = extremes_padding(n);
+    __m256i index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i count = _mm256_set1_epi16(static_cast<int16_t>(n)),
+                  sixteen = _mm256_set1_epi16(16);
+    for (uint32_t p = 0; p < n; p += 16, index = _mm256_add_epi16(index, sixteen)) {
+        const __m256i l = load_extremes(lo + p, padded - p), h = load_extremes(hi + p, padded - p);
+        const __m256i valid = _mm256_cmpgt_epi16(count, index);
+        for (uint32_t q = 0; q < shifts; q++) {
+            const __m256i bits = widths256(l, h, add[q], shift[q]);
+            data[q] = _mm256_add_epi16(
+                data[q], whole
+                             ? bits
+                             : _mm256_srli_epi16(
+                                   _mm256_add_epi16(_mm256_sll_epi16(bits, data_shift), seven), 3));
+            // Each lane's width before: the lanes one up, across the halves, and the last
+            // lane of the sixteen before into the first.
+            const __m256i up =
+                _mm256_alignr_epi8(bits, _mm256_permute2x128_si256(bits, bits, 0x08), 14);
+            const __m256i prev = _mm256_or_si256(up, carry[q]);
+            carry[q] = _mm256_srli_si256(_mm256_permute2x128_si256(bits, bits, 0x81), 14);
+            codes[q] =
+                _mm256_add_epi16(codes[q], _mm256_and_si256(valid, code_bits256(prev, bits)));
+        }
+    }
+    for (uint32_t q = 0; q < shifts; q++) {
+        // Both sums at once: data in the even 64-bit lanes, codes in the odd ones.
+        const __m256i d = _mm256_madd_epi16(data[q], one), c = _mm256_madd_epi16(codes[q], one);
+        const __m256i s =
+            _mm256_add_epi32(_mm256_unpacklo_epi64(d, c), _mm256_unpackhi_epi64(d, c));
+        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+        const uint32_t data_sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+        const uint32_t code_sum =
+            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
+        rates[q] = (whole ? data_sum << (samples_log2 - 3) : data_sum) + (code_sum + 7) / 8;
+    }
+}
+
+// The candidates of eight precincts as eight_candidates finds them, with the float part in
+// one vector of eight lanes: the same operations on the same values, so the same candidates.
+inline void eight_candidates256(chunk_candidates &c, uint32_t g, uint32_t base, uint32_t n,
+                                const int16_t *lo, const int16_t *hi, uint32_t q,
+                                uint32_t samples_log2, __m256 per_bit)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i width = load16(c.w + g + 1);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(width, zero)) == 0xFFFF)
+        return;
+    const __m128i prev = load16(c.w + g), next = load16(c.w + g + 2);
+    // The last precinct of the band has no code after it.
+    const __m128i index = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(base + g)),
+                                        _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0));
+    const __m128i has_next = _mm_xor_si128(
+        _mm_cmpeq_epi16(index, _mm_set1_epi16(static_cast<int16_t>(n - 1))), _mm_set1_epi16(-1));
+    const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
+    const auto data = [&](__m128i v) {
+        return _mm_slli_epi16(
+            _mm_srli_epi16(_mm_add_epi16(_mm_sll_epi16(v, data_shift), _mm_set1_epi16(7)), 3), 3);
+    };
+    const auto codes = [&](__m128i v) {
+        return _mm_add_epi16(code_bits16(prev, v), _mm_and_si128(has_next, code_bits16(v, next)));
+    };
+    const __m128i before = _mm_add_epi16(data(width), codes(width));
+    // The extremes, their roundings and the squared errors of those, in floats.
+    const __m256i add = _mm256_set1_epi32(q ? (1 << (q - 1)) - 1 : 0);
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+    const __m256i h32 = _mm256_cvtepi16_epi32(load16(hi + g)),
+                  l32 = _mm256_cvtepi16_epi32(load16(lo + g));
+    const __m256i rh = _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(h32, add), shift), shift);
+    const __m256i rl = _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(l32, add), shift), shift);
+    const __m256 hf = _mm256_cvtepi32_ps(h32), lf = _mm256_cvtepi32_ps(l32),
+                 rhf = _mm256_cvtepi32_ps(rh), rlf = _mm256_cvtepi32_ps(rl);
+    const __m256 dh = _mm256_sub_ps(hf, rhf), dl = _mm256_sub_ps(lf, rlf);
+    const __m256 ehf = _mm256_mul_ps(dh, dh), elf = _mm256_mul_ps(dl, dl);
+    const __m256 quantum = _mm256_set1_ps(static_cast<float>(1 << q));
+    for (uint32_t k = 1; k <= clip_depth; k++) {
+        const __m128i v = _mm_sub_epi16(width, _mm_set1_epi16(static_cast<int16_t>(k)));
+        const __m128i valid = _mm_cmpgt_epi16(width, _mm_set1_epi16(static_cast<int16_t>(k - 1)));
+        const __m128i saved = _mm_sub_epi16(before, _mm_add_epi16(data(v), codes(v)));
+        const __m256i v32 = _mm256_cvtepi16_epi32(v), s32 = _mm256_cvtepi16_epi32(saved);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(c.saved[k - 1] + g), s32);
+        // The ends of width v: 2^(v + q - 1) from its float exponent; both 0 at width 0.
+        const __m256 positive =
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(v32, _mm256_setzero_si256()));
+        const __m256 t = _mm256_and_ps(
+            positive,
+            _mm256_castsi256_ps(_mm256_slli_epi32(
+                _mm256_add_epi32(v32, _mm256_set1_epi32(static_cast<int>(q) + 126)), 23)));
+        const __m256 top = _mm256_and_ps(positive, _mm256_sub_ps(t, quantum));
+        const __m256 bottom = _mm256_sub_ps(_mm256_setzero_ps(), t);
+        const __m256 dt = _mm256_sub_ps(hf, top), db = _mm256_sub_ps(lf, bottom);
+        const __m256 above = _mm256_and_ps(_mm256_cmp_ps(rhf, top, _CMP_GT_OQ),
+                                           _mm256_sub_ps(_mm256_mul_ps(dt, dt), ehf));
+        const __m256 below = _mm256_and_ps(_mm256_cmp_ps(rlf, bottom, _CMP_LT_OQ),
+                                           _mm256_sub_ps(_mm256_mul_ps(db, db), elf));
+        const __m256 pass = _mm256_cmp_ps(_mm256_mul_ps(per_bit, _mm256_cvtepi32_ps(s32)),
+                                          _mm256_add_ps(above, below), _CMP_GT_OQ);
+        const uint32_t ok = static_cast<uint32_t>(_mm256_movemask_ps(pass)) &
+                            static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(valid, zero)));
+        c.cand[k - 1] |= uint64_t{ok} << g;
+    }
+}
+
+// The SSE2 clipping with the candidates' floats eight lanes wide and the costs taken sixteen
+// samples at a time.
+struct avx2_clipping : sse2_clipping {
+    static void candidates(chunk_candidates &c, uint32_t base, uint32_t len, uint32_t n,
+                           const int16_t *lo, const int16_t *hi, uint32_t q, uint32_t samples_log2,
+                           double per_byte)
+    {
+        // The bits saved stay within 16-bit lanes up to precincts of 2^10 samples.
+        if (samples_log2 > 10)
+            return clipping::all_candidates(c, base, len, n, samples_log2);
+        for (uint32_t k = 0; k < clip_depth; k++)
+            c.cand[k] = 0;
+        // A byte's worth a bit, rounded up by far more than the floats round.
+        const __m256 per_bit = _mm256_set1_ps(static_cast<float>(per_byte / 8 * (1 + 1.0 / 1024)));
+        for (uint32_t g = 0; g < len; g += 8)
+            eight_candidates256(c, g, base, n, lo, hi, q, samples_log2, per_bit);
+    }
+    static void costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                      const int32_t *top, uint32_t magnitude, int64_t *costs)
+    {
+        clip_costs_avx2(x, n, q, m, bottom, top, magnitude, costs);
+    }
+};
+
+uint64_t clip_avx2(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, double per_byte, int16_t *clo, int16_t *chi,
+                   uint32_t *clipped)
+{
+    return clipping::clip_line<avx2_clipping>(x, lo, hi, n, q, samples_log2, per_byte, clo, chi,
+                                              clipped);
+}
+
+} // namespace
+
+const tuning_kernel_table tuning_kernels_avx2 = {extremes_sse2,     rate_sse2,       rates_avx2,
+                                                 errors_avx2,       clip_costs_avx2, clip_avx2,
+                                                 clamp_clipped_sse2};
+
+} // namespace sorvane
