@@ -24,15 +24,13 @@ constexpr size_t length_size = SORVANE_CONTAINER_LENGTH_SIZE;
 // its own size and bytes.
 std::vector<bytes> make_frames(unsigned count)
 {
-    sorvane_format_encoder_options o;
-    std::memset(&o, 0, sizeof(o));
+    sorvane_format_encoder_options o = sorvane_format_encoder_options_default();
     o.format = SORVANE_FMT_YCBCR8_BT709_422;
     o.width = width;
     o.height = height;
     o.precinct_samples = 32;
     o.decomposition_levels = 4;
     o.slice_height = slice_height;
-    o.threads = 1;
     std::unique_ptr<sorvane_format_encoder, decltype(&sorvane_format_encoder_free)> enc(
         sorvane_format_encoder_new(&o), sorvane_format_encoder_free);
     EXPECT_TRUE(enc);

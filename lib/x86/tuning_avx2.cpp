@@ -88,9 +88,15 @@ void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, ui
 // Sixteen samples at a time, as the SSE2 kernel takes eight: the squared distances of a lane
 // pair are at most 2^31 and widened before they are added, unless narrow: then the distances
 // are below 2^14 and at most four vectors' pairs add up in 32 bits.
+struct costs256 {
+    template <uint32_t M, bool narrow>
+    static void of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom,
+                   const int32_t *top, int64_t *costs);
+};
+
 template <uint32_t M, bool narrow>
-void costs_of256(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom,
-                 const int32_t *top, int64_t *costs)
+void costs256::of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom,
+                  const int32_t *top, int64_t *costs)
 {
     const uint32_t bulk = n & ~15u;
     const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
@@ -134,25 +140,10 @@ void costs_of256(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom
         costs[k] = static_cast<int64_t>(total(sums[k])) - rounded;
 }
 
-template <bool narrow>
-void costs_by_count256(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
-                       const int32_t *top, int64_t *costs)
-{
-    if (m == 1)
-        costs_of256<1, narrow>(x, n, q, bottom, top, costs);
-    else if (m == 2)
-        costs_of256<2, narrow>(x, n, q, bottom, top, costs);
-    else if (m == 3)
-        costs_of256<3, narrow>(x, n, q, bottom, top, costs);
-}
-
 void clip_costs_avx2(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                      const int32_t *top, uint32_t magnitude, int64_t *costs)
 {
-    if (n <= 64 && magnitude + (1u << q) < 8192)
-        costs_by_count256<true>(x, n, q, m, bottom, top, costs);
-    else
-        costs_by_count256<false>(x, n, q, m, bottom, top, costs);
+    clip_costs_with<costs256>(x, n, q, m, bottom, top, magnitude, costs);
 }
 
 // Widths by the width rule of sixteen precincts in 16-bit lanes, as widths16 takes eight.

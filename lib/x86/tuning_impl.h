@@ -321,9 +321,15 @@ inline int16_t saturated(int32_t v)
 // bits (an end beyond 16 bits clamps nothing a 16-bit sample can pass). Each pair of
 // squares is at most 2^31 and widened before it is added, unless narrow: then the distances
 // are below 2^14 and at most eight vectors' pairs add up in 32 bits.
+struct costs128 {
+    template <uint32_t M, bool narrow>
+    static void of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom,
+                   const int32_t *top, int64_t *costs);
+};
+
 template <uint32_t M, bool narrow>
-void costs_of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom, const int32_t *top,
-              int64_t *costs)
+void costs128::of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom,
+                  const int32_t *top, int64_t *costs)
 {
     const uint32_t bulk = n & ~7u;
     const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
@@ -364,25 +370,34 @@ void costs_of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom, c
         costs[k] = static_cast<int64_t>(total(sums[k])) - rounded;
 }
 
-template <bool narrow>
+// The clip costs of a band line at m = 1 to 3 pairs of ends, by one width's kernel (Costs::of);
+// its sums stay in 32 bits where 64 samples or fewer below 2^13 cannot overflow them.
+template <typename Costs, bool narrow>
 void costs_by_count(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                     const int32_t *top, int64_t *costs)
 {
     if (m == 1)
-        costs_of<1, narrow>(x, n, q, bottom, top, costs);
+        Costs::template of<1, narrow>(x, n, q, bottom, top, costs);
     else if (m == 2)
-        costs_of<2, narrow>(x, n, q, bottom, top, costs);
+        Costs::template of<2, narrow>(x, n, q, bottom, top, costs);
     else if (m == 3)
-        costs_of<3, narrow>(x, n, q, bottom, top, costs);
+        Costs::template of<3, narrow>(x, n, q, bottom, top, costs);
+}
+
+template <typename Costs>
+void clip_costs_with(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
+                     const int32_t *top, uint32_t magnitude, int64_t *costs)
+{
+    if (n <= 64 && magnitude + (1u << q) < 8192)
+        costs_by_count<Costs, true>(x, n, q, m, bottom, top, costs);
+    else
+        costs_by_count<Costs, false>(x, n, q, m, bottom, top, costs);
 }
 
 void clip_costs_sse2(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                      const int32_t *top, uint32_t magnitude, int64_t *costs)
 {
-    if (n <= 64 && magnitude + (1u << q) < 8192)
-        costs_by_count<true>(x, n, q, m, bottom, top, costs);
-    else
-        costs_by_count<false>(x, n, q, m, bottom, top, costs);
+    clip_costs_with<costs128>(x, n, q, m, bottom, top, magnitude, costs);
 }
 
 // The candidates of eight precincts (chunk-relative from g), by their extremes: clipping the
