@@ -1,11 +1,12 @@
 // Rate and distortion of encoder variants on the reference clip: the 24 Kodak photographs
 // scaled by FFmpeg to 1920 x 1080 10-bit 4:2:2 and joined in order. Each variant codes the
-// clip at each rate through the public frame encoder (one thread), the frame decoder decodes
-// it, and a row gives the bits per pixel of the container `sorvane encode` would write,
-// PSNR per plane from the squared error pooled over the clip, the mean luma SSIM and the
-// encode speed (the fastest whole-clip pass made in --seconds S).
+// clip at each rate through the public frame encoder (one thread, or --threads N), the frame
+// decoder decodes it, and a row gives the bits per pixel of the container `sorvane encode`
+// would write, PSNR per plane from the squared error pooled over the clip, the mean luma SSIM
+// and the encode speed: the fastest whole-clip pass, the variants of a rate taking turns for
+// at least --seconds S each.
 // Usage: rd_bench [--testdata DIR] [--clip FILE] [--frames N] [--bpp LIST] [--variant NAME]
-//                 [--seconds S] [--json FILE] [--write-decoded FILE]
+//                 [--threads N] [--seconds S] [--json FILE] [--write-decoded FILE]
 // --clip names the cached clip (made there when it is missing); --bpp takes a comma-separated
 // list; --frames takes the first N (at most 24); --write-decoded writes the decoded clip of a run
 // of one variant at one rate.
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,73 +126,104 @@ double psnr_of(double mse)
     return mse == 0 ? INFINITY : 10 * std::log10(1023.0 * 1023.0 / mse);
 }
 
-// Codes the clip with variant v at target_bpp and measures the result; false after a
-// message when the encoder or decoder fails. The decoded clip goes to decoded unless null.
-bool measure(const variant &v, double target_bpp, const std::vector<uint8_t> &clip, unsigned frames,
-             double min_seconds, FILE *decoded, row &r)
+// One variant set up to code the clip at one rate: its encoder and the frames it codes.
+struct coding {
+    const variant *v = nullptr;
+    double target_bpp = 0;
+    size_t budget = 0;
+    sorvane_format_encoder_t enc = nullptr;
+    std::vector<std::vector<uint8_t>> coded;
+    std::vector<size_t> lengths;
+    double best_seconds = INFINITY;
+
+    coding() = default;
+    coding(const coding &) = delete;
+    coding &operator=(const coding &) = delete;
+    ~coding()
+    {
+        sorvane_format_encoder_free(enc);
+    }
+};
+
+// Makes variant v's encoder with threads workers for target_bpp; false after a message.
+bool open_coding(const variant &v, double target_bpp, unsigned frames, unsigned threads, coding &c)
 {
-    sorvane_format_encoder_options eo;
-    std::memset(&eo, 0, sizeof(eo));
+    sorvane_format_encoder_options eo = sorvane_format_encoder_options_default();
     eo.format = format;
     eo.width = width;
     eo.height = height;
     eo.precinct_samples = v.precinct_samples;
     eo.decomposition_levels = v.decomposition_levels;
     eo.slice_height = v.slice_height;
-    eo.threads = 1;
+    eo.threads = threads;
     eo.rate_control = SORVANE_ENCODER_RATE_ALLOCATION_CBR;
     eo.filter = v.filter;
-    sorvane_format_encoder_t enc = sorvane_format_encoder_new(&eo);
+    c.v = &v;
+    c.target_bpp = target_bpp;
+    c.enc = sorvane_format_encoder_new(&eo);
+    if (!c.enc) {
+        std::fprintf(stderr, "%s: cannot make the encoder\n", v.name);
+        return false;
+    }
+    if (v.tune && !v.tune(c.enc)) {
+        std::fprintf(stderr, "%s: the encoder refuses the tuning\n", v.name);
+        return false;
+    }
+    // As `sorvane encode -r` sizes its budget.
+    c.budget = static_cast<size_t>(static_cast<double>(raw_frame_bytes) * (target_bpp / 20));
+    c.coded.assign(frames, std::vector<uint8_t>(c.budget));
+    c.lengths.assign(frames, 0);
+    return true;
+}
+
+// Codes the whole clip once and keeps the fastest pass.
+void timed_pass(coding &c, const std::vector<uint8_t> &clip)
+{
+    const auto t = std::chrono::steady_clock::now();
+    for (size_t f = 0; f < c.coded.size(); f++)
+        c.lengths[f] = sorvane_format_encoder_process_frame(
+            c.enc, planes_of(clip.data() + f * frame_bytes).data(), strides, c.coded[f].data(),
+            c.budget);
+    c.best_seconds = std::min(c.best_seconds, bench::seconds_since(t));
+}
+
+// Decodes what c coded and measures it against the clip; false after a message when a frame
+// was not coded or does not decode. The decoded clip goes to decoded unless null.
+bool assess(const coding &c, const std::vector<uint8_t> &clip, FILE *decoded, row &r)
+{
+    const unsigned frames = static_cast<unsigned>(c.coded.size());
     const sorvane_format_decoder_options dopt = {
         format, std::clamp(std::thread::hardware_concurrency(), 1u, 8u)};
     sorvane_format_decoder_t dec = sorvane_format_decoder_new(&dopt);
-    bool ok = enc && dec;
+    bool ok = dec != nullptr;
     if (!ok)
-        std::fprintf(stderr, "%s: cannot make the encoder or decoder\n", v.name);
-    if (ok && v.tune && !v.tune(enc)) {
-        std::fprintf(stderr, "%s: the encoder refuses the tuning\n", v.name);
-        ok = false;
-    }
-    // As `sorvane encode -r` sizes its budget.
-    const double rate = target_bpp / 20;
-    const size_t budget = static_cast<size_t>(static_cast<double>(raw_frame_bytes) * rate);
-    std::vector<std::vector<uint8_t>> coded(frames, std::vector<uint8_t>(budget));
-    std::vector<size_t> lengths(frames);
-    if (ok) {
-        const double seconds = bench::fastest_pass(min_seconds, [&] {
-            for (unsigned f = 0; f < frames; f++)
-                lengths[f] = sorvane_format_encoder_process_frame(
-                    enc, planes_of(clip.data() + f * frame_bytes).data(), strides, coded[f].data(),
-                    budget);
-        });
-        r.encode_fps = frames / seconds;
-    }
+        std::fprintf(stderr, "%s: cannot make the decoder\n", c.v->name);
     std::vector<uint8_t> back(frame_bytes);
     const std::vector<uint8_t *> outs = planes_of(back.data());
     double mse[3] = {}, ssim_y = 0;
     uint64_t bytes = container_magic;
     for (unsigned f = 0; ok && f < frames; f++) {
-        if (!lengths[f]) {
-            std::fprintf(stderr, "%s: frame %u cannot be coded at %g bits per pixel\n", v.name, f,
-                         target_bpp);
+        if (!c.lengths[f]) {
+            std::fprintf(stderr, "%s: frame %u cannot be coded at %g bits per pixel\n", c.v->name,
+                         f, c.target_bpp);
             ok = false;
             break;
         }
-        bytes += container_record + lengths[f];
-        if (!sorvane_format_decoder_process_frame(dec, coded[f].data(), lengths[f], outs.data(),
+        bytes += container_record + c.lengths[f];
+        if (!sorvane_format_decoder_process_frame(dec, c.coded[f].data(), c.lengths[f], outs.data(),
                                                   strides) ||
             sorvane_format_decoder_damaged_slices(dec) != 0) {
-            std::fprintf(stderr, "%s: frame %u does not decode\n", v.name, f);
+            std::fprintf(stderr, "%s: frame %u does not decode\n", c.v->name, f);
             ok = false;
             break;
         }
         const std::vector<const uint8_t *> ref = planes_of(clip.data() + f * frame_bytes);
         const size_t samples[3] = {luma_samples, chroma_samples, chroma_samples};
         // Every frame has as many samples, so the mean of the frames' errors is the clip's.
-        for (int c = 0; c < 3; c++)
-            mse[c] += sorvane_image_component_mse_16(reinterpret_cast<const uint16_t *>(ref[c]),
-                                                     reinterpret_cast<const uint16_t *>(outs[c]),
-                                                     samples[c]) /
+        for (int p = 0; p < 3; p++)
+            mse[p] += sorvane_image_component_mse_16(reinterpret_cast<const uint16_t *>(ref[p]),
+                                                     reinterpret_cast<const uint16_t *>(outs[p]),
+                                                     samples[p]) /
                       frames;
         ssim_y += sorvane_image_component_ssim_16(reinterpret_cast<const uint16_t *>(ref[0]),
                                                   reinterpret_cast<const uint16_t *>(outs[0]),
@@ -201,17 +234,17 @@ bool measure(const variant &v, double target_bpp, const std::vector<uint8_t> &cl
             ok = false;
         }
     }
-    sorvane_format_encoder_free(enc);
     sorvane_format_decoder_free(dec);
     if (!ok)
         return false;
-    r.v = &v;
-    r.target_bpp = target_bpp;
+    r.v = c.v;
+    r.target_bpp = c.target_bpp;
     r.bytes = bytes;
     r.bpp = 8.0 * static_cast<double>(bytes) / (double(luma_samples) * frames);
-    for (int c = 0; c < 3; c++)
-        r.psnr[c] = psnr_of(mse[c]);
+    for (int p = 0; p < 3; p++)
+        r.psnr[p] = psnr_of(mse[p]);
     r.ssim_y = ssim_y;
+    r.encode_fps = frames / c.best_seconds;
     return true;
 }
 
@@ -252,6 +285,7 @@ int main(int argc, char **argv)
                 only_variant;
     unsigned frames = clip_frames;
     double min_seconds = 1.0;
+    unsigned threads = 1;
     std::vector<double> bpps = {2, 3, 4, 6};
     bool usage = false;
     for (int i = 1; i < argc && !usage; i++) {
@@ -266,6 +300,8 @@ int main(int argc, char **argv)
             usage = !parse_bpp_list(argv[++i], bpps);
         else if (a == "--variant" && i + 1 < argc)
             only_variant = argv[++i];
+        else if (a == "--threads" && i + 1 < argc)
+            threads = static_cast<unsigned>(std::clamp(std::atoi(argv[++i]), 1, 64));
         else if (a == "--seconds" && i + 1 < argc)
             min_seconds = std::atof(argv[++i]);
         else if (a == "--json" && i + 1 < argc)
@@ -288,9 +324,10 @@ int main(int argc, char **argv)
         usage = true;
     }
     if (usage) {
-        std::fprintf(stderr, "usage: rd_bench [--testdata DIR] [--clip FILE] [--frames N] "
-                             "[--bpp LIST] [--variant NAME] [--seconds S] [--json FILE] "
-                             "[--write-decoded FILE]\nvariants:");
+        std::fprintf(stderr,
+                     "usage: rd_bench [--testdata DIR] [--clip FILE] [--frames N] "
+                     "[--bpp LIST] [--variant NAME] [--threads N] [--seconds S] [--json FILE] "
+                     "[--write-decoded FILE]\nvariants:");
         for (const variant &v : variants)
             std::fprintf(stderr, " \"%s\"", v.name);
         std::fprintf(stderr, "\n");
@@ -306,37 +343,54 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("%u frames of %ux%u 10-bit 4:2:2; encode fps at one thread, and relative to "
+    std::printf("%u frames of %ux%u 10-bit 4:2:2; encode fps at %u thread%s, and relative to "
                 "the first variant at the same rate\n",
-                frames, width, height);
-    std::printf("%-16s %6s %8s %8s %8s %8s %8s %8s %6s\n", "variant", "target", "bpp", "PSNR Y",
+                frames, width, height, threads, threads == 1 ? "" : "s");
+    std::printf("%-28s %6s %8s %8s %8s %8s %8s %8s %6s\n", "variant", "target", "bpp", "PSNR Y",
                 "PSNR Cb", "PSNR Cr", "SSIM Y", "enc fps", "rel");
     std::string out = "[\n";
     bool ok = true;
     for (double target : bpps) {
-        double first_fps = 0;
+        // The variants take turns, a pass over the clip each, so that a slower spell of the
+        // machine falls on all of them alike; at least three rounds.
+        std::vector<std::unique_ptr<coding>> codings;
         for (const variant *v : chosen) {
+            codings.push_back(std::make_unique<coding>());
+            if (!open_coding(*v, target, frames, threads, *codings.back())) {
+                ok = false;
+                codings.pop_back();
+            }
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned round = 0;
+             round < 3 || bench::seconds_since(start) < min_seconds * double(codings.size());
+             round++)
+            for (auto &c : codings)
+                timed_pass(*c, clip);
+        double first_fps = 0;
+        for (auto &c : codings) {
             row r{};
-            if (!measure(*v, target, clip, frames, min_seconds, decoded, r)) {
+            if (!assess(*c, clip, decoded, r)) {
                 ok = false;
                 continue;
             }
+            const variant *v = c->v;
             if (!first_fps)
                 first_fps = r.encode_fps;
             const double relative = r.encode_fps / first_fps;
-            std::printf("%-16s %6.2f %8.4f %8.3f %8.3f %8.3f %8.5f %8.1f %6.2f\n", v->name, target,
+            std::printf("%-28s %6.2f %8.4f %8.3f %8.3f %8.3f %8.5f %8.1f %6.2f\n", v->name, target,
                         r.bpp, r.psnr[0], r.psnr[1], r.psnr[2], r.ssim_y, r.encode_fps, relative);
             std::fflush(stdout);
             char line[512];
-            std::snprintf(line, sizeof(line),
-                          "  {\"variant\": \"%s\", \"target_bpp\": %.2f, \"frames\": %u, "
-                          "\"bytes\": %llu, \"bpp\": %.4f, \"psnr_y\": %s, \"psnr_cb\": %s, "
-                          "\"psnr_cr\": %s, \"ssim_y\": %.5f, \"encode_fps\": %.2f, "
-                          "\"encode_relative\": %.3f},\n",
-                          v->name, target, frames, static_cast<unsigned long long>(r.bytes), r.bpp,
-                          json_number(r.psnr[0], "%.3f").c_str(),
-                          json_number(r.psnr[1], "%.3f").c_str(),
-                          json_number(r.psnr[2], "%.3f").c_str(), r.ssim_y, r.encode_fps, relative);
+            std::snprintf(
+                line, sizeof(line),
+                "  {\"variant\": \"%s\", \"target_bpp\": %.2f, \"frames\": %u, \"threads\": %u, "
+                "\"bytes\": %llu, \"bpp\": %.4f, \"psnr_y\": %s, \"psnr_cb\": %s, "
+                "\"psnr_cr\": %s, \"ssim_y\": %.5f, \"encode_fps\": %.2f, "
+                "\"encode_relative\": %.3f},\n",
+                v->name, target, frames, threads, static_cast<unsigned long long>(r.bytes), r.bpp,
+                json_number(r.psnr[0], "%.3f").c_str(), json_number(r.psnr[1], "%.3f").c_str(),
+                json_number(r.psnr[2], "%.3f").c_str(), r.ssim_y, r.encode_fps, relative);
             out += line;
         }
     }
