@@ -220,6 +220,137 @@ INSTANTIATE_TEST_SUITE_P(Sets, PackedRuns, testing::ValuesIn(packing_sets()),
                          });
 
 // ---------------------------------------------------------------------------
+// The codec's own table: each set's kernels against the portable ones
+
+struct codec_set {
+    kernel_set set;
+    const sorvane::codec_kernel_table *table;
+};
+
+void PrintTo(const codec_set &p, std::ostream *os)
+{
+    *os << p.set.name;
+}
+
+// The sets with codec kernels of their own.
+std::vector<codec_set> codec_sets()
+{
+    std::vector<codec_set> v;
+    for (const kernel_set &s : sorvane_test::kernel_sets) {
+        const auto &below = sorvane::x86::codec_kernels_for(s.bit - 1);
+        const auto &with = sorvane::x86::codec_kernels_for(s.bit | (s.bit - 1));
+        if (&with != &below)
+            v.push_back({s, &with});
+    }
+    return v;
+}
+
+class CodecKernels : public testing::TestWithParam<codec_set>
+{
+};
+
+// Precinct extremes (lo <= 0 <= hi) random, at the ends of 16 bits, at the edges of each
+// width, or zero; old widths and byte counts random. Lengths run past every step of the
+// widest register, into each narrower one's and the one-by-one rest; the entries after
+// the n repriced ones stay untouched.
+TEST_P(CodecKernels, RepriceMatchesPortable)
+{
+    const codec_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    const sorvane::codec_kernel_table &c = sorvane::codec_kernels_c;
+    std::mt19937 rng(5);
+    constexpr uint32_t guard = 4;
+    for (uint32_t n = 0; n <= 72; n += n < 40 ? 1 : 3)
+        for (pattern pat : patterns)
+            for (uint32_t q = 0; q <= 14; q += 1 + (n % 2))
+                for (uint32_t log2 = 0; log2 <= 14; log2 += 1 + (n + q) % 4) {
+                    std::vector<sorvane_precinct_range_level> a(n + guard);
+                    for (auto &r : a) {
+                        const int edge = 1 << (rng() % 16);
+                        int lo = 0, hi = 0;
+                        switch (pat) {
+                        case pattern::random:
+                            lo = -static_cast<int>(rng() % 32769);
+                            hi = static_cast<int>(rng() % 32768);
+                            break;
+                        case pattern::extremes:
+                            lo = (rng() & 1) ? -32768 : 0;
+                            hi = (rng() & 1) ? 32767 : 0;
+                            break;
+                        case pattern::zeros:
+                            break;
+                        case pattern::minus_one:
+                            lo = -1;
+                            break;
+                        case pattern::runs:
+                            lo = -std::min(edge + static_cast<int>(rng() % 3) - 1, 32768);
+                            hi = std::min(edge + static_cast<int>(rng() % 3) - 2, 32767);
+                            break;
+                        }
+                        r = {static_cast<int16_t>(lo), static_cast<int16_t>(std::max(hi, 0)),
+                             static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng())};
+                    }
+                    auto b = a;
+                    uint32_t before_a = 0, before_b = 0;
+                    unsigned wide_a = 0, wide_b = 0;
+                    const uint32_t after_a = c.reprice(a.data(), n, q, log2, &before_a, &wide_a);
+                    const uint32_t after_b =
+                        p.table->reprice(b.data(), n, q, log2, &before_b, &wide_b);
+                    const std::string where = std::string(p.set.name) + ", n " + std::to_string(n) +
+                                              ", " + pattern_name(pat) + ", q " +
+                                              std::to_string(q) + ", log2 " + std::to_string(log2);
+                    ASSERT_EQ(after_a, after_b) << where;
+                    ASSERT_EQ(before_a, before_b) << where;
+                    ASSERT_EQ(wide_a, wide_b) << where;
+                    for (uint32_t i = 0; i < n + guard; i++) {
+                        ASSERT_EQ(a[i].lo, b[i].lo) << where << ", precinct " << i;
+                        ASSERT_EQ(a[i].hi, b[i].hi) << where << ", precinct " << i;
+                        ASSERT_EQ(a[i].bits, b[i].bits) << where << ", precinct " << i;
+                        ASSERT_EQ(a[i].bytes_total, b[i].bytes_total)
+                            << where << ", precinct " << i;
+                    }
+                }
+}
+
+// Conversions into rows that start on a 64-byte boundary (the streaming stores' case),
+// fenced by each set's kernel, read back the same as the portable conversion's.
+TEST_P(CodecKernels, FencedConversionsMatchPortable)
+{
+    const codec_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    std::mt19937 rng(9);
+    constexpr size_t width = 256, height = 3, plane = width * height;
+    std::vector<int16_t> samples(3 * plane);
+    for (auto &v : samples)
+        v = static_cast<int16_t>(static_cast<int>(rng() % 1400) - 700);
+    const int16_t *const in[3] = {samples.data(), samples.data() + plane,
+                                  samples.data() + 2 * plane};
+    const size_t widths[3] = {width, width, width}, strides[3] = {width * 2, width * 2, width * 2};
+    const auto convert = [&](const sorvane_simd_funcs &t, const sorvane::codec_kernel_table &k) {
+        std::vector<uint16_t> room(3 * plane + 32);
+        const size_t skew = (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) % 64 / 2;
+        uint16_t *const out[3] = {room.data() + skew, room.data() + skew + plane,
+                                  room.data() + skew + 2 * plane};
+        const sorvane::codec_kernel_table saved = sorvane::codec_kernels;
+        {
+            table_scope scope(t);
+            sorvane::codec_kernels = k;
+            sorvane_bt_yuv10_inverse_dc_shift(out, strides, in, widths, height, strides);
+        }
+        sorvane::codec_kernels = saved;
+        return std::vector<uint16_t>(out[0], out[0] + 3 * plane);
+    };
+    EXPECT_EQ(convert(portable_table(), sorvane::codec_kernels_c),
+              convert(set_table(p.set.bit), *p.table))
+        << p.set.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, CodecKernels, testing::ValuesIn(codec_sets()),
+                         [](const testing::TestParamInfo<codec_set> &info) {
+                             return test_name(info.param.set);
+                         });
+
+// ---------------------------------------------------------------------------
 // The set routines and the selection, on local tables
 
 // Each routine logs its message first and replaces exactly its slots.

@@ -256,7 +256,30 @@ void init_avx512(sorvane_simd_funcs &t)
     std::memcpy(t.unpack8, line_pack_avx512.unpack8, sizeof(t.unpack8));
 }
 
+const codec_kernel_table &codec_kernels_for(unsigned sets)
+{
+    if (sets & set_avx512)
+        return codec_kernels_avx512;
+    if (sets & set_avx2)
+        return codec_kernels_avx2;
+    if (sets & set_sse2)
+        return codec_kernels_sse2;
+    return codec_kernels_c;
+}
+
 } // namespace sorvane::x86
+
+namespace sorvane
+{
+
+constinit const codec_kernel_table codec_kernels_sse2 = {x86::reprice_precincts_sse2,
+                                                         x86::output_fence_sse2};
+constinit const codec_kernel_table codec_kernels_avx2 = {x86::reprice_precincts_avx2,
+                                                         x86::output_fence_sse2};
+constinit const codec_kernel_table codec_kernels_avx512 = {x86::reprice_precincts_avx512,
+                                                           x86::output_fence_sse2};
+
+} // namespace sorvane
 
 extern "C" {
 
@@ -284,8 +307,9 @@ SORVANE_API void sorvane_simd_init_x86(void)
         sorvane::x86::installed_sets = 0;
         return;
     }
-    sorvane::x86::installed_sets =
-        sorvane::x86::select_sets(sorvane_simd, cpu, std::getenv("SORVANE_SIMD"));
+    const unsigned sets = sorvane::x86::select_sets(sorvane_simd, cpu, std::getenv("SORVANE_SIMD"));
+    sorvane::codec_kernels = sorvane::x86::codec_kernels_for(sets);
+    sorvane::x86::installed_sets = sets;
 }
 
 SORVANE_API const char *sorvane_simd_name(void)

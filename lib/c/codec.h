@@ -1,0 +1,17 @@
+#ifndef SORVANE_LIB_C_CODEC_H
+#define SORVANE_LIB_C_CODEC_H
+
+#include <cstdint>
+
+#include "sorvane/range.h"
+
+namespace sorvane::c
+{
+
+uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                           uint32_t samples_log2, uint32_t *before, unsigned *widest);
+void output_fence();
+
+} // namespace sorvane::c
+
+#endif
