@@ -312,37 +312,45 @@ TEST_P(CodecKernels, RepriceMatchesPortable)
                 }
 }
 
-// Conversions into rows that start on a 64-byte boundary (the streaming stores' case),
-// fenced by each set's kernel, read back the same as the portable conversion's.
+// Conversions into rows that start at each 16-byte step from a 64-byte boundary (the
+// streaming stores start at the first boundary of their register), fenced by each set's
+// kernel, read back the same as the portable conversion's.
 TEST_P(CodecKernels, FencedConversionsMatchPortable)
 {
     const codec_set &p = GetParam();
     SORVANE_SKIP_WITHOUT(p.set);
     std::mt19937 rng(9);
-    constexpr size_t width = 256, height = 3, plane = width * height;
-    std::vector<int16_t> samples(3 * plane);
-    for (auto &v : samples)
-        v = static_cast<int16_t>(static_cast<int>(rng() % 1400) - 700);
-    const int16_t *const in[3] = {samples.data(), samples.data() + plane,
-                                  samples.data() + 2 * plane};
-    const size_t widths[3] = {width, width, width}, strides[3] = {width * 2, width * 2, width * 2};
-    const auto convert = [&](const sorvane_simd_funcs &t, const sorvane::codec_kernel_table &k) {
-        std::vector<uint16_t> room(3 * plane + 32);
-        const size_t skew = (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) % 64 / 2;
-        uint16_t *const out[3] = {room.data() + skew, room.data() + skew + plane,
-                                  room.data() + skew + 2 * plane};
-        const sorvane::codec_kernel_table saved = sorvane::codec_kernels;
-        {
-            table_scope scope(t);
-            sorvane::codec_kernels = k;
-            sorvane_bt_yuv10_inverse_dc_shift(out, strides, in, widths, height, strides);
+    constexpr size_t height = 3;
+    for (size_t width : {16, 24, 48, 200, 256, 1928})
+        for (size_t skew = 0; skew < 32; skew += 8) {
+            const size_t plane = width * height;
+            std::vector<int16_t> samples(3 * plane);
+            for (auto &v : samples)
+                v = static_cast<int16_t>(static_cast<int>(rng() % 1400) - 700);
+            const int16_t *const in[3] = {samples.data(), samples.data() + plane,
+                                          samples.data() + 2 * plane};
+            const size_t widths[3] = {width, width, width};
+            const size_t strides[3] = {width * 2, width * 2, width * 2};
+            const auto convert = [&](const sorvane_simd_funcs &t,
+                                     const sorvane::codec_kernel_table &k) {
+                std::vector<uint16_t> room(3 * plane + 64);
+                const size_t start =
+                    (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) % 64 / 2 + skew;
+                uint16_t *const out[3] = {room.data() + start, room.data() + start + plane,
+                                          room.data() + start + 2 * plane};
+                const sorvane::codec_kernel_table saved = sorvane::codec_kernels;
+                {
+                    table_scope scope(t);
+                    sorvane::codec_kernels = k;
+                    sorvane_bt_yuv10_inverse_dc_shift(out, strides, in, widths, height, strides);
+                }
+                sorvane::codec_kernels = saved;
+                return std::vector<uint16_t>(out[0], out[0] + 3 * plane);
+            };
+            ASSERT_EQ(convert(portable_table(), sorvane::codec_kernels_c),
+                      convert(set_table(p.set.bit), *p.table))
+                << p.set.name << ", width " << width << ", skew " << skew;
         }
-        sorvane::codec_kernels = saved;
-        return std::vector<uint16_t>(out[0], out[0] + 3 * plane);
-    };
-    EXPECT_EQ(convert(portable_table(), sorvane::codec_kernels_c),
-              convert(set_table(p.set.bit), *p.table))
-        << p.set.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, CodecKernels, testing::ValuesIn(codec_sets()),

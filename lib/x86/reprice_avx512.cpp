@@ -6,7 +6,7 @@ namespace sorvane::x86
 {
 
 uint32_t reprice_precincts_avx512(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
-                              uint32_t samples_log2, uint32_t *before, unsigned *widest)
+                                  uint32_t samples_log2, uint32_t *before, unsigned *widest)
 {
     return reprice_with<lanes512, lanes256, lanes128>(r, n, q, samples_log2, before, widest);
 }

@@ -209,7 +209,8 @@ struct lanes256 {
     }
     static void join(reg first, reg second, reg *at)
     {
-        const reg u = _mm256_unpacklo_epi32(first, second), v = _mm256_unpackhi_epi32(first, second);
+        const reg u = _mm256_unpacklo_epi32(first, second),
+                  v = _mm256_unpackhi_epi32(first, second);
         _mm256_storeu_si256(at, _mm256_unpacklo_epi64(u, v));
         _mm256_storeu_si256(at + 1, _mm256_unpackhi_epi64(u, v));
     }
@@ -295,7 +296,8 @@ struct lanes512 {
     // of the other their second halves (bytes and bits), in precinct order.
     static void split(reg a, reg b, reg &first, reg &second)
     {
-        const reg even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+        const reg even =
+            _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
         first = _mm512_permutex2var_epi32(a, even, b);
         second = _mm512_permutex2var_epi32(a, _mm512_add_epi32(even, _mm512_set1_epi32(1)), b);
     }
@@ -303,8 +305,9 @@ struct lanes512 {
     {
         const reg low = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
         _mm512_storeu_si512(at, _mm512_permutex2var_epi32(first, low, second));
-        _mm512_storeu_si512(at + 1, _mm512_permutex2var_epi32(
-                                        first, _mm512_add_epi32(low, _mm512_set1_epi32(8)), second));
+        _mm512_storeu_si512(
+            at + 1,
+            _mm512_permutex2var_epi32(first, _mm512_add_epi32(low, _mm512_set1_epi32(8)), second));
     }
     static reg slli16(reg a)
     {
@@ -352,7 +355,8 @@ struct lanes512 {
     }
     static reg exponent(reg a)
     {
-        return _mm512_maskz_srli_epi32(all, _mm512_castps_si512(_mm512_maskz_cvtepi32_ps(all, a)), 23);
+        return _mm512_maskz_srli_epi32(all, _mm512_castps_si512(_mm512_maskz_cvtepi32_ps(all, a)),
+                                       23);
     }
     static reg zero_where_zero(reg x, reg v)
     {
@@ -360,13 +364,13 @@ struct lanes512 {
     }
     static uint32_t sum(reg v)
     {
-        return lanes256::sum(
-            _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, v, 0), _mm512_maskz_extracti64x4_epi64(0xF, v, 1)));
+        return lanes256::sum(_mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, v, 0),
+                                              _mm512_maskz_extracti64x4_epi64(0xF, v, 1)));
     }
     static unsigned any(reg v)
     {
-        return lanes256::any(
-            _mm256_or_si256(_mm512_maskz_extracti64x4_epi64(0xF, v, 0), _mm512_maskz_extracti64x4_epi64(0xF, v, 1)));
+        return lanes256::any(_mm256_or_si256(_mm512_maskz_extracti64x4_epi64(0xF, v, 0),
+                                             _mm512_maskz_extracti64x4_epi64(0xF, v, 1)));
     }
 };
 #endif
