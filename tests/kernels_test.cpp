@@ -5,6 +5,7 @@
 // copies byte for byte, guards included.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -312,10 +313,10 @@ TEST_P(CodecKernels, RepriceMatchesPortable)
                 }
 }
 
-// Conversions into rows that start at each 16-byte step from a 64-byte boundary (the
-// streaming stores start at the first boundary of their register), fenced by each set's
-// kernel, read back the same as the portable conversion's.
-TEST_P(CodecKernels, FencedConversionsMatchPortable)
+// The DC shifts from and into rows of the caller's frame that start at each 16-byte step
+// from a 64-byte boundary (the wide registers start at the first boundary of their own),
+// the inverse fenced by each set's kernel, give the portable shifts' samples.
+TEST_P(CodecKernels, ShiftsAtEvery16ByteStepMatchPortable)
 {
     const codec_set &p = GetParam();
     SORVANE_SKIP_WITHOUT(p.set);
@@ -324,31 +325,49 @@ TEST_P(CodecKernels, FencedConversionsMatchPortable)
     for (size_t width : {16, 24, 48, 200, 256, 1928})
         for (size_t skew = 0; skew < 32; skew += 8) {
             const size_t plane = width * height;
-            std::vector<int16_t> samples(3 * plane);
-            for (auto &v : samples)
-                v = static_cast<int16_t>(static_cast<int>(rng() % 1400) - 700);
-            const int16_t *const in[3] = {samples.data(), samples.data() + plane,
-                                          samples.data() + 2 * plane};
             const size_t widths[3] = {width, width, width};
             const size_t strides[3] = {width * 2, width * 2, width * 2};
-            const auto convert = [&](const sorvane_simd_funcs &t,
-                                     const sorvane::codec_kernel_table &k) {
-                std::vector<uint16_t> room(3 * plane + 64);
-                const size_t start =
-                    (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) % 64 / 2 + skew;
-                uint16_t *const out[3] = {room.data() + start, room.data() + start + plane,
-                                          room.data() + start + 2 * plane};
+            // Three planes of the frame, skew samples past a 64-byte boundary in room.
+            const auto frame = [&](std::vector<uint16_t> &room) {
+                room.assign(3 * plane + 64, 0);
+                uint16_t *start = room.data() +
+                                  (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) % 64 / 2 +
+                                  skew;
+                return std::array<uint16_t *, 3>{start, start + plane, start + 2 * plane};
+            };
+            std::vector<uint16_t> source;
+            const auto in = frame(source);
+            for (size_t i = 0; i < 3 * plane; i++)
+                in[0][i] = static_cast<uint16_t>(rng() % 1024);
+            const uint16_t *const from[3] = {in[0], in[1], in[2]};
+            const auto round_trip = [&](const sorvane_simd_funcs &t,
+                                        const sorvane::codec_kernel_table &k) {
+                std::vector<int16_t> shifted(3 * plane);
+                int16_t *const planes[3] = {shifted.data(), shifted.data() + plane,
+                                            shifted.data() + 2 * plane};
+                for (auto &v : shifted)
+                    v = static_cast<int16_t>(static_cast<int>(rng() % 1400) - 700);
+                std::vector<uint16_t> room;
+                const auto out = frame(room);
                 const sorvane::codec_kernel_table saved = sorvane::codec_kernels;
                 {
                     table_scope scope(t);
                     sorvane::codec_kernels = k;
-                    sorvane_bt_yuv10_inverse_dc_shift(out, strides, in, widths, height, strides);
+                    sorvane_bt_yuv10_inverse_dc_shift(out.data(), strides, planes, widths, height,
+                                                      strides);
+                    sorvane_bt_yuv10_forward_dc_shift(planes, strides, from, widths, height,
+                                                      strides);
                 }
                 sorvane::codec_kernels = saved;
-                return std::vector<uint16_t>(out[0], out[0] + 3 * plane);
+                std::vector<uint16_t> all(out[0], out[0] + 3 * plane);
+                for (int16_t v : shifted)
+                    all.push_back(static_cast<uint16_t>(v));
+                return all;
             };
-            ASSERT_EQ(convert(portable_table(), sorvane::codec_kernels_c),
-                      convert(set_table(p.set.bit), *p.table))
+            const std::mt19937 start = rng;
+            const auto ref = round_trip(portable_table(), sorvane::codec_kernels_c);
+            rng = start;
+            ASSERT_EQ(ref, round_trip(set_table(p.set.bit), *p.table))
                 << p.set.name << ", width " << width << ", skew " << skew;
         }
 }

@@ -322,9 +322,10 @@ void dc_inverse16(uint16_t *dst, const int16_t *src, uint32_t samples)
     }
 
 // Samples before the first Align-byte boundary of a row that starts on a 16-byte one,
-// up to samples: 16-byte registers cover them, so that the wider registers' streaming
-// stores start aligned. None where the row is not 16-byte aligned.
-template <size_t Align> uint32_t stream_head(const void *row, uint32_t samples)
+// up to samples: 16-byte registers cover them, so that the wider registers' loads from the
+// caller's frame stay within cache lines and their streaming stores into it start aligned.
+// None where the row is not 16-byte aligned.
+template <size_t Align> uint32_t aligned_head(const void *row, uint32_t samples)
 {
     const uintptr_t a = reinterpret_cast<uintptr_t>(row);
     if (a % 16)
@@ -335,19 +336,22 @@ template <size_t Align> uint32_t stream_head(const void *row, uint32_t samples)
 
 // The DC shifts of 16-bit samples for a set whose widest register W takes more than a
 // block of 16: split(samples, f) runs f<V>(offset, count) over parts of the line in the
-// set's register types, after the inverse's stream_head in 16-byte registers.
+// set's register types, after the aligned_head of the caller's row in 16-byte registers.
 #define SORVANE_X86_DC_SHIFT_16_PAIR(set, split, W, depth, offset)                                 \
     SORVANE_API void sorvane_bt_yuv##depth##_forward_line_##set(int16_t *dst, const uint16_t *src, \
                                                                 uint32_t samples)                  \
     {                                                                                              \
-        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
-            dc_forward16<V, offset>(dst + at, src + at, n);                                        \
+        const uint32_t head = aligned_head<sizeof(W)>(src, samples);                               \
+        if (head)                                                                                  \
+            dc_forward16<v128, offset>(dst, src, head);                                            \
+        split(samples - head, [=]<class V>(size_t at, uint32_t n) {                                \
+            dc_forward16<V, offset>(dst + head + at, src + head + at, n);                          \
         });                                                                                        \
     }                                                                                              \
     SORVANE_API void sorvane_bt_yuv##depth##_inverse_line_##set(uint16_t *dst, const int16_t *src, \
                                                                 uint32_t samples)                  \
     {                                                                                              \
-        const uint32_t head = stream_head<sizeof(W)>(dst, samples);                                \
+        const uint32_t head = aligned_head<sizeof(W)>(dst, samples);                               \
         if (head)                                                                                  \
             dc_inverse16<v128, offset>(dst, src, head);                                            \
         split(samples - head, [=]<class V>(size_t at, uint32_t n) {                                \
