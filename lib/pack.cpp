@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "c/pack.h"
+#include "codec_kernels.h"
 #include "pack_internal.h"
 #include "sorvane/simd.h"
 
@@ -590,6 +591,10 @@ bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail
     // Bands of zeros are common: high-pass bands at high shifts.
     if (s.widest == 0) {
         std::memset(output, 0, size_t{blocks} * samples * sizeof(int16_t));
+    } else if (kind == run_kind::group8 && codec_kernels.unpack_band) {
+        *consumed = static_cast<uint64_t>(
+            codec_kernels.unpack_band(output, input, samples, bits, blocks) - input);
+        sorvane_simd.emms();
     } else if (blocks <= 64) {
         *consumed =
             static_cast<uint64_t>(unpack_chunk(output, input, samples, bits, blocks, s.starts, kind,

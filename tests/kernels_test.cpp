@@ -313,6 +313,49 @@ TEST_P(CodecKernels, RepriceMatchesPortable)
                 }
 }
 
+// Band lines of precincts at widths random, all one, alternating between two, or in runs,
+// zeros among them, over coded bytes random and exactly as long as the widths need (a
+// sanitizer sees any read past them); the samples and the end of the bytes read match the
+// portable kernel's, and nothing is written past the band.
+TEST_P(CodecKernels, BandUnpackingMatchesPortable)
+{
+    const codec_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    if (!p.table->unpack_band)
+        GTEST_SKIP() << p.set.name << " leaves band unpacking to the run walk";
+    std::mt19937 rng(13);
+    constexpr size_t guard = 40;
+    for (uint32_t samples : {8u, 16u, 24u, 32u, 40u, 56u, 64u, 72u, 128u, 256u})
+        for (uint32_t count : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 64u, 65u})
+            for (int kind = 0; kind < 4; kind++) {
+                std::vector<uint8_t> widths(count);
+                const unsigned one = rng() % 17, other = 1 + rng() % 16;
+                for (uint32_t k = 0; k < count; k++)
+                    widths[k] = static_cast<uint8_t>(kind == 0   ? rng() % 17
+                                                     : kind == 1 ? one
+                                                     : kind == 2 ? (k % 2 ? one : other)
+                                                                 : (k / 4 % 2 ? 0 : other));
+                size_t bytes = 0;
+                for (uint8_t w : widths)
+                    bytes += size_t{samples} * w / 8;
+                std::vector<uint8_t> coded(bytes);
+                for (auto &c : coded)
+                    c = static_cast<uint8_t>(rng());
+                std::vector<int16_t> ref(size_t{samples} * count + guard, 0x5a5a), vec = ref;
+                const uint8_t *end_ref = sorvane::codec_kernels_c.unpack_band(
+                    ref.data(), coded.data(), samples, widths.data(), count);
+                const uint8_t *end_vec =
+                    p.table->unpack_band(vec.data(), coded.data(), samples, widths.data(), count);
+                const std::string where =
+                    std::string(p.set.name) + ", samples " + std::to_string(samples) + ", count " +
+                    std::to_string(count) + ", widths " + std::to_string(kind);
+                ASSERT_EQ(end_ref - coded.data(), end_vec - coded.data()) << where;
+                ASSERT_EQ(static_cast<size_t>(end_ref - coded.data()), bytes) << where;
+                for (size_t i = 0; i < ref.size(); i++)
+                    ASSERT_EQ(ref[i], vec[i]) << where << ", first differing sample " << i;
+            }
+}
+
 // The DC shifts from and into rows of the caller's frame that start at each 16-byte step
 // from a 64-byte boundary (the wide registers start at the first boundary of their own),
 // the inverse fenced by each set's kernel, give the portable shifts' samples.

@@ -1,6 +1,10 @@
 #include "c/codec.h"
 
+#include <cstring>
+
 #include "rate_allocator_internal.h"
+#include "sorvane/pack.h"
+#include "sorvane/simd.h"
 
 namespace sorvane::c
 {
@@ -21,6 +25,25 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
     *before = old;
     *widest = wide;
     return after;
+}
+
+const uint8_t *unpack_band(int16_t *output, const uint8_t *input, uint32_t samples,
+                           const uint8_t *widths, uint32_t count)
+{
+    static constexpr sorvane_unpack_line8_t kernels[] = {
+        sorvane_unpack_line8_1_c,  sorvane_unpack_line8_2_c,  sorvane_unpack_line8_3_c,
+        sorvane_unpack_line8_4_c,  sorvane_unpack_line8_5_c,  sorvane_unpack_line8_6_c,
+        sorvane_unpack_line8_7_c,  sorvane_unpack_line8_8_c,  sorvane_unpack_line8_9_c,
+        sorvane_unpack_line8_10_c, sorvane_unpack_line8_11_c, sorvane_unpack_line8_12_c,
+        sorvane_unpack_line8_13_c, sorvane_unpack_line8_14_c, sorvane_unpack_line8_15_c,
+        sorvane_unpack_line8_16_c};
+    for (uint32_t p = 0; p < count; p++, output += samples) {
+        if (widths[p])
+            input = kernels[widths[p] - 1](output, input, samples, sorvane_unpack_lut);
+        else
+            std::memset(output, 0, size_t{samples} * sizeof(int16_t));
+    }
+    return input;
 }
 
 // The portable conversions store in order.

@@ -176,7 +176,74 @@ template <unsigned B> const uint8_t *unpack_line(int16_t *out, const uint8_t *in
     return in;
 }
 
+// The tables of every width, for the band kernels, whose width changes from precinct to
+// precinct: element b - 1 for width b.
+struct width_tables {
+    index_table from_coded;
+    uint64_t planes;
+};
+
+constexpr std::array<width_tables, 16> every_width = [] {
+    std::array<width_tables, 16> t{};
+    for (unsigned b = 1; b <= 16; b++)
+        t[b - 1] = {plane_bytes(b), present_planes(b)};
+    return t;
+}();
+
+inline __m512i sign_extend(__m512i v, __m128i shift)
+{
+    return _mm512_maskz_sra_epi16(~__mmask32{0}, _mm512_maskz_sll_epi16(~__mmask32{0}, v, shift),
+                                  shift);
+}
+
+// unpack_line with the width b (1 to 16) known only at run time.
+inline const uint8_t *unpack_any(int16_t *out, const uint8_t *in, uint32_t samples, unsigned b,
+                                 __m512i join)
+{
+    const width_tables &w = every_width[b - 1];
+    const __m512i spread = load_table(w.from_coded);
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(16 - b));
+    if (b <= 8) {
+        for (uint32_t i = 0; i < samples; i += 64) {
+            const unsigned n = samples - i < 64 ? samples - i : 64;
+            const __m512i coded = _mm512_maskz_loadu_epi8(first_bytes(n / 8 * b), in);
+            const __m512i t = transpose(_mm512_maskz_permutexvar_epi8(w.planes, spread, coded));
+            _mm512_mask_storeu_epi16(out + i, first_words(n),
+                                     sign_extend(_mm512_cvtepu8_epi16(half<0>(t)), shift));
+            _mm512_mask_storeu_epi16(out + i + 32, first_words(n > 32 ? n - 32 : 0),
+                                     sign_extend(_mm512_cvtepu8_epi16(half<1>(t)), shift));
+            in += n / 8 * b;
+        }
+    } else {
+        for (uint32_t i = 0; i < samples; i += 32) {
+            const unsigned n = samples - i < 32 ? samples - i : 32;
+            const __m512i coded = _mm512_maskz_loadu_epi8(first_bytes(n / 8 * b), in);
+            const __m512i t = transpose(_mm512_maskz_permutexvar_epi8(w.planes, spread, coded));
+            _mm512_mask_storeu_epi16(out + i, first_words(n),
+                                     sign_extend(_mm512_shuffle_epi8(t, join), shift));
+            in += n / 8 * b;
+        }
+    }
+    return in;
+}
+
 } // namespace
+
+const uint8_t *sorvane::x86::unpack_band_avx512(int16_t *output, const uint8_t *input,
+                                                uint32_t samples, const uint8_t *widths,
+                                                uint32_t count)
+{
+    const __m512i join = load_table(joined_bytes);
+    for (uint32_t p = 0; p < count; p++, output += samples) {
+        if (widths[p])
+            input = unpack_any(output, input, samples, widths[p], join);
+        else
+            for (uint32_t i = 0; i < samples; i += 32)
+                _mm512_mask_storeu_epi16(output + i, first_words(samples - i),
+                                         _mm512_setzero_si512());
+    }
+    return input;
+}
 
 #define SORVANE_X86_LINE_PACK_WIDTH(b, set)                                                        \
     SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \
