@@ -5,8 +5,8 @@
 namespace sorvane
 {
 
-constinit const codec_kernel_table codec_kernels_c = {c::reprice_precincts, c::unpack_band,
-                                                      c::output_fence};
+constinit const codec_kernel_table codec_kernels_c = {c::reprice_precincts, c::pack_band,
+                                                      c::unpack_band, c::output_fence};
 
 constinit codec_kernel_table codec_kernels = codec_kernels_c;
 

@@ -19,9 +19,14 @@ struct codec_kernel_table {
     uint32_t (*reprice)(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
                         uint32_t samples_log2, uint32_t *before, unsigned *widest);
     // The count precincts of samples samples each (a multiple of 8) of one band line, at
-    // their widths (0 to 16; 0 for zeros): the samples into output, from the coded bytes at
-    // input; returns the end of the bytes read. Null where the wrapper's walk over the runs
-    // of one width, with the exported table's kernels, is the faster way.
+    // their widths: packs them from input into output, the widths outside 1 to 16 writing
+    // nothing; returns the end of the bytes written.
+    uint8_t *(*pack_band)(uint8_t *output, const int16_t *input, uint32_t samples,
+                          const uint8_t *widths, uint32_t count);
+    // The same precincts at widths 0 to 16 (0 for zeros): the samples into output, from the
+    // coded bytes at input; returns the end of the bytes read.
+    // Both are null where the wrappers' walk over the runs of one width, with the exported
+    // table's kernels, is the faster way.
     const uint8_t *(*unpack_band)(int16_t *output, const uint8_t *input, uint32_t samples,
                                   const uint8_t *widths, uint32_t count);
     // Orders the conversions' stores before what the caller does next: streaming stores

@@ -269,7 +269,10 @@ SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input
 {
     const run_kind kind = pack_kind(samples);
     uint8_t *out = output;
-    if (kind == run_kind::pack16 && uint64_t{samples} * blocks <= UINT32_MAX) {
+    if ((kind == run_kind::pack16 || kind == run_kind::group8) &&
+        sorvane::codec_kernels.pack_band) {
+        out = sorvane::codec_kernels.pack_band(out, input, samples, bits, blocks);
+    } else if (kind == run_kind::pack16 && uint64_t{samples} * blocks <= UINT32_MAX) {
         // Neighbours of one width are one kernel call: the kernels of a line take any
         // number of whole groups, and a call per block costs a mispredicted jump as the
         // widths change. Widths outside the kernel tables write nothing.

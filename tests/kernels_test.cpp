@@ -313,10 +313,26 @@ TEST_P(CodecKernels, RepriceMatchesPortable)
                 }
 }
 
-// Band lines of precincts at widths random, all one, alternating between two, or in runs,
-// zeros among them, over coded bytes random and exactly as long as the widths need (a
-// sanitizer sees any read past them); the samples and the end of the bytes read match the
-// portable kernel's, and nothing is written past the band.
+// Widths of a band line's precincts: random, all one, alternating between two, or in runs
+// with zeros between (and, for packing, widths above 16, which write nothing).
+std::vector<uint8_t> band_widths(uint32_t count, int kind, unsigned top, std::mt19937 &rng)
+{
+    std::vector<uint8_t> widths(count);
+    const unsigned one = rng() % (top + 1), other = 1 + rng() % top;
+    for (uint32_t k = 0; k < count; k++)
+        widths[k] = static_cast<uint8_t>(kind == 0   ? rng() % (top + 1)
+                                         : kind == 1 ? one
+                                         : kind == 2 ? (k % 2 ? one : other)
+                                                     : (k / 4 % 2 ? 0 : other));
+    return widths;
+}
+
+constexpr uint32_t band_samples[] = {8, 16, 24, 32, 40, 56, 64, 72, 128, 256};
+constexpr uint32_t band_counts[] = {0, 1, 2, 3, 15, 16, 17, 64, 65};
+
+// Band lines over coded bytes random and exactly as long as the widths need (a sanitizer
+// sees any read past them); the samples and the end of the bytes read match the portable
+// kernel's, and nothing is written past the band.
 TEST_P(CodecKernels, BandUnpackingMatchesPortable)
 {
     const codec_set &p = GetParam();
@@ -325,16 +341,10 @@ TEST_P(CodecKernels, BandUnpackingMatchesPortable)
         GTEST_SKIP() << p.set.name << " leaves band unpacking to the run walk";
     std::mt19937 rng(13);
     constexpr size_t guard = 40;
-    for (uint32_t samples : {8u, 16u, 24u, 32u, 40u, 56u, 64u, 72u, 128u, 256u})
-        for (uint32_t count : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 64u, 65u})
+    for (uint32_t samples : band_samples)
+        for (uint32_t count : band_counts)
             for (int kind = 0; kind < 4; kind++) {
-                std::vector<uint8_t> widths(count);
-                const unsigned one = rng() % 17, other = 1 + rng() % 16;
-                for (uint32_t k = 0; k < count; k++)
-                    widths[k] = static_cast<uint8_t>(kind == 0   ? rng() % 17
-                                                     : kind == 1 ? one
-                                                     : kind == 2 ? (k % 2 ? one : other)
-                                                                 : (k / 4 % 2 ? 0 : other));
+                const std::vector<uint8_t> widths = band_widths(count, kind, 16, rng);
                 size_t bytes = 0;
                 for (uint8_t w : widths)
                     bytes += size_t{samples} * w / 8;
@@ -354,6 +364,53 @@ TEST_P(CodecKernels, BandUnpackingMatchesPortable)
                 for (size_t i = 0; i < ref.size(); i++)
                     ASSERT_EQ(ref[i], vec[i]) << where << ", first differing sample " << i;
             }
+}
+
+// Band lines of samples random, at the extremes of each precinct's width, or -1, into
+// bytes with a guard after as many as the widths need: the bytes and their end match the
+// portable kernel's.
+TEST_P(CodecKernels, BandPackingMatchesPortable)
+{
+    const codec_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    if (!p.table->pack_band)
+        GTEST_SKIP() << p.set.name << " leaves band packing to the run walk";
+    std::mt19937 rng(17);
+    constexpr size_t guard = 64;
+    for (uint32_t samples : band_samples)
+        for (uint32_t count : band_counts)
+            for (int kind = 0; kind < 4; kind++)
+                for (int values = 0; values < 3; values++) {
+                    const std::vector<uint8_t> widths = band_widths(count, kind, 18, rng);
+                    size_t bytes = 0;
+                    std::vector<int16_t> in(size_t{samples} * count);
+                    for (uint32_t k = 0; k < count; k++) {
+                        const unsigned b = widths[k];
+                        if (b == 0 || b > 16)
+                            continue;
+                        bytes += size_t{samples} * b / 8;
+                        const int lo = -(1 << (b - 1)), hi = (1 << (b - 1)) - 1;
+                        for (uint32_t i = 0; i < samples; i++) {
+                            int v = values == 2 ? -1 : (rng() & 1) ? lo : hi;
+                            if (values == 0)
+                                v = lo +
+                                    static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+                            in[size_t{k} * samples + i] = static_cast<int16_t>(v);
+                        }
+                    }
+                    std::vector<uint8_t> ref(bytes + guard, 0xA5), vec = ref;
+                    const uint8_t *end_ref = sorvane::codec_kernels_c.pack_band(
+                        ref.data(), in.data(), samples, widths.data(), count);
+                    const uint8_t *end_vec =
+                        p.table->pack_band(vec.data(), in.data(), samples, widths.data(), count);
+                    const std::string where =
+                        std::string(p.set.name) + ", samples " + std::to_string(samples) +
+                        ", count " + std::to_string(count) + ", widths " + std::to_string(kind) +
+                        ", values " + std::to_string(values);
+                    ASSERT_EQ(end_ref - ref.data(), end_vec - vec.data()) << where;
+                    ASSERT_EQ(static_cast<size_t>(end_ref - ref.data()), bytes) << where;
+                    ASSERT_EQ(ref, vec) << where;
+                }
 }
 
 // The DC shifts from and into rows of the caller's frame that start at each 16-byte step

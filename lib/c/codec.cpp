@@ -27,6 +27,37 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
     return after;
 }
 
+uint8_t *pack_band(uint8_t *output, const int16_t *input, uint32_t samples, const uint8_t *widths,
+                   uint32_t count)
+{
+    static constexpr sorvane_pack_line16_t lines[] = {
+        sorvane_pack_line16_1_c,  sorvane_pack_line16_2_c,  sorvane_pack_line16_3_c,
+        sorvane_pack_line16_4_c,  sorvane_pack_line16_5_c,  sorvane_pack_line16_6_c,
+        sorvane_pack_line16_7_c,  sorvane_pack_line16_8_c,  sorvane_pack_line16_9_c,
+        sorvane_pack_line16_10_c, sorvane_pack_line16_11_c, sorvane_pack_line16_12_c,
+        sorvane_pack_line16_13_c, sorvane_pack_line16_14_c, sorvane_pack_line16_15_c,
+        sorvane_pack_line16_16_c};
+    static constexpr sorvane_pack_group_t groups[] = {
+        sorvane_pack_line8_1_c,  sorvane_pack_line8_2_c,  sorvane_pack_line8_3_c,
+        sorvane_pack_line8_4_c,  sorvane_pack_line8_5_c,  sorvane_pack_line8_6_c,
+        sorvane_pack_line8_7_c,  sorvane_pack_line8_8_c,  sorvane_pack_line8_9_c,
+        sorvane_pack_line8_10_c, sorvane_pack_line8_11_c, sorvane_pack_line8_12_c,
+        sorvane_pack_line8_13_c, sorvane_pack_line8_14_c, sorvane_pack_line8_15_c,
+        sorvane_pack_line8_16_c};
+    for (uint32_t p = 0; p < count; p++, input += samples) {
+        const unsigned b = widths[p];
+        if (b == 0 || b > 16)
+            continue;
+        // The line kernels take whole 16s; groups of 8 are the same bytes.
+        if (samples % 16 == 0)
+            output = lines[b - 1](output, input, samples);
+        else
+            for (uint32_t i = 0; i < samples; i += 8)
+                output = groups[b - 1](output, input + i);
+    }
+    return output;
+}
+
 const uint8_t *unpack_band(int16_t *output, const uint8_t *input, uint32_t samples,
                            const uint8_t *widths, uint32_t count)
 {

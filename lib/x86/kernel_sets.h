@@ -67,6 +67,8 @@ uint32_t reprice_precincts_avx2(sorvane_precinct_range_level *r, uint32_t n, uin
                                 uint32_t samples_log2, uint32_t *before, unsigned *widest);
 uint32_t reprice_precincts_avx512(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
                                   uint32_t samples_log2, uint32_t *before, unsigned *widest);
+uint8_t *pack_band_avx512(uint8_t *output, const int16_t *input, uint32_t samples,
+                          const uint8_t *widths, uint32_t count);
 const uint8_t *unpack_band_avx512(int16_t *output, const uint8_t *input, uint32_t samples,
                                   const uint8_t *widths, uint32_t count);
 void output_fence_sse2();

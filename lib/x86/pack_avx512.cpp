@@ -179,14 +179,14 @@ template <unsigned B> const uint8_t *unpack_line(int16_t *out, const uint8_t *in
 // The tables of every width, for the band kernels, whose width changes from precinct to
 // precinct: element b - 1 for width b.
 struct width_tables {
-    index_table from_coded;
+    index_table from_samples, to_coded, from_coded;
     uint64_t planes;
 };
 
 constexpr std::array<width_tables, 16> every_width = [] {
     std::array<width_tables, 16> t{};
     for (unsigned b = 1; b <= 16; b++)
-        t[b - 1] = {plane_bytes(b), present_planes(b)};
+        t[b - 1] = {sample_bytes(b), coded_bytes(b), plane_bytes(b), present_planes(b)};
     return t;
 }();
 
@@ -194,6 +194,34 @@ inline __m512i sign_extend(__m512i v, __m128i shift)
 {
     return _mm512_maskz_sra_epi16(~__mmask32{0}, _mm512_maskz_sll_epi16(~__mmask32{0}, v, shift),
                                   shift);
+}
+
+// pack_line with the width b (1 to 16) known only at run time.
+inline uint8_t *pack_any(uint8_t *out, const int16_t *in, uint32_t samples, unsigned b)
+{
+    const width_tables &w = every_width[b - 1];
+    const __m512i gather = load_table(w.from_samples);
+    const __m512i code = load_table(w.to_coded);
+    if (b <= 8) {
+        for (uint32_t i = 0; i < samples; i += 64) {
+            const unsigned n = samples - i < 64 ? samples - i : 64;
+            const __m512i lo = _mm512_maskz_loadu_epi16(first_words(n), in + i);
+            const __m512i hi =
+                _mm512_maskz_loadu_epi16(first_words(n > 32 ? n - 32 : 0), in + i + 32);
+            const __m512i coded =
+                permute(code, transpose(_mm512_permutex2var_epi8(lo, gather, hi)));
+            _mm512_mask_storeu_epi8(out, first_bytes(n / 8 * b), coded);
+            out += n / 8 * b;
+        }
+    } else {
+        for (uint32_t i = 0; i < samples; i += 32) {
+            const unsigned n = samples - i < 32 ? samples - i : 32;
+            const __m512i m = permute(gather, _mm512_maskz_loadu_epi16(first_words(n), in + i));
+            _mm512_mask_storeu_epi8(out, first_bytes(n / 8 * b), permute(code, transpose(m)));
+            out += n / 8 * b;
+        }
+    }
+    return out;
 }
 
 // unpack_line with the width b (1 to 16) known only at run time.
@@ -228,6 +256,15 @@ inline const uint8_t *unpack_any(int16_t *out, const uint8_t *in, uint32_t sampl
 }
 
 } // namespace
+
+uint8_t *sorvane::x86::pack_band_avx512(uint8_t *output, const int16_t *input, uint32_t samples,
+                                        const uint8_t *widths, uint32_t count)
+{
+    for (uint32_t p = 0; p < count; p++, input += samples)
+        if (widths[p] - 1u < 16)
+            output = pack_any(output, input, samples, widths[p]);
+    return output;
+}
 
 const uint8_t *sorvane::x86::unpack_band_avx512(int16_t *output, const uint8_t *input,
                                                 uint32_t samples, const uint8_t *widths,

@@ -273,11 +273,12 @@ namespace sorvane
 {
 
 constinit const codec_kernel_table codec_kernels_sse2 = {x86::reprice_precincts_sse2, nullptr,
-                                                         x86::output_fence_sse2};
+                                                         nullptr, x86::output_fence_sse2};
 constinit const codec_kernel_table codec_kernels_avx2 = {x86::reprice_precincts_avx2, nullptr,
-                                                         x86::output_fence_sse2};
+                                                         nullptr, x86::output_fence_sse2};
 constinit const codec_kernel_table codec_kernels_avx512 = {
-    x86::reprice_precincts_avx512, x86::unpack_band_avx512, x86::output_fence_sse2};
+    x86::reprice_precincts_avx512, x86::pack_band_avx512, x86::unpack_band_avx512,
+    x86::output_fence_sse2};
 
 } // namespace sorvane
 
