@@ -182,8 +182,13 @@ const uint64_t sorvane_unpack_lut[256] = {
 SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_t *input,
                                                    uint32_t samples)
 {
-    // Code words gather in a register and leave four whole bytes at a time; only the final
-    // partial byte is merged, so the bits after the last one written keep their old contents.
+    // Code words gather in a register whose low four bytes go to a staging area after every
+    // code, the area advancing only past whole ones: no branch on where the bytes fall, which
+    // follows no pattern, and no store past the codes in the output. Only the final partial
+    // byte is merged, so the bits after the last one written keep their old contents.
+    constexpr unsigned stage_bytes = 256;
+    uint8_t stage[stage_bytes + 4];
+    unsigned at = 0;
     uint8_t *out = output;
     uint64_t acc = 0;
     // count stays below 32 between codes; put takes up to 32 bits.
@@ -191,11 +196,15 @@ SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_
     const auto put = [&](uint64_t word, unsigned n) {
         acc |= word << count;
         count += n;
-        if (count >= 32) {
-            store_le32(out, static_cast<uint32_t>(acc));
-            out += 4;
-            acc >>= 32;
-            count -= 32;
+        store_le32(stage + at, static_cast<uint32_t>(acc));
+        const unsigned full = count & 32;
+        at += full / 8;
+        acc >>= full;
+        count -= full;
+        if (at == stage_bytes) {
+            std::memcpy(out, stage, at);
+            out += at;
+            at = 0;
         }
     };
     unsigned last = 0;
@@ -227,6 +236,8 @@ SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_
         put(word, n);
         last = cur;
     }
+    std::memcpy(out, stage, at);
+    out += at;
     for (; count >= 8; count -= 8, acc >>= 8)
         *out++ = static_cast<uint8_t>(acc);
     if (count) {
