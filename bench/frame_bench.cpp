@@ -230,6 +230,16 @@ int main(int argc, char **argv)
                     return 1;
                 }
             }
+            // The reference: one thread copying each frame in turn to one destination.
+            std::vector<uint8_t> copy(pics[0].data.size());
+            double copy_seconds = INFINITY;
+            for (int pass = 0; pass < 50; pass++) {
+                const auto t = std::chrono::steady_clock::now();
+                for (const picture &pic : pics)
+                    std::memcpy(copy.data(), pic.data.data(), copy.size());
+                copy_seconds = std::min(copy_seconds, bench::seconds_since(t));
+            }
+            const double copy_fps = frames / copy_seconds;
             for (double rate : rates) {
                 double single_thread_fps = 0;
                 for (unsigned threads : thread_counts) {
@@ -286,6 +296,10 @@ int main(int argc, char **argv)
                     std::printf("%4ux%-5u %-9s %7u %5.2f %9.1f %9.1f %8.2f %8.2f %8.2f\n", sz.w,
                                 sz.h, l.name, threads, rate, enc_fps, dec_fps, scaling, bits,
                                 quality);
+                    if (threads == 1)
+                        std::printf("  memcpy of the frame %.1f fps: one-thread encode %.1f %%, "
+                                    "decode %.1f %% of it\n",
+                                    copy_fps, 100 * enc_fps / copy_fps, 100 * dec_fps / copy_fps);
                     std::fflush(stdout);
                     char row[256];
                     std::snprintf(row, sizeof(row),
