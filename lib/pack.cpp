@@ -202,8 +202,8 @@ SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_
         acc >>= full;
         count -= full;
         if (at == stage_bytes) {
-            std::memcpy(out, stage, at);
-            out += at;
+            std::memcpy(out, stage, stage_bytes);
+            out += stage_bytes;
             at = 0;
         }
     };
@@ -236,8 +236,9 @@ SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_
         put(word, n);
         last = cur;
     }
-    std::memcpy(out, stage, at);
-    out += at;
+    // Whole words of the few staged bytes; a call to copy them costs more.
+    for (unsigned i = 0; i < at; i += 4, out += 4)
+        std::memcpy(out, stage + i, 4);
     for (; count >= 8; count -= 8, acc >>= 8)
         *out++ = static_cast<uint8_t>(acc);
     if (count) {
