@@ -5,8 +5,11 @@
 namespace sorvane
 {
 
-constinit const codec_kernel_table codec_kernels_c = {c::reprice_precincts, c::pack_band,
-                                                      c::unpack_band, c::output_fence};
+constinit const codec_kernel_table codec_kernels_c = {.reprice = c::reprice_precincts,
+                                                      .code_bits = c::code_bits,
+                                                      .pack_band = c::pack_band,
+                                                      .unpack_band = c::unpack_band,
+                                                      .output_fence = c::output_fence};
 
 constinit codec_kernel_table codec_kernels = codec_kernels_c;
 

@@ -18,6 +18,10 @@ struct codec_kernel_table {
     // OR of the new widths in widest.
     uint32_t (*reprice)(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
                         uint32_t samples_log2, uint32_t *before, unsigned *widest);
+    // The sum over n precincts of cost[((w' & 15) << 4 | w) & 255], w the low byte of a
+    // precinct's width and w' that of the one before (0 before the first): the bits of
+    // the band's width codes, as the allocator prices them.
+    uint32_t (*code_bits)(const sorvane_precinct_range_level *r, uint32_t n, const uint8_t *cost);
     // The count precincts of samples samples each (a multiple of 8) of one band line, at
     // their widths: packs them from input into output, the widths outside 1 to 16 writing
     // nothing; returns the end of the bytes written.

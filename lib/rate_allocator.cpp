@@ -64,12 +64,7 @@ void default_tables(sorvane_rate_allocator_quant *dst, uint32_t lines)
 
 uint32_t band_overhead(const sorvane_rate_allocator &ra, const sorvane_precinct_range_level *r)
 {
-    uint32_t run = 0, sum = 0;
-    for (uint32_t p = 0; p < ra.precincts; p++) {
-        run = ((run << 4) | (r[p].bits & 0xFFu)) & 0xFFu;
-        sum += ra.unary_cost[run];
-    }
-    return (sum + 7) / 8;
+    return (sorvane::codec_kernels.code_bits(r, ra.precincts, ra.unary_cost) + 7) / 8;
 }
 
 using sorvane::band_of;

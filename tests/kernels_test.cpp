@@ -313,6 +313,37 @@ TEST_P(CodecKernels, RepriceMatchesPortable)
                 }
 }
 
+// Widths of precincts 0 to 16, all one, or any 16 bits (only the low byte counts), with
+// cost tables random or the allocator's own: the same sums as the portable kernel's, over
+// lengths past every step; the precincts after the n read may hold anything.
+TEST_P(CodecKernels, CodeBitsMatchPortable)
+{
+    const codec_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    std::mt19937 rng(21);
+    for (uint32_t n = 0; n <= 72; n++)
+        for (int kind = 0; kind < 3; kind++)
+            for (int table = 0; table < 2; table++) {
+                uint8_t cost[256];
+                for (unsigned i = 0; i < 256; i++) {
+                    const unsigned x = i & 15, y = i >> 4;
+                    cost[i] = static_cast<uint8_t>(
+                        table ? x == y ? 1 : (x > y ? x - y : y - x) + 1 + (y != 0) : rng());
+                }
+                const unsigned one = rng() % 17;
+                std::vector<sorvane_precinct_range_level> r(n);
+                for (auto &q : r)
+                    q = {static_cast<int16_t>(rng()), static_cast<int16_t>(rng()),
+                         static_cast<uint16_t>(rng()),
+                         static_cast<uint16_t>(kind == 0   ? rng() % 17
+                                               : kind == 1 ? one
+                                                           : rng())};
+                ASSERT_EQ(sorvane::codec_kernels_c.code_bits(r.data(), n, cost),
+                          p.table->code_bits(r.data(), n, cost))
+                    << p.set.name << ", n " << n << ", widths " << kind << ", table " << table;
+            }
+}
+
 // Widths of a band line's precincts: random, all one, alternating between two, or in runs
 // with zeros between (and, for packing, widths above 16, which write nothing).
 std::vector<uint8_t> band_widths(uint32_t count, int kind, unsigned top, std::mt19937 &rng)

@@ -27,6 +27,16 @@ uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t
     return after;
 }
 
+uint32_t code_bits(const sorvane_precinct_range_level *r, uint32_t n, const uint8_t *cost)
+{
+    uint32_t run = 0, sum = 0;
+    for (uint32_t p = 0; p < n; p++) {
+        run = ((run << 4) | (r[p].bits & 0xFFu)) & 0xFFu;
+        sum += cost[run];
+    }
+    return sum;
+}
+
 uint8_t *pack_band(uint8_t *output, const int16_t *input, uint32_t samples, const uint8_t *widths,
                    uint32_t count)
 {

@@ -71,6 +71,7 @@ uint8_t *pack_band_avx512(uint8_t *output, const int16_t *input, uint32_t sample
                           const uint8_t *widths, uint32_t count);
 const uint8_t *unpack_band_avx512(int16_t *output, const uint8_t *input, uint32_t samples,
                                   const uint8_t *widths, uint32_t count);
+uint32_t code_bits_avx512(const sorvane_precinct_range_level *r, uint32_t n, const uint8_t *cost);
 void output_fence_sse2();
 
 // The codec table of the highest among the installed sets that has one of its own.

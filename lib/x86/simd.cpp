@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "c/codec.h"
 #include "sorvane/log.h"
 #include "sorvane/x86.h"
 #include "x86/kernel_sets.h"
@@ -272,13 +273,22 @@ const codec_kernel_table &codec_kernels_for(unsigned sets)
 namespace sorvane
 {
 
-constinit const codec_kernel_table codec_kernels_sse2 = {x86::reprice_precincts_sse2, nullptr,
-                                                         nullptr, x86::output_fence_sse2};
-constinit const codec_kernel_table codec_kernels_avx2 = {x86::reprice_precincts_avx2, nullptr,
-                                                         nullptr, x86::output_fence_sse2};
-constinit const codec_kernel_table codec_kernels_avx512 = {
-    x86::reprice_precincts_avx512, x86::pack_band_avx512, x86::unpack_band_avx512,
-    x86::output_fence_sse2};
+// Designated, so that each slot is named where it is filled.
+constinit const codec_kernel_table codec_kernels_sse2 = {.reprice = x86::reprice_precincts_sse2,
+                                                         .code_bits = c::code_bits,
+                                                         .pack_band = nullptr,
+                                                         .unpack_band = nullptr,
+                                                         .output_fence = x86::output_fence_sse2};
+constinit const codec_kernel_table codec_kernels_avx2 = {.reprice = x86::reprice_precincts_avx2,
+                                                         .code_bits = c::code_bits,
+                                                         .pack_band = nullptr,
+                                                         .unpack_band = nullptr,
+                                                         .output_fence = x86::output_fence_sse2};
+constinit const codec_kernel_table codec_kernels_avx512 = {.reprice = x86::reprice_precincts_avx512,
+                                                           .code_bits = x86::code_bits_avx512,
+                                                           .pack_band = x86::pack_band_avx512,
+                                                           .unpack_band = x86::unpack_band_avx512,
+                                                           .output_fence = x86::output_fence_sse2};
 
 } // namespace sorvane
 
