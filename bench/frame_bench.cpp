@@ -230,16 +230,13 @@ int main(int argc, char **argv)
                     return 1;
                 }
             }
-            // The reference: one thread copying each frame in turn to one destination.
+            // The reference: one thread copying each frame in turn to one destination, for as
+            // long as each coding pass repeats.
             std::vector<uint8_t> copy(pics[0].data.size());
-            double copy_seconds = INFINITY;
-            for (int pass = 0; pass < 50; pass++) {
-                const auto t = std::chrono::steady_clock::now();
-                for (const picture &pic : pics)
-                    std::memcpy(copy.data(), pic.data.data(), copy.size());
-                copy_seconds = std::min(copy_seconds, bench::seconds_since(t));
-            }
-            const double copy_fps = frames / copy_seconds;
+            const double copy_fps = frames / bench::fastest_pass(min_seconds, [&] {
+                                        for (const picture &pic : pics)
+                                            std::memcpy(copy.data(), pic.data.data(), copy.size());
+                                    });
             for (double rate : rates) {
                 double single_thread_fps = 0;
                 for (unsigned threads : thread_counts) {
