@@ -40,6 +40,7 @@ struct codec_kernel_table {
 
 extern const codec_kernel_table codec_kernels_c;
 #if defined(SORVANE_TUNING_X86)
+extern const codec_kernel_table codec_kernels_mmx2;
 extern const codec_kernel_table codec_kernels_sse2;
 extern const codec_kernel_table codec_kernels_avx2;
 extern const codec_kernel_table codec_kernels_avx512;

@@ -535,18 +535,18 @@ TEST(KernelSets, EachRoutineReplacesExactlyItsSlots)
     }
 }
 
-// The codec table follows the highest installed set that has one of its own: MMX2, SSSE3
-// and SSE4 have none.
+// The codec table follows the highest installed set that has one of its own: SSSE3 and
+// SSE4 have none.
 TEST(KernelSets, CodecTableFollowsTheHighestSetWithOne)
 {
     const struct {
         unsigned sets;
         const sorvane::codec_kernel_table *table;
-    } cases[] = {{0, &sorvane::codec_kernels_c},      {1, &sorvane::codec_kernels_c},
-                 {3, &sorvane::codec_kernels_sse2},   {15, &sorvane::codec_kernels_sse2},
-                 {8, &sorvane::codec_kernels_c},      {16, &sorvane::codec_kernels_avx2},
-                 {31, &sorvane::codec_kernels_avx2},  {47, &sorvane::codec_kernels_avx512},
-                 {63, &sorvane::codec_kernels_avx512}};
+    } cases[] = {{0, &sorvane::codec_kernels_c},       {1, &sorvane::codec_kernels_mmx2},
+                 {3, &sorvane::codec_kernels_sse2},    {15, &sorvane::codec_kernels_sse2},
+                 {8, &sorvane::codec_kernels_c},       {9, &sorvane::codec_kernels_mmx2},
+                 {16, &sorvane::codec_kernels_avx2},   {31, &sorvane::codec_kernels_avx2},
+                 {47, &sorvane::codec_kernels_avx512}, {63, &sorvane::codec_kernels_avx512}};
     for (const auto &c : cases)
         EXPECT_EQ(&sorvane::x86::codec_kernels_for(c.sets), c.table) << "sets " << c.sets;
 }

@@ -265,6 +265,8 @@ const codec_kernel_table &codec_kernels_for(unsigned sets)
         return codec_kernels_avx2;
     if (sets & set_sse2)
         return codec_kernels_sse2;
+    if (sets & set_mmx2)
+        return codec_kernels_mmx2;
     return codec_kernels_c;
 }
 
@@ -274,6 +276,12 @@ namespace sorvane
 {
 
 // Designated, so that each slot is named where it is filled.
+// The band slots are left to the run walk over the exported table's MMX2 kernels.
+constinit const codec_kernel_table codec_kernels_mmx2 = {.reprice = c::reprice_precincts,
+                                                         .code_bits = c::code_bits,
+                                                         .pack_band = nullptr,
+                                                         .unpack_band = nullptr,
+                                                         .output_fence = c::output_fence};
 constinit const codec_kernel_table codec_kernels_sse2 = {.reprice = x86::reprice_precincts_sse2,
                                                          .code_bits = c::code_bits,
                                                          .pack_band = nullptr,
