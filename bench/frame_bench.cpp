@@ -230,6 +230,13 @@ int main(int argc, char **argv)
                     return 1;
                 }
             }
+            // The reference: one thread copying each frame in turn to one destination, for as
+            // long as each coding pass repeats.
+            std::vector<uint8_t> copy(pics[0].data.size());
+            const double copy_fps = frames / bench::fastest_pass(min_seconds, [&] {
+                                        for (const picture &pic : pics)
+                                            std::memcpy(copy.data(), pic.data.data(), copy.size());
+                                    });
             for (double rate : rates) {
                 double single_thread_fps = 0;
                 for (unsigned threads : thread_counts) {
@@ -286,6 +293,10 @@ int main(int argc, char **argv)
                     std::printf("%4ux%-5u %-9s %7u %5.2f %9.1f %9.1f %8.2f %8.2f %8.2f\n", sz.w,
                                 sz.h, l.name, threads, rate, enc_fps, dec_fps, scaling, bits,
                                 quality);
+                    if (threads == 1)
+                        std::printf("  memcpy of the frame %.1f fps: one-thread encode %.1f %%, "
+                                    "decode %.1f %% of it\n",
+                                    copy_fps, 100 * enc_fps / copy_fps, 100 * dec_fps / copy_fps);
                     std::fflush(stdout);
                     char row[256];
                     std::snprintf(row, sizeof(row),

@@ -2,11 +2,8 @@
 
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 #include "c/convert.h"
+#include "codec_kernels.h"
 #include "sorvane/simd.h"
 
 using namespace sorvane::c;
@@ -19,9 +16,7 @@ namespace
 // (a worker marks its slices done).
 void output_fence()
 {
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
+    sorvane::codec_kernels.output_fence();
 }
 
 template <typename T> T *advance(T *p, size_t bytes)

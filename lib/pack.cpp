@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "c/pack.h"
+#include "codec_kernels.h"
 #include "pack_internal.h"
 #include "sorvane/simd.h"
 
@@ -181,8 +182,13 @@ const uint64_t sorvane_unpack_lut[256] = {
 SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_t *input,
                                                    uint32_t samples)
 {
-    // Code words gather in a register and leave four whole bytes at a time; only the final
-    // partial byte is merged, so the bits after the last one written keep their old contents.
+    // Code words gather in a register whose low four bytes go to a staging area after every
+    // code, the area advancing only past whole ones: no branch on where the bytes fall, which
+    // follows no pattern, and no store past the codes in the output. Only the final partial
+    // byte is merged, so the bits after the last one written keep their old contents.
+    constexpr unsigned stage_bytes = 256;
+    uint8_t stage[stage_bytes + 4];
+    unsigned at = 0;
     uint8_t *out = output;
     uint64_t acc = 0;
     // count stays below 32 between codes; put takes up to 32 bits.
@@ -190,11 +196,15 @@ SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_
     const auto put = [&](uint64_t word, unsigned n) {
         acc |= word << count;
         count += n;
-        if (count >= 32) {
-            store_le32(out, static_cast<uint32_t>(acc));
-            out += 4;
-            acc >>= 32;
-            count -= 32;
+        store_le32(stage + at, static_cast<uint32_t>(acc));
+        const unsigned full = count & 32;
+        at += full / 8;
+        acc >>= full;
+        count -= full;
+        if (at == stage_bytes) {
+            std::memcpy(out, stage, stage_bytes);
+            out += stage_bytes;
+            at = 0;
         }
     };
     unsigned last = 0;
@@ -226,6 +236,9 @@ SORVANE_API uint64_t sorvane_pack_predictive_unary(uint8_t *output, const uint8_
         put(word, n);
         last = cur;
     }
+    // Whole words of the few staged bytes; a call to copy them costs more.
+    for (unsigned i = 0; i < at; i += 4, out += 4)
+        std::memcpy(out, stage + i, 4);
     for (; count >= 8; count -= 8, acc >>= 8)
         *out++ = static_cast<uint8_t>(acc);
     if (count) {
@@ -268,7 +281,10 @@ SORVANE_API uint64_t sorvane_pack_bits_s16(uint8_t *output, const int16_t *input
 {
     const run_kind kind = pack_kind(samples);
     uint8_t *out = output;
-    if (kind == run_kind::pack16 && uint64_t{samples} * blocks <= UINT32_MAX) {
+    if ((kind == run_kind::pack16 || kind == run_kind::group8) &&
+        sorvane::codec_kernels.pack_band) {
+        out = sorvane::codec_kernels.pack_band(out, input, samples, bits, blocks);
+    } else if (kind == run_kind::pack16 && uint64_t{samples} * blocks <= UINT32_MAX) {
         // Neighbours of one width are one kernel call: the kernels of a line take any
         // number of whole groups, and a call per block costs a mispredicted jump as the
         // widths change. Widths outside the kernel tables write nothing.
@@ -590,6 +606,10 @@ bool unpack_bits_s16_bounded(int16_t *output, const uint8_t *input, size_t avail
     // Bands of zeros are common: high-pass bands at high shifts.
     if (s.widest == 0) {
         std::memset(output, 0, size_t{blocks} * samples * sizeof(int16_t));
+    } else if (kind == run_kind::group8 && codec_kernels.unpack_band) {
+        *consumed = static_cast<uint64_t>(
+            codec_kernels.unpack_band(output, input, samples, bits, blocks) - input);
+        sorvane_simd.emms();
     } else if (blocks <= 64) {
         *consumed =
             static_cast<uint64_t>(unpack_chunk(output, input, samples, bits, blocks, s.starts, kind,

@@ -3,9 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "rate_allocator_internal.h"
 #include "sorvane/memory.h"
@@ -65,119 +62,9 @@ void default_tables(sorvane_rate_allocator_quant *dst, uint32_t lines)
                         clamp_shift(sorvane::default_quant_value(lines, t, n, c, b));
 }
 
-void set_width(sorvane_precinct_range_level &r, uint32_t q, uint32_t samples_log2)
-{
-    const uint32_t bits = sorvane::width_at(r.lo, r.hi, q);
-    r.bits = static_cast<uint16_t>(bits);
-    r.bytes_total = static_cast<uint16_t>(precinct_data_bytes(bits, samples_log2));
-}
-
-} // namespace
-
-namespace sorvane
-{
-
-uint32_t reprice_precincts_scalar(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
-                                  uint32_t samples_log2, uint32_t *before, unsigned *widest)
-{
-    uint32_t after = 0, old = 0;
-    unsigned wide = 0;
-    for (uint32_t p = 0; p < n; p++) {
-        old += r[p].bytes_total;
-        set_width(r[p], q, samples_log2);
-        after += r[p].bytes_total;
-        wide |= r[p].bits;
-    }
-    *before = old;
-    *widest = wide;
-    return after;
-}
-
-#if defined(__SSE2__)
-// Four precincts at a time in 32-bit lanes (the rounding add can leave 16 bits). The width
-// is the float exponent of 2m + 1 for the magnitude bound m, exact below 2^24.
-uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
-                           uint32_t samples_log2, uint32_t *before, unsigned *widest)
-{
-    static_assert(sizeof(sorvane_precinct_range_level) == 8 &&
-                      offsetof(sorvane_precinct_range_level, lo) == 0 &&
-                      offsetof(sorvane_precinct_range_level, hi) == 2 &&
-                      offsetof(sorvane_precinct_range_level, bytes_total) == 4 &&
-                      offsetof(sorvane_precinct_range_level, bits) == 6,
-                  "the vector path reads the fields in this order");
-    const __m128i add = _mm_set1_epi32(q ? (1 << (q - 1)) - 1 : 0);
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-    const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
-    const __m128i low16 = _mm_set1_epi32(0xFFFF), one = _mm_set1_epi32(1),
-                  seven = _mm_set1_epi32(7), exponent_bias = _mm_set1_epi32(127 - 1);
-    __m128i old_sum = _mm_setzero_si128(), new_sum = _mm_setzero_si128(),
-            wide = _mm_setzero_si128();
-    uint32_t p = 0;
-    for (; p + 4 <= n; p += 4) {
-        auto *at = reinterpret_cast<__m128i *>(r + p);
-        const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1);
-        // Lanes in precinct order 0, 2, 1, 3; the stores undo it.
-        const __m128i x = _mm_unpacklo_epi32(a, b), y = _mm_unpackhi_epi32(a, b);
-        const __m128i lohi = _mm_unpacklo_epi64(x, y), counts = _mm_unpackhi_epi64(x, y);
-        const __m128i lo =
-            _mm_sra_epi32(_mm_add_epi32(_mm_srai_epi32(_mm_slli_epi32(lohi, 16), 16), add), shift);
-        const __m128i hi = _mm_sra_epi32(_mm_add_epi32(_mm_srai_epi32(lohi, 16), add), shift);
-        // m = max(hi, -lo - 1) >= 0, and the width is floor(log2(2m + 1)) + 1.
-        const __m128i neg = _mm_xor_si128(lo, _mm_set1_epi32(-1));
-        const __m128i gt = _mm_cmpgt_epi32(hi, neg);
-        const __m128i m = _mm_or_si128(_mm_and_si128(gt, hi), _mm_andnot_si128(gt, neg));
-        const __m128i e = _mm_sub_epi32(
-            _mm_srli_epi32(
-                _mm_castps_si128(_mm_cvtepi32_ps(_mm_add_epi32(_mm_add_epi32(m, m), one))), 23),
-            exponent_bias);
-        const __m128i all_zero = _mm_cmpeq_epi32(_mm_or_si128(lo, hi), _mm_setzero_si128());
-        const __m128i bits = _mm_andnot_si128(all_zero, e);
-        const __m128i bytes =
-            _mm_srli_epi32(_mm_add_epi32(_mm_sll_epi32(bits, data_shift), seven), 3);
-        old_sum = _mm_add_epi32(old_sum, _mm_and_si128(counts, low16));
-        new_sum = _mm_add_epi32(new_sum, bytes);
-        wide = _mm_or_si128(wide, bits);
-        const __m128i packed = _mm_or_si128(bytes, _mm_slli_epi32(bits, 16));
-        const __m128i u = _mm_unpacklo_epi32(lohi, packed), v = _mm_unpackhi_epi32(lohi, packed);
-        _mm_storeu_si128(at, _mm_unpacklo_epi64(u, v));
-        _mm_storeu_si128(at + 1, _mm_unpackhi_epi64(u, v));
-    }
-    const auto sum = [](__m128i v) {
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-        return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-    };
-    wide = _mm_or_si128(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(1, 0, 3, 2)));
-    wide = _mm_or_si128(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(2, 3, 0, 1)));
-    uint32_t tail_before = 0;
-    unsigned tail_wide = 0;
-    const uint32_t tail =
-        reprice_precincts_scalar(r + p, n - p, q, samples_log2, &tail_before, &tail_wide);
-    *before = sum(old_sum) + tail_before;
-    *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) | tail_wide;
-    return sum(new_sum) + tail;
-}
-#else
-uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
-                           uint32_t samples_log2, uint32_t *before, unsigned *widest)
-{
-    return reprice_precincts_scalar(r, n, q, samples_log2, before, widest);
-}
-#endif
-
-} // namespace sorvane
-
-namespace
-{
-
 uint32_t band_overhead(const sorvane_rate_allocator &ra, const sorvane_precinct_range_level *r)
 {
-    uint32_t run = 0, sum = 0;
-    for (uint32_t p = 0; p < ra.precincts; p++) {
-        run = ((run << 4) | (r[p].bits & 0xFFu)) & 0xFFu;
-        sum += ra.unary_cost[run];
-    }
-    return (sum + 7) / 8;
+    return (sorvane::codec_kernels.code_bits(r, ra.precincts, ra.unary_cost) + 7) / 8;
 }
 
 using sorvane::band_of;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "c/codec.h"
+#include "codec_kernels.h"
 #include "sorvane/rate_allocator.h"
 
 struct sorvane_rate_allocator {
@@ -36,12 +38,18 @@ namespace sorvane
 {
 
 // Sets the widths and byte counts of n precincts at shift q by the width rule; returns their
-// new bytes, with the old ones in before and the OR of the new widths in widest. The vector
-// path and the scalar one give the same results.
-uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
-                           uint32_t samples_log2, uint32_t *before, unsigned *widest);
-uint32_t reprice_precincts_scalar(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
-                                  uint32_t samples_log2, uint32_t *before, unsigned *widest);
+// new bytes, with the old ones in before and the OR of the new widths in widest: the kernel
+// of the installed set, and the portable one.
+inline uint32_t reprice_precincts(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                                  uint32_t samples_log2, uint32_t *before, unsigned *widest)
+{
+    return codec_kernels.reprice(r, n, q, samples_log2, before, widest);
+}
+inline uint32_t reprice_precincts_scalar(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                                         uint32_t samples_log2, uint32_t *before, unsigned *widest)
+{
+    return c::reprice_precincts(r, n, q, samples_log2, before, widest);
+}
 
 // Width rule: the two's-complement width that holds the quantised extremes.
 inline uint32_t width_at(int32_t lo, int32_t hi, uint32_t q)

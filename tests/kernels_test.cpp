@@ -5,6 +5,7 @@
 // copies byte for byte, guards included.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -220,6 +221,294 @@ INSTANTIATE_TEST_SUITE_P(Sets, PackedRuns, testing::ValuesIn(packing_sets()),
                          });
 
 // ---------------------------------------------------------------------------
+// The codec's own table: each set's kernels against the portable ones
+
+struct codec_set {
+    kernel_set set;
+    const sorvane::codec_kernel_table *table;
+};
+
+void PrintTo(const codec_set &p, std::ostream *os)
+{
+    *os << p.set.name;
+}
+
+// The sets with codec kernels of their own.
+std::vector<codec_set> codec_sets()
+{
+    std::vector<codec_set> v;
+    for (const kernel_set &s : sorvane_test::kernel_sets) {
+        const auto &below = sorvane::x86::codec_kernels_for(s.bit - 1);
+        const auto &with = sorvane::x86::codec_kernels_for(s.bit | (s.bit - 1));
+        if (&with != &below)
+            v.push_back({s, &with});
+    }
+    return v;
+}
+
+class CodecKernels : public testing::TestWithParam<codec_set>
+{
+};
+
+// Precinct extremes (lo <= 0 <= hi) random, at the ends of 16 bits, at the edges of each
+// width, or zero; old widths and byte counts random. Lengths run past every step of the
+// widest register, into each narrower one's and the one-by-one rest; the entries after
+// the n repriced ones stay untouched.
+TEST_P(CodecKernels, RepriceMatchesPortable)
+{
+    const codec_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    const sorvane::codec_kernel_table &c = sorvane::codec_kernels_c;
+    std::mt19937 rng(5);
+    constexpr uint32_t guard = 4;
+    for (uint32_t n = 0; n <= 72; n += n < 40 ? 1 : 3)
+        for (pattern pat : patterns)
+            for (uint32_t q = 0; q <= 14; q += 1 + (n % 2))
+                for (uint32_t log2 = 0; log2 <= 14; log2 += 1 + (n + q) % 4) {
+                    std::vector<sorvane_precinct_range_level> a(n + guard);
+                    for (auto &r : a) {
+                        const int edge = 1 << (rng() % 16);
+                        int lo = 0, hi = 0;
+                        switch (pat) {
+                        case pattern::random:
+                            lo = -static_cast<int>(rng() % 32769);
+                            hi = static_cast<int>(rng() % 32768);
+                            break;
+                        case pattern::extremes:
+                            lo = (rng() & 1) ? -32768 : 0;
+                            hi = (rng() & 1) ? 32767 : 0;
+                            break;
+                        case pattern::zeros:
+                            break;
+                        case pattern::minus_one:
+                            lo = -1;
+                            break;
+                        case pattern::runs:
+                            lo = -std::min(edge + static_cast<int>(rng() % 3) - 1, 32768);
+                            hi = std::min(edge + static_cast<int>(rng() % 3) - 2, 32767);
+                            break;
+                        }
+                        r = {static_cast<int16_t>(lo), static_cast<int16_t>(std::max(hi, 0)),
+                             static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng())};
+                    }
+                    auto b = a;
+                    uint32_t before_a = 0, before_b = 0;
+                    unsigned wide_a = 0, wide_b = 0;
+                    const uint32_t after_a = c.reprice(a.data(), n, q, log2, &before_a, &wide_a);
+                    const uint32_t after_b =
+                        p.table->reprice(b.data(), n, q, log2, &before_b, &wide_b);
+                    const std::string where = std::string(p.set.name) + ", n " + std::to_string(n) +
+                                              ", " + pattern_name(pat) + ", q " +
+                                              std::to_string(q) + ", log2 " + std::to_string(log2);
+                    ASSERT_EQ(after_a, after_b) << where;
+                    ASSERT_EQ(before_a, before_b) << where;
+                    ASSERT_EQ(wide_a, wide_b) << where;
+                    for (uint32_t i = 0; i < n + guard; i++) {
+                        ASSERT_EQ(a[i].lo, b[i].lo) << where << ", precinct " << i;
+                        ASSERT_EQ(a[i].hi, b[i].hi) << where << ", precinct " << i;
+                        ASSERT_EQ(a[i].bits, b[i].bits) << where << ", precinct " << i;
+                        ASSERT_EQ(a[i].bytes_total, b[i].bytes_total)
+                            << where << ", precinct " << i;
+                    }
+                }
+}
+
+// Widths of precincts 0 to 16, all one, or any 16 bits (only the low byte counts), with
+// cost tables random or the allocator's own: the same sums as the portable kernel's, over
+// lengths past every step; the precincts after the n read may hold anything.
+TEST_P(CodecKernels, CodeBitsMatchPortable)
+{
+    const codec_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    std::mt19937 rng(21);
+    for (uint32_t n = 0; n <= 72; n++)
+        for (int kind = 0; kind < 3; kind++)
+            for (int table = 0; table < 2; table++) {
+                uint8_t cost[256];
+                for (unsigned i = 0; i < 256; i++) {
+                    const unsigned x = i & 15, y = i >> 4;
+                    cost[i] = static_cast<uint8_t>(
+                        table ? x == y ? 1 : (x > y ? x - y : y - x) + 1 + (y != 0) : rng());
+                }
+                const unsigned one = rng() % 17;
+                std::vector<sorvane_precinct_range_level> r(n);
+                for (auto &q : r)
+                    q = {static_cast<int16_t>(rng()), static_cast<int16_t>(rng()),
+                         static_cast<uint16_t>(rng()),
+                         static_cast<uint16_t>(kind == 0   ? rng() % 17
+                                               : kind == 1 ? one
+                                                           : rng())};
+                ASSERT_EQ(sorvane::codec_kernels_c.code_bits(r.data(), n, cost),
+                          p.table->code_bits(r.data(), n, cost))
+                    << p.set.name << ", n " << n << ", widths " << kind << ", table " << table;
+            }
+}
+
+// Widths of a band line's precincts: random, all one, alternating between two, or in runs
+// with zeros between (and, for packing, widths above 16, which write nothing).
+std::vector<uint8_t> band_widths(uint32_t count, int kind, unsigned top, std::mt19937 &rng)
+{
+    std::vector<uint8_t> widths(count);
+    const unsigned one = rng() % (top + 1), other = 1 + rng() % top;
+    for (uint32_t k = 0; k < count; k++)
+        widths[k] = static_cast<uint8_t>(kind == 0   ? rng() % (top + 1)
+                                         : kind == 1 ? one
+                                         : kind == 2 ? (k % 2 ? one : other)
+                                                     : (k / 4 % 2 ? 0 : other));
+    return widths;
+}
+
+constexpr uint32_t band_samples[] = {8, 16, 24, 32, 40, 56, 64, 72, 128, 256};
+constexpr uint32_t band_counts[] = {0, 1, 2, 3, 15, 16, 17, 64, 65};
+
+// Band lines over coded bytes random and exactly as long as the widths need (a sanitizer
+// sees any read past them); the samples and the end of the bytes read match the portable
+// kernel's, and nothing is written past the band.
+TEST_P(CodecKernels, BandUnpackingMatchesPortable)
+{
+    const codec_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    if (!p.table->unpack_band)
+        GTEST_SKIP() << p.set.name << " leaves band unpacking to the run walk";
+    std::mt19937 rng(13);
+    constexpr size_t guard = 40;
+    for (uint32_t samples : band_samples)
+        for (uint32_t count : band_counts)
+            for (int kind = 0; kind < 4; kind++) {
+                const std::vector<uint8_t> widths = band_widths(count, kind, 16, rng);
+                size_t bytes = 0;
+                for (uint8_t w : widths)
+                    bytes += size_t{samples} * w / 8;
+                std::vector<uint8_t> coded(bytes);
+                for (auto &c : coded)
+                    c = static_cast<uint8_t>(rng());
+                std::vector<int16_t> ref(size_t{samples} * count + guard, 0x5a5a), vec = ref;
+                const uint8_t *end_ref = sorvane::codec_kernels_c.unpack_band(
+                    ref.data(), coded.data(), samples, widths.data(), count);
+                const uint8_t *end_vec =
+                    p.table->unpack_band(vec.data(), coded.data(), samples, widths.data(), count);
+                const std::string where =
+                    std::string(p.set.name) + ", samples " + std::to_string(samples) + ", count " +
+                    std::to_string(count) + ", widths " + std::to_string(kind);
+                ASSERT_EQ(end_ref - coded.data(), end_vec - coded.data()) << where;
+                ASSERT_EQ(static_cast<size_t>(end_ref - coded.data()), bytes) << where;
+                for (size_t i = 0; i < ref.size(); i++)
+                    ASSERT_EQ(ref[i], vec[i]) << where << ", first differing sample " << i;
+            }
+}
+
+// Band lines of samples random, at the extremes of each precinct's width, or -1, into
+// bytes with a guard after as many as the widths need: the bytes and their end match the
+// portable kernel's.
+TEST_P(CodecKernels, BandPackingMatchesPortable)
+{
+    const codec_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    if (!p.table->pack_band)
+        GTEST_SKIP() << p.set.name << " leaves band packing to the run walk";
+    std::mt19937 rng(17);
+    constexpr size_t guard = 64;
+    for (uint32_t samples : band_samples)
+        for (uint32_t count : band_counts)
+            for (int kind = 0; kind < 4; kind++)
+                for (int values = 0; values < 3; values++) {
+                    const std::vector<uint8_t> widths = band_widths(count, kind, 18, rng);
+                    size_t bytes = 0;
+                    std::vector<int16_t> in(size_t{samples} * count);
+                    for (uint32_t k = 0; k < count; k++) {
+                        const unsigned b = widths[k];
+                        if (b == 0 || b > 16)
+                            continue;
+                        bytes += size_t{samples} * b / 8;
+                        const int lo = -(1 << (b - 1)), hi = (1 << (b - 1)) - 1;
+                        for (uint32_t i = 0; i < samples; i++) {
+                            int v = values == 2 ? -1 : (rng() & 1) ? lo : hi;
+                            if (values == 0)
+                                v = lo +
+                                    static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+                            in[size_t{k} * samples + i] = static_cast<int16_t>(v);
+                        }
+                    }
+                    std::vector<uint8_t> ref(bytes + guard, 0xA5), vec = ref;
+                    const uint8_t *end_ref = sorvane::codec_kernels_c.pack_band(
+                        ref.data(), in.data(), samples, widths.data(), count);
+                    const uint8_t *end_vec =
+                        p.table->pack_band(vec.data(), in.data(), samples, widths.data(), count);
+                    const std::string where =
+                        std::string(p.set.name) + ", samples " + std::to_string(samples) +
+                        ", count " + std::to_string(count) + ", widths " + std::to_string(kind) +
+                        ", values " + std::to_string(values);
+                    ASSERT_EQ(end_ref - ref.data(), end_vec - vec.data()) << where;
+                    ASSERT_EQ(static_cast<size_t>(end_ref - ref.data()), bytes) << where;
+                    ASSERT_EQ(ref, vec) << where;
+                }
+}
+
+// The DC shifts from and into rows of the caller's frame that start at each 16-byte step
+// from a 64-byte boundary (the wide registers start at the first boundary of their own),
+// the inverse fenced by each set's kernel, give the portable shifts' samples.
+TEST_P(CodecKernels, ShiftsAtEvery16ByteStepMatchPortable)
+{
+    const codec_set &p = GetParam();
+    SORVANE_SKIP_WITHOUT(p.set);
+    std::mt19937 rng(9);
+    constexpr size_t height = 3;
+    for (size_t width : {16, 24, 48, 200, 256, 1928})
+        for (size_t skew = 0; skew < 32; skew += 8) {
+            const size_t plane = width * height;
+            const size_t widths[3] = {width, width, width};
+            const size_t strides[3] = {width * 2, width * 2, width * 2};
+            // Three planes of the frame, skew samples past a 64-byte boundary in room.
+            const auto frame = [&](std::vector<uint16_t> &room) {
+                room.assign(3 * plane + 64, 0);
+                uint16_t *start = room.data() +
+                                  (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) % 64 / 2 +
+                                  skew;
+                return std::array<uint16_t *, 3>{start, start + plane, start + 2 * plane};
+            };
+            std::vector<uint16_t> source;
+            const auto in = frame(source);
+            for (size_t i = 0; i < 3 * plane; i++)
+                in[0][i] = static_cast<uint16_t>(rng() % 1024);
+            const uint16_t *const from[3] = {in[0], in[1], in[2]};
+            const auto round_trip = [&](const sorvane_simd_funcs &t,
+                                        const sorvane::codec_kernel_table &k) {
+                std::vector<int16_t> shifted(3 * plane);
+                int16_t *const planes[3] = {shifted.data(), shifted.data() + plane,
+                                            shifted.data() + 2 * plane};
+                for (auto &v : shifted)
+                    v = static_cast<int16_t>(static_cast<int>(rng() % 1400) - 700);
+                std::vector<uint16_t> room;
+                const auto out = frame(room);
+                const sorvane::codec_kernel_table saved = sorvane::codec_kernels;
+                {
+                    table_scope scope(t);
+                    sorvane::codec_kernels = k;
+                    sorvane_bt_yuv10_inverse_dc_shift(out.data(), strides, planes, widths, height,
+                                                      strides);
+                    sorvane_bt_yuv10_forward_dc_shift(planes, strides, from, widths, height,
+                                                      strides);
+                }
+                sorvane::codec_kernels = saved;
+                std::vector<uint16_t> all(out[0], out[0] + 3 * plane);
+                for (int16_t v : shifted)
+                    all.push_back(static_cast<uint16_t>(v));
+                return all;
+            };
+            const std::mt19937 start = rng;
+            const auto ref = round_trip(portable_table(), sorvane::codec_kernels_c);
+            rng = start;
+            ASSERT_EQ(ref, round_trip(set_table(p.set.bit), *p.table))
+                << p.set.name << ", width " << width << ", skew " << skew;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, CodecKernels, testing::ValuesIn(codec_sets()),
+                         [](const testing::TestParamInfo<codec_set> &info) {
+                             return test_name(info.param.set);
+                         });
+
+// ---------------------------------------------------------------------------
 // The set routines and the selection, on local tables
 
 // Each routine logs its message first and replaces exactly its slots.
@@ -244,6 +533,22 @@ TEST(KernelSets, EachRoutineReplacesExactlyItsSlots)
             }
         }
     }
+}
+
+// The codec table follows the highest installed set that has one of its own: SSSE3 and
+// SSE4 have none.
+TEST(KernelSets, CodecTableFollowsTheHighestSetWithOne)
+{
+    const struct {
+        unsigned sets;
+        const sorvane::codec_kernel_table *table;
+    } cases[] = {{0, &sorvane::codec_kernels_c},       {1, &sorvane::codec_kernels_mmx2},
+                 {3, &sorvane::codec_kernels_sse2},    {15, &sorvane::codec_kernels_sse2},
+                 {8, &sorvane::codec_kernels_c},       {9, &sorvane::codec_kernels_mmx2},
+                 {16, &sorvane::codec_kernels_avx2},   {31, &sorvane::codec_kernels_avx2},
+                 {47, &sorvane::codec_kernels_avx512}, {63, &sorvane::codec_kernels_avx512}};
+    for (const auto &c : cases)
+        EXPECT_EQ(&sorvane::x86::codec_kernels_for(c.sets), c.table) << "sets " << c.sets;
 }
 
 struct selection_case {

@@ -1,5 +1,6 @@
 #include "sorvane/simd.h"
 
+#include "codec_kernels.h"
 #include "sorvane/convert.h"
 #include "sorvane/haar.h"
 #include "sorvane/legall.h"
@@ -92,5 +93,6 @@ SORVANE_API constinit sorvane_simd_funcs sorvane_simd = portable_table();
 SORVANE_API void sorvane_simd_init_c(void)
 {
     sorvane_simd = portable_table();
+    sorvane::codec_kernels = sorvane::codec_kernels_c;
 }
 }

@@ -78,7 +78,7 @@ SORVANE_API void sorvane_rct_inverse_yuv10_a2bgr10_line_avx2(uint32_t *output, c
     rct_inverse_a2bgr10(output, l, cb, cr, samples);
 }
 
-SORVANE_X86_DC_SHIFTS_16_BY(avx2, by_registers)
+SORVANE_X86_DC_SHIFTS_16_BY(avx2, by_registers, v256)
 
 SORVANE_API void sorvane_rct_forward_gbrp10_line_avx2(int16_t *l, int16_t *cb, int16_t *cr,
                                                       const uint16_t *G, const uint16_t *B,

@@ -5,5 +5,5 @@
 #include "x86/vec_avx512.h"
 
 extern "C" {
-SORVANE_X86_DC_SHIFTS_16_BY(avx512, by_wide_registers)
+SORVANE_X86_DC_SHIFTS_16_BY(avx512, by_wide_registers, v512)
 }

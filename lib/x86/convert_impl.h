@@ -321,37 +321,46 @@ void dc_inverse16(uint16_t *dst, const int16_t *src, uint32_t samples)
         rct_inverse_gbrp10<V>(G, B, R, l, cb, cr, samples);                                        \
     }
 
-// The DC shifts of 16-bit samples for a set whose widest register takes more than a
+// Samples before the first Align-byte boundary of a row that starts on a 16-byte one,
+// up to samples: 16-byte registers cover them, so that the wider registers' loads from the
+// caller's frame stay within cache lines and their streaming stores into it start aligned.
+// None where the row is not 16-byte aligned.
+template <size_t Align> uint32_t aligned_head(const void *row, uint32_t samples)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(row);
+    if (a % 16)
+        return 0;
+    const uint32_t head = static_cast<uint32_t>((Align - a % Align) % Align / 2);
+    return head < samples ? head : samples;
+}
+
+// The DC shifts of 16-bit samples for a set whose widest register W takes more than a
 // block of 16: split(samples, f) runs f<V>(offset, count) over parts of the line in the
-// set's register types.
-#define SORVANE_X86_DC_SHIFTS_16_BY(set, split)                                                    \
-    SORVANE_API void sorvane_bt_yuv10_forward_line_##set(int16_t *dst, const uint16_t *src,        \
-                                                         uint32_t samples)                         \
+// set's register types, after the aligned_head of the caller's row in 16-byte registers.
+#define SORVANE_X86_DC_SHIFT_16_PAIR(set, split, W, depth, offset)                                 \
+    SORVANE_API void sorvane_bt_yuv##depth##_forward_line_##set(int16_t *dst, const uint16_t *src, \
+                                                                uint32_t samples)                  \
     {                                                                                              \
-        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
-            dc_forward16<V, 512>(dst + at, src + at, n);                                           \
+        const uint32_t head = aligned_head<sizeof(W)>(src, samples);                               \
+        if (head)                                                                                  \
+            dc_forward16<v128, offset>(dst, src, head);                                            \
+        split(samples - head, [=]<class V>(size_t at, uint32_t n) {                                \
+            dc_forward16<V, offset>(dst + head + at, src + head + at, n);                          \
         });                                                                                        \
     }                                                                                              \
-    SORVANE_API void sorvane_bt_yuv10_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
-                                                         uint32_t samples)                         \
+    SORVANE_API void sorvane_bt_yuv##depth##_inverse_line_##set(uint16_t *dst, const int16_t *src, \
+                                                                uint32_t samples)                  \
     {                                                                                              \
-        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
-            dc_inverse16<V, 512>(dst + at, src + at, n);                                           \
-        });                                                                                        \
-    }                                                                                              \
-    SORVANE_API void sorvane_bt_yuv12_forward_line_##set(int16_t *dst, const uint16_t *src,        \
-                                                         uint32_t samples)                         \
-    {                                                                                              \
-        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
-            dc_forward16<V, 2048>(dst + at, src + at, n);                                          \
-        });                                                                                        \
-    }                                                                                              \
-    SORVANE_API void sorvane_bt_yuv12_inverse_line_##set(uint16_t *dst, const int16_t *src,        \
-                                                         uint32_t samples)                         \
-    {                                                                                              \
-        split(samples, [=]<class V>(size_t at, uint32_t n) {                                       \
-            dc_inverse16<V, 2048>(dst + at, src + at, n);                                          \
+        const uint32_t head = aligned_head<sizeof(W)>(dst, samples);                               \
+        if (head)                                                                                  \
+            dc_inverse16<v128, offset>(dst, src, head);                                            \
+        split(samples - head, [=]<class V>(size_t at, uint32_t n) {                                \
+            dc_inverse16<V, offset>(dst + head + at, src + head + at, n);                          \
         });                                                                                        \
     }
+
+#define SORVANE_X86_DC_SHIFTS_16_BY(set, split, W)                                                 \
+    SORVANE_X86_DC_SHIFT_16_PAIR(set, split, W, 10, 512)                                           \
+    SORVANE_X86_DC_SHIFT_16_PAIR(set, split, W, 12, 2048)
 
 #endif

@@ -2,6 +2,7 @@
 #ifndef SORVANE_LIB_X86_KERNEL_SETS_H
 #define SORVANE_LIB_X86_KERNEL_SETS_H
 
+#include "codec_kernels.h"
 #include "sorvane/simd.h"
 
 namespace sorvane::x86
@@ -58,6 +59,23 @@ struct line_pack_tables {
 
 extern const line_pack_tables line_pack_avx2;
 extern const line_pack_tables line_pack_avx512;
+
+// The codec's own kernels of each set.
+uint32_t reprice_precincts_sse2(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                                uint32_t samples_log2, uint32_t *before, unsigned *widest);
+uint32_t reprice_precincts_avx2(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                                uint32_t samples_log2, uint32_t *before, unsigned *widest);
+uint32_t reprice_precincts_avx512(sorvane_precinct_range_level *r, uint32_t n, uint32_t q,
+                                  uint32_t samples_log2, uint32_t *before, unsigned *widest);
+uint8_t *pack_band_avx512(uint8_t *output, const int16_t *input, uint32_t samples,
+                          const uint8_t *widths, uint32_t count);
+const uint8_t *unpack_band_avx512(int16_t *output, const uint8_t *input, uint32_t samples,
+                                  const uint8_t *widths, uint32_t count);
+uint32_t code_bits_avx512(const sorvane_precinct_range_level *r, uint32_t n, const uint8_t *cost);
+void output_fence_sse2();
+
+// The codec table of the highest among the installed sets that has one of its own.
+const codec_kernel_table &codec_kernels_for(unsigned sets);
 
 } // namespace sorvane::x86
 

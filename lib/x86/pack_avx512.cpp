@@ -117,66 +117,122 @@ inline __m512i transpose(__m512i m)
     return _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(0x8040201008040201ll), m, 0);
 }
 
-template <unsigned B> __m512i sign_extend(__m512i v)
-{
-    return _mm512_srai_epi16(_mm512_slli_epi16(v, 16 - B), 16 - B);
-}
-
-template <unsigned B> struct tables {
-    static constexpr index_table from_samples = sample_bytes(B);
-    static constexpr index_table to_coded = coded_bytes(B);
-    static constexpr index_table from_coded = plane_bytes(B);
-    static constexpr uint64_t planes = present_planes(B);
+// The tables of every width, element b - 1 for width b: the band kernels find them as the
+// width changes from precinct to precinct.
+struct width_tables {
+    index_table from_samples, to_coded, from_coded;
+    uint64_t planes;
 };
 
-template <unsigned B> uint8_t *pack_line(uint8_t *out, const int16_t *in, uint32_t samples)
+constexpr std::array<width_tables, 16> every_width = [] {
+    std::array<width_tables, 16> t{};
+    for (unsigned b = 1; b <= 16; b++)
+        t[b - 1] = {sample_bytes(b), coded_bytes(b), plane_bytes(b), present_planes(b)};
+    return t;
+}();
+
+inline __m512i sign_extend(__m512i v, __m128i shift)
 {
-    constexpr unsigned per_step = 8 * groups_per_step(B);
-    const __m512i gather = load_table(tables<B>::from_samples);
-    const __m512i code = load_table(tables<B>::to_coded);
-    for (uint32_t i = 0; i < samples; i += per_step) {
-        const unsigned n = samples - i < per_step ? samples - i : per_step;
-        __m512i m;
-        if constexpr (B <= 8) {
+    return _mm512_maskz_sra_epi16(~__mmask32{0}, _mm512_maskz_sll_epi16(~__mmask32{0}, v, shift),
+                                  shift);
+}
+
+// The samples of a line at width b (1 to 16) into coded bytes.
+inline uint8_t *pack_any(uint8_t *out, const int16_t *in, uint32_t samples, unsigned b)
+{
+    const width_tables &w = every_width[b - 1];
+    const __m512i gather = load_table(w.from_samples);
+    const __m512i code = load_table(w.to_coded);
+    if (b <= 8) {
+        for (uint32_t i = 0; i < samples; i += 64) {
+            const unsigned n = samples - i < 64 ? samples - i : 64;
             const __m512i lo = _mm512_maskz_loadu_epi16(first_words(n), in + i);
             const __m512i hi =
                 _mm512_maskz_loadu_epi16(first_words(n > 32 ? n - 32 : 0), in + i + 32);
-            m = _mm512_permutex2var_epi8(lo, gather, hi);
-        } else {
-            m = permute(gather, _mm512_maskz_loadu_epi16(first_words(n), in + i));
+            const __m512i coded =
+                permute(code, transpose(_mm512_permutex2var_epi8(lo, gather, hi)));
+            _mm512_mask_storeu_epi8(out, first_bytes(n / 8 * b), coded);
+            out += n / 8 * b;
         }
-        const __m512i coded = permute(code, transpose(m));
-        _mm512_mask_storeu_epi8(out, first_bytes(n / 8 * B), coded);
-        out += n / 8 * B;
+    } else {
+        for (uint32_t i = 0; i < samples; i += 32) {
+            const unsigned n = samples - i < 32 ? samples - i : 32;
+            const __m512i m = permute(gather, _mm512_maskz_loadu_epi16(first_words(n), in + i));
+            _mm512_mask_storeu_epi8(out, first_bytes(n / 8 * b), permute(code, transpose(m)));
+            out += n / 8 * b;
+        }
     }
     return out;
 }
 
-template <unsigned B> const uint8_t *unpack_line(int16_t *out, const uint8_t *in, uint32_t samples)
+// The coded bytes of a line at width b (1 to 16) into samples.
+inline const uint8_t *unpack_any(int16_t *out, const uint8_t *in, uint32_t samples, unsigned b,
+                                 __m512i join)
 {
-    constexpr unsigned per_step = 8 * groups_per_step(B);
-    const __m512i spread = load_table(tables<B>::from_coded);
-    const __m512i join = load_table(joined_bytes);
-    for (uint32_t i = 0; i < samples; i += per_step) {
-        const unsigned n = samples - i < per_step ? samples - i : per_step;
-        const __m512i coded = _mm512_maskz_loadu_epi8(first_bytes(n / 8 * B), in);
-        const __m512i t =
-            transpose(_mm512_maskz_permutexvar_epi8(tables<B>::planes, spread, coded));
-        if constexpr (B <= 8) {
-            const __m512i lo = sign_extend<B>(_mm512_cvtepu8_epi16(half<0>(t)));
-            const __m512i hi = sign_extend<B>(_mm512_cvtepu8_epi16(half<1>(t)));
-            _mm512_mask_storeu_epi16(out + i, first_words(n), lo);
-            _mm512_mask_storeu_epi16(out + i + 32, first_words(n > 32 ? n - 32 : 0), hi);
-        } else {
+    const width_tables &w = every_width[b - 1];
+    const __m512i spread = load_table(w.from_coded);
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(16 - b));
+    if (b <= 8) {
+        for (uint32_t i = 0; i < samples; i += 64) {
+            const unsigned n = samples - i < 64 ? samples - i : 64;
+            const __m512i coded = _mm512_maskz_loadu_epi8(first_bytes(n / 8 * b), in);
+            const __m512i t = transpose(_mm512_maskz_permutexvar_epi8(w.planes, spread, coded));
             _mm512_mask_storeu_epi16(out + i, first_words(n),
-                                     sign_extend<B>(_mm512_shuffle_epi8(t, join)));
+                                     sign_extend(_mm512_cvtepu8_epi16(half<0>(t)), shift));
+            _mm512_mask_storeu_epi16(out + i + 32, first_words(n > 32 ? n - 32 : 0),
+                                     sign_extend(_mm512_cvtepu8_epi16(half<1>(t)), shift));
+            in += n / 8 * b;
         }
-        in += n / 8 * B;
+    } else {
+        for (uint32_t i = 0; i < samples; i += 32) {
+            const unsigned n = samples - i < 32 ? samples - i : 32;
+            const __m512i coded = _mm512_maskz_loadu_epi8(first_bytes(n / 8 * b), in);
+            const __m512i t = transpose(_mm512_maskz_permutexvar_epi8(w.planes, spread, coded));
+            _mm512_mask_storeu_epi16(out + i, first_words(n),
+                                     sign_extend(_mm512_shuffle_epi8(t, join), shift));
+            in += n / 8 * b;
+        }
     }
     return in;
 }
 
+// The kernels of one width: the same, with the width's tables found at compile time.
+template <unsigned B> uint8_t *pack_line(uint8_t *out, const int16_t *in, uint32_t samples)
+{
+    return pack_any(out, in, samples, B);
+}
+
+template <unsigned B> const uint8_t *unpack_line(int16_t *out, const uint8_t *in, uint32_t samples)
+{
+    return unpack_any(out, in, samples, B, load_table(joined_bytes));
+}
+
 } // namespace
+
+uint8_t *sorvane::x86::pack_band_avx512(uint8_t *output, const int16_t *input, uint32_t samples,
+                                        const uint8_t *widths, uint32_t count)
+{
+    for (uint32_t p = 0; p < count; p++, input += samples)
+        if (widths[p] - 1u < 16)
+            output = pack_any(output, input, samples, widths[p]);
+    return output;
+}
+
+const uint8_t *sorvane::x86::unpack_band_avx512(int16_t *output, const uint8_t *input,
+                                                uint32_t samples, const uint8_t *widths,
+                                                uint32_t count)
+{
+    const __m512i join = load_table(joined_bytes);
+    for (uint32_t p = 0; p < count; p++, output += samples) {
+        if (widths[p])
+            input = unpack_any(output, input, samples, widths[p], join);
+        else
+            for (uint32_t i = 0; i < samples; i += 32)
+                _mm512_mask_storeu_epi16(output + i, first_words(samples - i),
+                                         _mm512_setzero_si512());
+    }
+    return input;
+}
 
 #define SORVANE_X86_LINE_PACK_WIDTH(b, set)                                                        \
     SORVANE_API uint8_t *sorvane_pack_line16_##b##_##set(uint8_t *output, const int16_t *input,    \

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "c/codec.h"
 #include "sorvane/log.h"
 #include "sorvane/x86.h"
 #include "x86/kernel_sets.h"
@@ -256,7 +257,48 @@ void init_avx512(sorvane_simd_funcs &t)
     std::memcpy(t.unpack8, line_pack_avx512.unpack8, sizeof(t.unpack8));
 }
 
+const codec_kernel_table &codec_kernels_for(unsigned sets)
+{
+    if (sets & set_avx512)
+        return codec_kernels_avx512;
+    if (sets & set_avx2)
+        return codec_kernels_avx2;
+    if (sets & set_sse2)
+        return codec_kernels_sse2;
+    if (sets & set_mmx2)
+        return codec_kernels_mmx2;
+    return codec_kernels_c;
+}
+
 } // namespace sorvane::x86
+
+namespace sorvane
+{
+
+// Designated, so that each slot is named where it is filled.
+// The band slots are left to the run walk over the exported table's MMX2 kernels.
+constinit const codec_kernel_table codec_kernels_mmx2 = {.reprice = c::reprice_precincts,
+                                                         .code_bits = c::code_bits,
+                                                         .pack_band = nullptr,
+                                                         .unpack_band = nullptr,
+                                                         .output_fence = c::output_fence};
+constinit const codec_kernel_table codec_kernels_sse2 = {.reprice = x86::reprice_precincts_sse2,
+                                                         .code_bits = c::code_bits,
+                                                         .pack_band = nullptr,
+                                                         .unpack_band = nullptr,
+                                                         .output_fence = x86::output_fence_sse2};
+constinit const codec_kernel_table codec_kernels_avx2 = {.reprice = x86::reprice_precincts_avx2,
+                                                         .code_bits = c::code_bits,
+                                                         .pack_band = nullptr,
+                                                         .unpack_band = nullptr,
+                                                         .output_fence = x86::output_fence_sse2};
+constinit const codec_kernel_table codec_kernels_avx512 = {.reprice = x86::reprice_precincts_avx512,
+                                                           .code_bits = x86::code_bits_avx512,
+                                                           .pack_band = x86::pack_band_avx512,
+                                                           .unpack_band = x86::unpack_band_avx512,
+                                                           .output_fence = x86::output_fence_sse2};
+
+} // namespace sorvane
 
 extern "C" {
 
@@ -284,8 +326,9 @@ SORVANE_API void sorvane_simd_init_x86(void)
         sorvane::x86::installed_sets = 0;
         return;
     }
-    sorvane::x86::installed_sets =
-        sorvane::x86::select_sets(sorvane_simd, cpu, std::getenv("SORVANE_SIMD"));
+    const unsigned sets = sorvane::x86::select_sets(sorvane_simd, cpu, std::getenv("SORVANE_SIMD"));
+    sorvane::codec_kernels = sorvane::x86::codec_kernels_for(sets);
+    sorvane::x86::installed_sets = sets;
 }
 
 SORVANE_API const char *sorvane_simd_name(void)
