@@ -63,17 +63,14 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                 const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
                 // The widths at every shift come from the extremes alone.
                 int16_t *lo = extremes + size_t{e} * extreme_arrays * padded, *hi = lo + padded;
-                k.extremes(x, np, 1u << band.samples_log2, lo, hi);
+                int16_t ends[2];
+                k.extremes(x, np, 1u << band.samples_log2, lo, hi, ends);
                 const uint32_t samples = np << band.samples_log2;
                 uint32_t *rate = rates + size_t{e} * shift_count;
                 uint64_t *error = errors + size_t{e} * shift_count;
                 // The band's widest precinct sets the first shift at which every sample
                 // quantises to 0; from there on each precinct costs one bit of width code.
-                int32_t least = 0, most = 0;
-                for (uint32_t p = 0; p < padded; p++) {
-                    least = lo[p] < least ? lo[p] : least;
-                    most = hi[p] > most ? hi[p] : most;
-                }
+                const int32_t least = ends[0], most = ends[1];
                 uint32_t zero = 0;
                 while (zero < shift_count && width_at(least, most, zero) != 0)
                     zero++;

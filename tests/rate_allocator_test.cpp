@@ -290,16 +290,22 @@ TEST(RateAllocatorPricing, TuningKernelSetsMatchThePortableOne)
         // Extremes of precincts of every step, in counts around the eight that the vector path
         // takes together, repeats and both signs' limits among them.
         for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
-            for (uint32_t precincts : {1u, 3u, 8u, 9u, 17u}) {
+            for (uint32_t precincts : {1u, 3u, 7u, 8u, 9u, 15u, 17u, 30u}) {
                 std::vector<int16_t> x(size_t{step} * precincts);
                 for (auto &v : x)
                     v = rng() % 3 == 0 ? specials[rng() % 11]
                                        : static_cast<int16_t>(rng() % 61 - 30);
                 const uint32_t padded = sorvane::extremes_padding(precincts);
                 std::vector<int16_t> a(2 * padded, 7), b(2 * padded, 7);
-                k.extremes(x.data(), precincts, step, a.data(), a.data() + padded);
-                c.extremes(x.data(), precincts, step, b.data(), b.data() + padded);
+                int16_t ends_a[2] = {7, 7}, ends_b[2] = {7, 7};
+                k.extremes(x.data(), precincts, step, a.data(), a.data() + padded, ends_a);
+                c.extremes(x.data(), precincts, step, b.data(), b.data() + padded, ends_b);
                 ASSERT_EQ(a, b) << "step " << step << " precincts " << precincts;
+                const auto [band_least, band_most] = std::minmax_element(x.begin(), x.end());
+                for (const int16_t *ends : {ends_a, ends_b}) {
+                    EXPECT_EQ(ends[0], std::min<int>(0, *band_least)) << "step " << step;
+                    EXPECT_EQ(ends[1], std::max<int>(0, *band_most)) << "step " << step;
+                }
                 for (uint32_t p = 0; p < padded; p++) {
                     std::vector<int16_t> v(1, 0);
                     if (p < precincts)

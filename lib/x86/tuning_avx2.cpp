@@ -179,59 +179,53 @@ inline __m256i code_bits256(__m256i p, __m256i w)
 }
 
 // Sixteen extremes from p; where only eight are left before the padding ends, those with
-// zeros after them.
+// zeros after them. They are read in halves, as the extremes kernel stores them, so that
+// each load takes its data straight from a store still in flight.
 inline __m256i load_extremes(const int16_t *p, uint32_t left)
 {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     if (left >= 16)
-        return load256(p);
-    return _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(low),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)),
+                                       1);
+    return _mm256_zextsi128_si256(low);
 }
 
-// Every shift in one pass over the extremes, sixteen precincts at a time: each shift keeps
-// its own sums and the width of the precinct before.
+// Each shift in turn over the extremes, sixteen precincts at a time: a shift's sums and the
+// width of the precinct before stay in registers, and the extremes, read again for every
+// shift, stay in the first-level cache.
 void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
                 uint32_t samples_log2, uint32_t *rates)
 {
-    if (shifts == 0)
-        return;
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1),
-                  seven = _mm256_set1_epi16(7);
+                  seven = _mm256_set1_epi16(7), sixteen = _mm256_set1_epi16(16);
     const bool whole = samples_log2 >= 3;
     const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
-    __m256i add[shift_count], data[shift_count], codes[shift_count], carry[shift_count];
-    __m128i shift[shift_count];
-    for (uint32_t q = 0; q < shifts; q++) {
-        add[q] = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
-        shift[q] = _mm_cvtsi32_si128(static_cast<int>(q));
-        data[q] = codes[q] = carry[q] = zero;
-    }
     const uint32_t padded = extremes_padding(n);
-    __m256i index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i count = _mm256_set1_epi16(static_cast<int16_t>(n)),
-                  sixteen = _mm256_set1_epi16(16);
-    for (uint32_t p = 0; p < n; p += 16, index = _mm256_add_epi16(index, sixteen)) {
-        const __m256i l = load_extremes(lo + p, padded - p), h = load_extremes(hi + p, padded - p);
-        const __m256i valid = _mm256_cmpgt_epi16(count, index);
-        for (uint32_t q = 0; q < shifts; q++) {
-            const __m256i bits = widths256(l, h, add[q], shift[q]);
-            data[q] = _mm256_add_epi16(
-                data[q], whole
-                             ? bits
-                             : _mm256_srli_epi16(
-                                   _mm256_add_epi16(_mm256_sll_epi16(bits, data_shift), seven), 3));
+    const __m256i count = _mm256_set1_epi16(static_cast<int16_t>(n));
+    for (uint32_t q = 0; q < shifts; q++) {
+        const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+        __m256i data = zero, codes = zero, carry = zero;
+        __m256i index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        for (uint32_t p = 0; p < n; p += 16, index = _mm256_add_epi16(index, sixteen)) {
+            const __m256i bits = widths256(load_extremes(lo + p, padded - p),
+                                           load_extremes(hi + p, padded - p), add, shift);
+            data = _mm256_add_epi16(
+                data, whole ? bits
+                            : _mm256_srli_epi16(
+                                  _mm256_add_epi16(_mm256_sll_epi16(bits, data_shift), seven), 3));
             // Each lane's width before: the lanes one up, across the halves, and the last
             // lane of the sixteen before into the first.
             const __m256i up =
                 _mm256_alignr_epi8(bits, _mm256_permute2x128_si256(bits, bits, 0x08), 14);
-            const __m256i prev = _mm256_or_si256(up, carry[q]);
-            carry[q] = _mm256_srli_si256(_mm256_permute2x128_si256(bits, bits, 0x81), 14);
-            codes[q] =
-                _mm256_add_epi16(codes[q], _mm256_and_si256(valid, code_bits256(prev, bits)));
+            const __m256i prev = _mm256_or_si256(up, carry);
+            carry = _mm256_srli_si256(_mm256_permute2x128_si256(bits, bits, 0x81), 14);
+            const __m256i valid = _mm256_cmpgt_epi16(count, index);
+            codes = _mm256_add_epi16(codes, _mm256_and_si256(valid, code_bits256(prev, bits)));
         }
-    }
-    for (uint32_t q = 0; q < shifts; q++) {
         // Both sums at once: data in the even 64-bit lanes, codes in the odd ones.
-        const __m256i d = _mm256_madd_epi16(data[q], one), c = _mm256_madd_epi16(codes[q], one);
+        const __m256i d = _mm256_madd_epi16(data, one), c = _mm256_madd_epi16(codes, one);
         const __m256i s =
             _mm256_add_epi32(_mm256_unpacklo_epi64(d, c), _mm256_unpackhi_epi64(d, c));
         __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));

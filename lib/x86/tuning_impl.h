@@ -226,7 +226,7 @@ inline void store16(int16_t *p, __m128i v)
 // for any other).
 template <uint32_t Step>
 void extremes_by_eight(const int16_t *x, uint32_t precincts, uint32_t length, int16_t *lo,
-                       int16_t *hi)
+                       int16_t *hi, __m128i &all_lo, __m128i &all_hi)
 {
     const uint32_t step = Step ? Step : length;
     const __m128i zero = _mm_setzero_si128();
@@ -247,8 +247,12 @@ void extremes_by_eight(const int16_t *x, uint32_t precincts, uint32_t length, in
             most[j] = m;
             least[j] = n;
         }
-        store16(hi + p, _mm_max_epi16(across_precincts<true>(most), zero));
-        store16(lo + p, _mm_min_epi16(across_precincts<false>(least), zero));
+        const __m128i h = _mm_max_epi16(across_precincts<true>(most), zero);
+        const __m128i l = _mm_min_epi16(across_precincts<false>(least), zero);
+        store16(hi + p, h);
+        store16(lo + p, l);
+        all_hi = _mm_max_epi16(all_hi, h);
+        all_lo = _mm_min_epi16(all_lo, l);
     }
 }
 
@@ -262,7 +266,8 @@ inline void deinterleave(__m128i a, __m128i b, __m128i &even, __m128i &odd)
 
 // Steps of 1, 2 and 4, eight precincts at a time in whole vectors: their samples are split
 // into even and odd lanes, which are joined, once for a step of 2 and twice for 4.
-void short_extremes(const int16_t *x, uint32_t bulk, uint32_t step, int16_t *lo, int16_t *hi)
+void short_extremes(const int16_t *x, uint32_t bulk, uint32_t step, int16_t *lo, int16_t *hi,
+                    __m128i &all_lo, __m128i &all_hi)
 {
     const __m128i zero = _mm_setzero_si128();
     for (uint32_t p = 0; p < bulk; p += 8, x += 8 * step) {
@@ -283,30 +288,50 @@ void short_extremes(const int16_t *x, uint32_t bulk, uint32_t step, int16_t *lo,
             most = _mm_max_epi16(fa, fb);
             least = _mm_min_epi16(sa, sb);
         }
-        store16(hi + p, _mm_max_epi16(most, zero));
-        store16(lo + p, _mm_min_epi16(least, zero));
+        const __m128i h = _mm_max_epi16(most, zero), l = _mm_min_epi16(least, zero);
+        store16(hi + p, h);
+        store16(lo + p, l);
+        all_hi = _mm_max_epi16(all_hi, h);
+        all_lo = _mm_min_epi16(all_lo, l);
     }
 }
 
-void extremes_sse2(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo, int16_t *hi)
+// The largest (or smallest) of the eight lanes of v.
+template <bool largest> inline int16_t across_lanes(__m128i v)
 {
+    v = best<largest>(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = best<largest>(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    v = best<largest>(v, _mm_srli_epi32(v, 16));
+    return static_cast<int16_t>(_mm_cvtsi128_si32(v));
+}
+
+void extremes_sse2(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo, int16_t *hi,
+                   int16_t *ends)
+{
+    __m128i all_lo = _mm_setzero_si128(), all_hi = all_lo;
     if (step < 8) {
         const uint32_t bulk = precincts & ~7u;
-        short_extremes(x, bulk, step, lo, hi);
-        tuning_kernels_c.extremes(x + size_t{bulk} * step, precincts - bulk, step, lo + bulk,
-                                  hi + bulk);
-        return;
+        short_extremes(x, bulk, step, lo, hi, all_lo, all_hi);
+        if (bulk < precincts) {
+            // The last precincts from a copy with zeros after them, so that the extremes are
+            // all stored as whole vectors, which the loads of the pricing that follows take
+            // straight from the stores.
+            alignas(16) int16_t tail[8 * 4] = {};
+            std::memcpy(tail, x + size_t{bulk} * step,
+                        size_t{precincts - bulk} * step * sizeof(int16_t));
+            short_extremes(tail, 8, step, lo + bulk, hi + bulk, all_lo, all_hi);
+        }
+    } else if (step == 8) {
+        extremes_by_eight<8>(x, precincts, step, lo, hi, all_lo, all_hi);
+    } else if (step == 16) {
+        extremes_by_eight<16>(x, precincts, step, lo, hi, all_lo, all_hi);
+    } else if (step == 32) {
+        extremes_by_eight<32>(x, precincts, step, lo, hi, all_lo, all_hi);
+    } else {
+        extremes_by_eight<0>(x, precincts, step, lo, hi, all_lo, all_hi);
     }
-    switch (step) {
-    case 8:
-        return extremes_by_eight<8>(x, precincts, step, lo, hi);
-    case 16:
-        return extremes_by_eight<16>(x, precincts, step, lo, hi);
-    case 32:
-        return extremes_by_eight<32>(x, precincts, step, lo, hi);
-    default:
-        return extremes_by_eight<0>(x, precincts, step, lo, hi);
-    }
+    ends[0] = across_lanes<false>(all_lo);
+    ends[1] = across_lanes<true>(all_hi);
 }
 
 inline int16_t saturated(int32_t v)
