@@ -12,9 +12,13 @@
 namespace sorvane
 {
 
+namespace
+{
+
 // Reduces a band's choices, from the finest shift it may take up, to their lower convex hull
 // of bytes against weighted error, cheapest first: each step along it removes less error per
 // byte than the one before, so steps taken by their slope are taken in order within a band.
+
 void band_hull(tuning &f, size_t at, double gain, unsigned finest)
 {
     constexpr unsigned count = sorvane::shift_count;
@@ -75,10 +79,11 @@ void band_hull(tuning &f, size_t at, double gain, unsigned finest)
     f.hull_size[at] = static_cast<uint8_t>(n);
 }
 
-// Every hull step of slice k, in band order, into the slice's run of steps; the bytes of
-// the slice at the cheapest point of every hull and of all its steps; the steps' bytes added
-// into buckets by the exponent of their slopes.
-void slice_steps(tuning &f, unsigned k, uint64_t *buckets)
+} // namespace
+
+// Each band's hull is made (where asked) just before its steps are read, while it is in
+// the first-level cache.
+void slice_steps(tuning &f, unsigned k, const uint16_t *rehull, uint64_t *buckets)
 {
     const size_t first = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
     double *slope = f.step_slope + first;
@@ -87,6 +92,8 @@ void slice_steps(tuning &f, unsigned k, uint64_t *buckets)
     uint64_t base = f.line_bytes, steps = 0;
     for (uint32_t e = 0; e < f.group_bands; e++) {
         const size_t at = size_t{k} * f.group_bands + e;
+        if (!rehull || rehull[e])
+            band_hull(f, at, f.gains[e], f.floors[e]);
         const uint8_t *hull = f.hull + at * sorvane::shift_count;
         const double *s = f.slopes + at * sorvane::shift_count;
         const uint32_t *rate = f.rates + at * sorvane::shift_count;

@@ -234,10 +234,14 @@ TEST(RateAllocatorPricing, TuningKernelSetsMatchThePortableOne)
             for (auto &v : x)
                 v = rng() % 4 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng());
             uint64_t a[sorvane::shift_count] = {}, b[sorvane::shift_count] = {};
-            k.errors(x.data(), n, 1, 14, a);
-            c.errors(x.data(), n, 1, 14, b);
-            for (uint32_t q = 1; q <= 14; q++)
-                ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q;
+            // Runs of shifts that a pass over the samples takes one to four at a time.
+            const uint32_t runs[][2] = {{1, 14}, {1, 1}, {2, 4}, {3, 9}, {5, 12}, {13, 14}};
+            for (const auto &[first, last] : runs) {
+                k.errors(x.data(), n, first, last, a);
+                c.errors(x.data(), n, first, last, b);
+                for (uint32_t q = first; q <= last; q++)
+                    ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q << " from " << first;
+            }
             // Samples within half a step of 0 leave their squares, which the pricing takes for the
             // error of every shift from the first at which a band quantises to 0.
             for (auto &v : x)

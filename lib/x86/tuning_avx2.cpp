@@ -38,8 +38,10 @@ inline uint64_t widened_sum256(__m256i v)
 
 // Sixteen samples at a time, up to four shifts per pass over them: a distance is at most
 // 2^13, so a lane pair's squares add up in 32 bits for 16 rounds before they are widened.
+// The last samples come from tail, a copy with zeros after them, which round to themselves.
 template <unsigned N>
-void errors_pass256(const int16_t *x, uint32_t bulk, uint32_t q0, uint64_t *errors)
+void errors_pass256(const int16_t *x, uint32_t bulk, const int16_t *tail, uint32_t q0,
+                    uint64_t *errors)
 {
     __m256i mask[N], step[N];
     for (uint32_t j = 0; j < N; j++) {
@@ -47,17 +49,25 @@ void errors_pass256(const int16_t *x, uint32_t bulk, uint32_t q0, uint64_t *erro
         step[j] = _mm256_set1_epi16(static_cast<int16_t>(1 << (q0 + j)));
     }
     uint64_t sum[N] = {};
-    for (uint32_t i = 0; i < bulk;) {
-        __m256i acc[N] = {};
-        const uint32_t end = bulk - i > 256 ? i + 256 : bulk;
-        for (; i < end; i += 16) {
-            const __m256i v = load256(x + i);
-            for (uint32_t j = 0; j < N; j++) {
-                const __m256i r = _mm256_and_si256(v, mask[j]);
-                const __m256i e = _mm256_min_epi16(r, _mm256_sub_epi16(step[j], r));
-                acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(e, e));
-            }
+    __m256i acc[N] = {};
+    const auto sixteen = [&](__m256i v) {
+        for (uint32_t j = 0; j < N; j++) {
+            const __m256i r = _mm256_and_si256(v, mask[j]);
+            const __m256i e = _mm256_min_epi16(r, _mm256_sub_epi16(step[j], r));
+            acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(e, e));
         }
+    };
+    for (uint32_t i = 0; i < bulk;) {
+        const uint32_t end = bulk - i > 256 ? i + 256 : bulk;
+        for (; i < end; i += 16)
+            sixteen(load256(x + i));
+        for (uint32_t j = 0; j < N; j++) {
+            sum[j] += widened_sum256(acc[j]);
+            acc[j] = _mm256_setzero_si256();
+        }
+    }
+    if (tail) {
+        sixteen(_mm256_load_si256(reinterpret_cast<const __m256i *>(tail)));
         for (uint32_t j = 0; j < N; j++)
             sum[j] += widened_sum256(acc[j]);
     }
@@ -68,21 +78,18 @@ void errors_pass256(const int16_t *x, uint32_t bulk, uint32_t q0, uint64_t *erro
 void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
 {
     const uint32_t bulk = n & ~15u;
+    alignas(32) int16_t rest[16] = {};
+    std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
+    const int16_t *tail = bulk < n ? rest : nullptr;
     uint32_t q = first;
     for (; q + 3 <= last; q += 4)
-        errors_pass256<4>(x, bulk, q, errors);
+        errors_pass256<4>(x, bulk, tail, q, errors);
     if (last - q == 2)
-        errors_pass256<3>(x, bulk, q, errors);
+        errors_pass256<3>(x, bulk, tail, q, errors);
     else if (last - q == 1)
-        errors_pass256<2>(x, bulk, q, errors);
+        errors_pass256<2>(x, bulk, tail, q, errors);
     else if (q == last)
-        errors_pass256<1>(x, bulk, q, errors);
-    if (bulk < n) {
-        uint64_t tail[shift_count];
-        errors_sse2(x + bulk, n - bulk, first, last, tail);
-        for (uint32_t k = first; k <= last; k++)
-            errors[k] += tail[k];
-    }
+        errors_pass256<1>(x, bulk, tail, q, errors);
 }
 
 // Sixteen samples at a time, as the SSE2 kernel takes eight: the squared distances of a lane

@@ -136,56 +136,6 @@ inline uint64_t widened_sum(__m128i v)
     return lanes_sum(widen_into(_mm_setzero_si128(), v));
 }
 
-// Eight samples at a time in 16-bit lanes, up to four shifts per pass over them: a distance
-// is at most 2^13, so a lane pair's squares add up in 32 bits for 16 rounds before they are
-// widened.
-template <unsigned N>
-void errors_pass(const int16_t *x, uint32_t bulk, uint32_t q0, uint64_t *errors)
-{
-    __m128i mask[N], step[N];
-    for (uint32_t j = 0; j < N; j++) {
-        mask[j] = _mm_set1_epi16(static_cast<int16_t>((1 << (q0 + j)) - 1));
-        step[j] = _mm_set1_epi16(static_cast<int16_t>(1 << (q0 + j)));
-    }
-    uint64_t sum[N] = {};
-    for (uint32_t i = 0; i < bulk;) {
-        __m128i acc[N] = {};
-        const uint32_t end = bulk - i > 128 ? i + 128 : bulk;
-        for (; i < end; i += 8) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
-            for (uint32_t j = 0; j < N; j++) {
-                const __m128i r = _mm_and_si128(v, mask[j]);
-                const __m128i e = _mm_min_epi16(r, _mm_sub_epi16(step[j], r));
-                acc[j] = _mm_add_epi32(acc[j], _mm_madd_epi16(e, e));
-            }
-        }
-        for (uint32_t j = 0; j < N; j++)
-            sum[j] += widened_sum(acc[j]);
-    }
-    for (uint32_t j = 0; j < N; j++)
-        errors[q0 + j] = sum[j];
-}
-
-void errors_sse2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
-{
-    const uint32_t bulk = n & ~7u;
-    uint32_t q = first;
-    for (; q + 3 <= last; q += 4)
-        errors_pass<4>(x, bulk, q, errors);
-    if (last - q == 2)
-        errors_pass<3>(x, bulk, q, errors);
-    else if (last - q == 1)
-        errors_pass<2>(x, bulk, q, errors);
-    else if (q == last)
-        errors_pass<1>(x, bulk, q, errors);
-    if (bulk < n) {
-        uint64_t tail[shift_count];
-        tuning_kernels_c.errors(x + bulk, n - bulk, first, last, tail);
-        for (uint32_t k = first; k <= last; k++)
-            errors[k] += tail[k];
-    }
-}
-
 template <bool largest> inline __m128i best(__m128i a, __m128i b)
 {
     return largest ? _mm_max_epi16(a, b) : _mm_min_epi16(a, b);
