@@ -75,12 +75,15 @@ void errors_pass256(const int16_t *x, uint32_t bulk, const int16_t *tail, uint32
         errors[q0 + j] = sum[j];
 }
 
-void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
+void word_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
 {
     const uint32_t bulk = n & ~15u;
     alignas(32) int16_t rest[16] = {};
-    std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
-    const int16_t *tail = bulk < n ? rest : nullptr;
+    const int16_t *tail = nullptr;
+    if (bulk < n) {
+        std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
+        tail = rest;
+    }
     uint32_t q = first;
     for (; q + 3 <= last; q += 4)
         errors_pass256<4>(x, bulk, tail, q, errors);
@@ -90,6 +93,68 @@ void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, ui
         errors_pass256<2>(x, bulk, tail, q, errors);
     else if (q == last)
         errors_pass256<1>(x, bulk, tail, q, errors);
+}
+
+// The shifts up to 7 in 8-bit lanes, thirty-two samples at a time: a sample's distance to a
+// multiple of 2^q depends only on its low q bits, so its low byte stands for it (their
+// order within the vector does not matter for a sum), and a distance is at most 64, so its
+// square and its neighbour's add up within 16 bits.
+constexpr uint32_t byte_shifts = 7;
+
+template <unsigned N>
+void byte_errors_pass(const int16_t *x, uint32_t bulk, const int16_t *tail, uint32_t q0,
+                      uint64_t *errors)
+{
+    __m256i mask[N], step[N], acc[N];
+    for (uint32_t j = 0; j < N; j++) {
+        mask[j] = _mm256_set1_epi8(static_cast<char>((1 << (q0 + j)) - 1));
+        step[j] = _mm256_set1_epi8(static_cast<char>(1 << (q0 + j)));
+        acc[j] = _mm256_setzero_si256();
+    }
+    const __m256i low = _mm256_set1_epi16(0xFF), one = _mm256_set1_epi16(1);
+    const auto thirty_two = [&](const int16_t *p) {
+        const __m256i v = _mm256_packus_epi16(_mm256_and_si256(load256(p), low),
+                                              _mm256_and_si256(load256(p + 16), low));
+        for (uint32_t j = 0; j < N; j++) {
+            const __m256i r = _mm256_and_si256(v, mask[j]);
+            const __m256i e = _mm256_min_epu8(r, _mm256_sub_epi8(step[j], r));
+            // Each 32-bit lane gains at most four squares of at most 2^12 a round, so a
+            // line of any width the codec takes sums within 32 bits.
+            acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(_mm256_maddubs_epi16(e, e), one));
+        }
+    };
+    for (uint32_t i = 0; i < bulk; i += 32)
+        thirty_two(x + i);
+    if (tail)
+        thirty_two(tail);
+    for (uint32_t j = 0; j < N; j++)
+        errors[q0 + j] = widened_sum256(acc[j]);
+}
+
+void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
+{
+    if (first <= byte_shifts) {
+        const uint32_t bulk = n & ~31u, top = last < byte_shifts ? last : byte_shifts;
+        alignas(32) int16_t rest[32] = {};
+        const int16_t *tail = nullptr;
+        if (bulk < n) {
+            std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
+            tail = rest;
+        }
+        uint32_t q = first;
+        for (; q + 3 <= top; q += 4)
+            byte_errors_pass<4>(x, bulk, tail, q, errors);
+        if (top - q == 2)
+            byte_errors_pass<3>(x, bulk, tail, q, errors);
+        else if (top - q == 1)
+            byte_errors_pass<2>(x, bulk, tail, q, errors);
+        else if (q == top)
+            byte_errors_pass<1>(x, bulk, tail, q, errors);
+        if (last <= byte_shifts)
+            return;
+        first = byte_shifts + 1;
+    }
+    word_errors(x, n, first, last, errors);
 }
 
 // Sixteen samples at a time, as the SSE2 kernel takes eight: the squared distances of a lane
@@ -199,25 +264,37 @@ inline __m256i load_extremes(const int16_t *p, uint32_t left)
 }
 
 // Each shift in turn over the extremes, sixteen precincts at a time: a shift's sums and the
-// width of the precinct before stay in registers, and the extremes, read again for every
-// shift, stay in the first-level cache.
-void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
-                uint32_t samples_log2, uint32_t *rates)
+// width of the precinct before stay in registers. Blocks sixteens of extremes (the usual
+// lines have one or two) are loaded once for every shift; with Blocks 0, any number, read
+// again for every shift from the first-level cache.
+template <unsigned Blocks>
+void rates_by_sixteen(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                      uint32_t samples_log2, uint32_t *rates)
 {
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1),
-                  seven = _mm256_set1_epi16(7), sixteen = _mm256_set1_epi16(16);
+                  seven = _mm256_set1_epi16(7);
     const bool whole = samples_log2 >= 3;
     const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
-    const uint32_t padded = extremes_padding(n);
-    const __m256i count = _mm256_set1_epi16(static_cast<int16_t>(n));
+    const uint32_t padded = extremes_padding(n), blocks = Blocks ? Blocks : (n + 15) / 16;
+    __m256i held_lo[Blocks ? Blocks : 1], held_hi[Blocks ? Blocks : 1];
+    for (uint32_t b = 0; b < Blocks; b++) {
+        held_lo[b] = load_extremes(lo + 16 * b, padded - 16 * b);
+        held_hi[b] = load_extremes(hi + 16 * b, padded - 16 * b);
+    }
+    // Only the last sixteen can hold lanes past n, whose codes are not counted.
+    const __m256i valid = _mm256_cmpgt_epi16(
+        _mm256_set1_epi16(static_cast<int16_t>(n)),
+        _mm256_add_epi16(_mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm256_set1_epi16(static_cast<int16_t>(blocks ? 16 * (blocks - 1) : 0))));
     for (uint32_t q = 0; q < shifts; q++) {
         const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
         const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
         __m256i data = zero, codes = zero, carry = zero;
-        __m256i index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        for (uint32_t p = 0; p < n; p += 16, index = _mm256_add_epi16(index, sixteen)) {
-            const __m256i bits = widths256(load_extremes(lo + p, padded - p),
-                                           load_extremes(hi + p, padded - p), add, shift);
+        for (uint32_t b = 0; b < blocks; b++) {
+            const uint32_t p = 16 * b;
+            const __m256i l = Blocks ? held_lo[Blocks ? b : 0] : load_extremes(lo + p, padded - p);
+            const __m256i h = Blocks ? held_hi[Blocks ? b : 0] : load_extremes(hi + p, padded - p);
+            const __m256i bits = widths256(l, h, add, shift);
             data = _mm256_add_epi16(
                 data, whole ? bits
                             : _mm256_srli_epi16(
@@ -228,8 +305,8 @@ void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shift
                 _mm256_alignr_epi8(bits, _mm256_permute2x128_si256(bits, bits, 0x08), 14);
             const __m256i prev = _mm256_or_si256(up, carry);
             carry = _mm256_srli_si256(_mm256_permute2x128_si256(bits, bits, 0x81), 14);
-            const __m256i valid = _mm256_cmpgt_epi16(count, index);
-            codes = _mm256_add_epi16(codes, _mm256_and_si256(valid, code_bits256(prev, bits)));
+            const __m256i code = code_bits256(prev, bits);
+            codes = _mm256_add_epi16(codes, b + 1 < blocks ? code : _mm256_and_si256(valid, code));
         }
         // Both sums at once: data in the even 64-bit lanes, codes in the odd ones.
         const __m256i d = _mm256_madd_epi16(data, one), c = _mm256_madd_epi16(codes, one);
@@ -242,6 +319,17 @@ void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shift
             static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
         rates[q] = (whole ? data_sum << (samples_log2 - 3) : data_sum) + (code_sum + 7) / 8;
     }
+}
+
+void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    if (n == 0 || n > 32)
+        rates_by_sixteen<0>(lo, hi, n, shifts, samples_log2, rates);
+    else if (n <= 16)
+        rates_by_sixteen<1>(lo, hi, n, shifts, samples_log2, rates);
+    else
+        rates_by_sixteen<2>(lo, hi, n, shifts, samples_log2, rates);
 }
 
 // The candidates of eight precincts as eight_candidates finds them, with the float part in

@@ -51,8 +51,11 @@ void errors_sse2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, ui
 {
     const uint32_t bulk = n & ~7u;
     alignas(16) int16_t rest[8] = {};
-    std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
-    const int16_t *tail = bulk < n ? rest : nullptr;
+    const int16_t *tail = nullptr;
+    if (bulk < n) {
+        std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
+        tail = rest;
+    }
     uint32_t q = first;
     for (; q + 3 <= last; q += 4)
         errors_pass<4>(x, bulk, tail, q, errors);
