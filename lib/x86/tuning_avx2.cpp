@@ -1,5 +1,6 @@
 // The AVX2 kernels of the tuned pricing: the loops over a band's samples take sixteen at a
-// time; the other slots are the SSE2 kernels in their VEX forms.
+// time (thirty-two for the errors of fine shifts), those over its precincts' extremes sixteen
+// precincts; the other slots are the SSE2 kernels in their VEX forms.
 #include <immintrin.h>
 
 #include "x86/tuning_impl.h"
@@ -263,62 +264,94 @@ inline __m256i load_extremes(const int16_t *p, uint32_t left)
     return _mm256_zextsi128_si256(low);
 }
 
-// Each shift in turn over the extremes, sixteen precincts at a time: a shift's sums and the
-// width of the precinct before stay in registers. Blocks sixteens of extremes (the usual
-// lines have one or two) are loaded once for every shift; with Blocks 0, any number, read
-// again for every shift from the first-level cache.
-template <unsigned Blocks>
-void rates_by_sixteen(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
-                      uint32_t samples_log2, uint32_t *rates)
+// Sixteens of extremes: blocks of them from lo and hi, padded to padded, of which Blocks (the
+// usual lines have one or two) are held in registers; with Blocks 0, any number, each
+// loaded where it is used. Only the last can hold lanes past n, whose codes valid drops.
+template <unsigned Blocks> struct sixteens {
+    const int16_t *lo, *hi;
+    uint32_t blocks, padded;
+    __m256i held_lo[Blocks ? Blocks : 1], held_hi[Blocks ? Blocks : 1], valid;
+
+    sixteens(const int16_t *l, const int16_t *h, uint32_t n)
+        : lo(l), hi(h), blocks(Blocks ? Blocks : (n + 15) / 16), padded(extremes_padding(n))
+    {
+        for (uint32_t b = 0; b < Blocks; b++) {
+            held_lo[b] = load_extremes(lo + 16 * b, padded - 16 * b);
+            held_hi[b] = load_extremes(hi + 16 * b, padded - 16 * b);
+        }
+        const __m256i last =
+            _mm256_set1_epi16(static_cast<int16_t>(blocks ? 16 * (blocks - 1) : 0));
+        valid = _mm256_cmpgt_epi16(
+            _mm256_set1_epi16(static_cast<int16_t>(n)),
+            _mm256_add_epi16(
+                _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), last));
+    }
+    __m256i low(uint32_t b) const
+    {
+        return Blocks ? held_lo[Blocks ? b : 0] : load_extremes(lo + 16 * b, padded - 16 * b);
+    }
+    __m256i high(uint32_t b) const
+    {
+        return Blocks ? held_hi[Blocks ? b : 0] : load_extremes(hi + 16 * b, padded - 16 * b);
+    }
+};
+
+// The bytes of a band at shift q over its sixteens of extremes, with the OR of the widths in
+// widest when with_widest: its sums and the width of the precinct before stay in registers.
+template <bool with_widest, unsigned Blocks>
+inline uint32_t bytes_at(const sixteens<Blocks> &x, uint32_t q, uint32_t samples_log2,
+                         unsigned *widest)
 {
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1),
                   seven = _mm256_set1_epi16(7);
     const bool whole = samples_log2 >= 3;
     const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
-    const uint32_t padded = extremes_padding(n), blocks = Blocks ? Blocks : (n + 15) / 16;
-    __m256i held_lo[Blocks ? Blocks : 1], held_hi[Blocks ? Blocks : 1];
-    for (uint32_t b = 0; b < Blocks; b++) {
-        held_lo[b] = load_extremes(lo + 16 * b, padded - 16 * b);
-        held_hi[b] = load_extremes(hi + 16 * b, padded - 16 * b);
+    const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+    __m256i data = zero, codes = zero, carry = zero, wide = zero;
+    for (uint32_t b = 0; b < x.blocks; b++) {
+        const __m256i bits = widths256(x.low(b), x.high(b), add, shift);
+        data = _mm256_add_epi16(
+            data, whole ? bits
+                        : _mm256_srli_epi16(
+                              _mm256_add_epi16(_mm256_sll_epi16(bits, data_shift), seven), 3));
+        if (with_widest)
+            wide = _mm256_or_si256(wide, bits);
+        // Each lane's width before: the lanes one up, across the halves, and the last lane
+        // of the sixteen before into the first.
+        const __m256i up =
+            _mm256_alignr_epi8(bits, _mm256_permute2x128_si256(bits, bits, 0x08), 14);
+        const __m256i prev = _mm256_or_si256(up, carry);
+        carry = _mm256_srli_si256(_mm256_permute2x128_si256(bits, bits, 0x81), 14);
+        const __m256i code = code_bits256(prev, bits);
+        codes = _mm256_add_epi16(codes, b + 1 < x.blocks ? code : _mm256_and_si256(x.valid, code));
     }
-    // Only the last sixteen can hold lanes past n, whose codes are not counted.
-    const __m256i valid = _mm256_cmpgt_epi16(
-        _mm256_set1_epi16(static_cast<int16_t>(n)),
-        _mm256_add_epi16(_mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                         _mm256_set1_epi16(static_cast<int16_t>(blocks ? 16 * (blocks - 1) : 0))));
-    for (uint32_t q = 0; q < shifts; q++) {
-        const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
-        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-        __m256i data = zero, codes = zero, carry = zero;
-        for (uint32_t b = 0; b < blocks; b++) {
-            const uint32_t p = 16 * b;
-            const __m256i l = Blocks ? held_lo[Blocks ? b : 0] : load_extremes(lo + p, padded - p);
-            const __m256i h = Blocks ? held_hi[Blocks ? b : 0] : load_extremes(hi + p, padded - p);
-            const __m256i bits = widths256(l, h, add, shift);
-            data = _mm256_add_epi16(
-                data, whole ? bits
-                            : _mm256_srli_epi16(
-                                  _mm256_add_epi16(_mm256_sll_epi16(bits, data_shift), seven), 3));
-            // Each lane's width before: the lanes one up, across the halves, and the last
-            // lane of the sixteen before into the first.
-            const __m256i up =
-                _mm256_alignr_epi8(bits, _mm256_permute2x128_si256(bits, bits, 0x08), 14);
-            const __m256i prev = _mm256_or_si256(up, carry);
-            carry = _mm256_srli_si256(_mm256_permute2x128_si256(bits, bits, 0x81), 14);
-            const __m256i code = code_bits256(prev, bits);
-            codes = _mm256_add_epi16(codes, b + 1 < blocks ? code : _mm256_and_si256(valid, code));
-        }
-        // Both sums at once: data in the even 64-bit lanes, codes in the odd ones.
-        const __m256i d = _mm256_madd_epi16(data, one), c = _mm256_madd_epi16(codes, one);
-        const __m256i s =
-            _mm256_add_epi32(_mm256_unpacklo_epi64(d, c), _mm256_unpackhi_epi64(d, c));
-        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
-        const uint32_t data_sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
-        const uint32_t code_sum =
-            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
-        rates[q] = (whole ? data_sum << (samples_log2 - 3) : data_sum) + (code_sum + 7) / 8;
+    if (with_widest) {
+        __m128i w = _mm_or_si128(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+        w = _mm_or_si128(w, _mm_srli_si128(w, 8));
+        w = _mm_or_si128(w, _mm_srli_si128(w, 4));
+        w = _mm_or_si128(w, _mm_srli_si128(w, 2));
+        *widest = static_cast<unsigned>(_mm_cvtsi128_si32(w)) & 0xFFFF;
     }
+    // Both sums at once: data in the even 64-bit lanes, codes in the odd ones.
+    const __m256i d = _mm256_madd_epi16(data, one), c = _mm256_madd_epi16(codes, one);
+    const __m256i s = _mm256_add_epi32(_mm256_unpacklo_epi64(d, c), _mm256_unpackhi_epi64(d, c));
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+    const uint32_t data_sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+    const uint32_t code_sum =
+        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
+    return (whole ? data_sum << (samples_log2 - 3) : data_sum) + (code_sum + 7) / 8;
+}
+
+// Each shift in turn, the extremes of the usual lines loaded once for all of them.
+template <unsigned Blocks>
+void rates_by_sixteen(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                      uint32_t samples_log2, uint32_t *rates)
+{
+    const sixteens<Blocks> x(lo, hi, n);
+    for (uint32_t q = 0; q < shifts; q++)
+        rates[q] = bytes_at<false>(x, q, samples_log2, nullptr);
 }
 
 void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
@@ -330,6 +363,12 @@ void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shift
         rates_by_sixteen<1>(lo, hi, n, shifts, samples_log2, rates);
     else
         rates_by_sixteen<2>(lo, hi, n, shifts, samples_log2, rates);
+}
+
+uint32_t rate_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, unsigned *widest)
+{
+    return bytes_at<true>(sixteens<0>(lo, hi, n), q, samples_log2, widest);
 }
 
 // The candidates of eight precincts as eight_candidates finds them, with the float part in
@@ -431,7 +470,7 @@ uint64_t clip_avx2(const int16_t *x, const int16_t *lo, const int16_t *hi, uint3
 
 } // namespace
 
-const tuning_kernel_table tuning_kernels_avx2 = {extremes_sse2,     rate_sse2,       rates_avx2,
+const tuning_kernel_table tuning_kernels_avx2 = {extremes_sse2,     rate_avx2,       rates_avx2,
                                                  errors_avx2,       clip_costs_avx2, clip_avx2,
                                                  clamp_clipped_sse2};
 
