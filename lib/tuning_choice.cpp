@@ -18,7 +18,6 @@ namespace
 // Reduces a band's choices, from the finest shift it may take up, to their lower convex hull
 // of bytes against weighted error, cheapest first: each step along it removes less error per
 // byte than the one before, so steps taken by their slope are taken in order within a band.
-
 void band_hull(tuning &f, size_t at, double gain, unsigned finest)
 {
     constexpr unsigned count = sorvane::shift_count;
@@ -30,28 +29,6 @@ void band_hull(tuning &f, size_t at, double gain, unsigned finest)
     unsigned top = count - 1;
     while (top > finest && rate[top - 1] == rate[top] && error[top - 1] == error[top])
         top--;
-    // The shifts by bytes, then error, then coarser first; usually they come so already.
-    uint8_t order[count];
-    unsigned points = 0;
-    bool sorted = true;
-    for (unsigned q = top + 1; q-- > finest;) {
-        if (q < top && (rate[q] < rate[q + 1] || error[q] > error[q + 1]))
-            sorted = false;
-        order[points++] = static_cast<uint8_t>(q);
-    }
-    if (!sorted) {
-        for (unsigned i = 1; i < points; i++) {
-            const unsigned q = order[i];
-            unsigned j = i;
-            for (; j > 0; j--) {
-                const unsigned p = order[j - 1];
-                if (rate[p] < rate[q] || (rate[p] == rate[q] && error[p] <= error[q]))
-                    break;
-                order[j] = order[j - 1];
-            }
-            order[j] = static_cast<uint8_t>(q);
-        }
-    }
     double d[count];
     for (unsigned q = finest; q <= top; q++)
         d[q] = gain * static_cast<double>(error[q]);
@@ -61,16 +38,39 @@ void band_hull(tuning &f, size_t at, double gain, unsigned finest)
                (d[b] - d[c]) * static_cast<double>(rate[b] - rate[a]);
     };
     unsigned n = 0;
-    for (unsigned i = 0; i < points; i++) {
-        const unsigned q = order[i];
+    const auto add = [&](unsigned q) {
         // More bytes for no less error is never worth it.
         if (n > 0 && error[q] >= error[hull[n - 1]])
-            continue;
+            return;
         if (n > 0 && rate[q] == rate[hull[n - 1]])
             n--;
         while (n > 1 && concave(hull[n - 2], hull[n - 1], q))
             n--;
         hull[n++] = static_cast<uint8_t>(q);
+    };
+    // The shifts go in by bytes, then error, then coarser first; usually they come so already.
+    bool sorted = true;
+    for (unsigned q = finest; q < top; q++)
+        sorted &= rate[q] >= rate[q + 1] && error[q] <= error[q + 1];
+    if (sorted) {
+        for (unsigned q = top + 1; q-- > finest;)
+            add(q);
+    } else {
+        uint8_t order[count];
+        unsigned points = 0;
+        for (unsigned q = top + 1; q-- > finest;) {
+            const unsigned at = points++;
+            unsigned j = at;
+            for (; j > 0; j--) {
+                const unsigned p = order[j - 1];
+                if (rate[p] < rate[q] || (rate[p] == rate[q] && error[p] <= error[q]))
+                    break;
+                order[j] = order[j - 1];
+            }
+            order[j] = static_cast<uint8_t>(q);
+        }
+        for (unsigned i = 0; i < points; i++)
+            add(order[i]);
     }
     slope[0] = HUGE_VAL;
     for (unsigned i = 1; i < n; i++)
