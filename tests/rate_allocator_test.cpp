@@ -291,10 +291,10 @@ TEST(RateAllocatorPricing, TuningKernelSetsMatchThePortableOne)
                             ASSERT_EQ(a[k], b[k]) << "n " << n << " q " << q << " w " << w << " k "
                                                   << k << (small ? " small" : "");
                     }
-        // Extremes of precincts of every step, in counts around the eight that the vector path
-        // takes together, repeats and both signs' limits among them.
+        // Extremes of precincts of every step, in counts around the eight and the sixteen that
+        // the vector paths take together, repeats and both signs' limits among them.
         for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
-            for (uint32_t precincts : {1u, 3u, 7u, 8u, 9u, 15u, 17u, 30u}) {
+            for (uint32_t precincts : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 25u, 30u, 33u}) {
                 std::vector<int16_t> x(size_t{step} * precincts);
                 for (auto &v : x)
                     v = rng() % 3 == 0 ? specials[rng() % 11]

@@ -219,6 +219,108 @@ void clip_costs_avx2(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const
     clip_costs_with<costs256>(x, n, q, m, bottom, top, magnitude, costs);
 }
 
+template <bool largest> inline __m256i best256(__m256i a, __m256i b)
+{
+    return largest ? _mm256_max_epi16(a, b) : _mm256_min_epi16(a, b);
+}
+
+// As across_precincts, in each half at once: the unpacks work within each half, so eight
+// vectors that hold precinct j in their low half and precinct j + 8 in their high half reduce
+// to the sixteen precincts' lanes in order.
+template <bool largest> inline __m256i across_sixteen(const __m256i (&v)[8])
+{
+    __m256i h[4], q[2];
+    for (unsigned j = 0; j < 4; j++)
+        h[j] = best256<largest>(_mm256_unpacklo_epi16(v[2 * j], v[2 * j + 1]),
+                                _mm256_unpackhi_epi16(v[2 * j], v[2 * j + 1]));
+    for (unsigned j = 0; j < 2; j++)
+        q[j] = best256<largest>(_mm256_unpacklo_epi32(h[2 * j], h[2 * j + 1]),
+                                _mm256_unpackhi_epi32(h[2 * j], h[2 * j + 1]));
+    return best256<largest>(_mm256_unpacklo_epi64(q[0], q[1]), _mm256_unpackhi_epi64(q[0], q[1]));
+}
+
+// Sixteen precincts of at least eight samples at a time: each lane keeps the largest and
+// smallest of its samples, precincts j and j + 8 side by side, and the sixteen are reduced
+// together. Precincts past the end read as zeros; where only eight are left before the
+// padding ends, only they are stored. The usual steps get loops of known length (Step; 0 for
+// any other).
+template <uint32_t Step>
+void extremes_by_sixteen(const int16_t *x, uint32_t precincts, uint32_t length, int16_t *lo,
+                         int16_t *hi, int16_t *ends)
+{
+    const uint32_t step = Step ? Step : length, padded = extremes_padding(precincts);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i all_lo = zero, all_hi = zero;
+    // The largest and smallest lanes of precinct p as one vector's halves; zeros past the end.
+    const auto lanes = [&](uint32_t p, __m256i &most, __m256i &least) {
+        if (p >= precincts) {
+            most = least = zero;
+            return;
+        }
+        const int16_t *s = x + size_t{p} * step;
+        if (step == 8) {
+            most = least =
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s)));
+            return;
+        }
+        most = least = load256(s);
+        for (uint32_t i = 16; i < step; i += 16) {
+            const __m256i v = load256(s + i);
+            most = _mm256_max_epi16(most, v);
+            least = _mm256_min_epi16(least, v);
+        }
+    };
+    for (uint32_t p = 0; p < precincts; p += 16) {
+        __m256i most[8], least[8];
+        for (uint32_t j = 0; j < 8; j++) {
+            __m256i ma, na, mb, nb;
+            lanes(p + j, ma, na);
+            lanes(p + j + 8, mb, nb);
+            if (step == 8) {
+                // Eight samples each: the two precincts are the halves.
+                most[j] = least[j] = _mm256_permute2x128_si256(ma, mb, 0x20);
+            } else {
+                most[j] = _mm256_max_epi16(_mm256_permute2x128_si256(ma, mb, 0x20),
+                                           _mm256_permute2x128_si256(ma, mb, 0x31));
+                least[j] = _mm256_min_epi16(_mm256_permute2x128_si256(na, nb, 0x20),
+                                            _mm256_permute2x128_si256(na, nb, 0x31));
+            }
+        }
+        const __m256i h = _mm256_max_epi16(across_sixteen<true>(most), zero);
+        const __m256i l = _mm256_min_epi16(across_sixteen<false>(least), zero);
+        if (padded - p >= 16) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(hi + p), h);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(lo + p), l);
+        } else {
+            store16(hi + p, _mm256_castsi256_si128(h));
+            store16(lo + p, _mm256_castsi256_si128(l));
+        }
+        all_hi = _mm256_max_epi16(all_hi, h);
+        all_lo = _mm256_min_epi16(all_lo, l);
+    }
+    ends[0] = across_lanes<false>(
+        _mm_min_epi16(_mm256_castsi256_si128(all_lo), _mm256_extracti128_si256(all_lo, 1)));
+    ends[1] = across_lanes<true>(
+        _mm_max_epi16(_mm256_castsi256_si128(all_hi), _mm256_extracti128_si256(all_hi, 1)));
+}
+
+void extremes_avx2(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo, int16_t *hi,
+                   int16_t *ends)
+{
+    switch (step) {
+    case 8:
+        return extremes_by_sixteen<8>(x, precincts, step, lo, hi, ends);
+    case 16:
+        return extremes_by_sixteen<16>(x, precincts, step, lo, hi, ends);
+    case 32:
+        return extremes_by_sixteen<32>(x, precincts, step, lo, hi, ends);
+    default:
+        if (step < 8)
+            return extremes_sse2(x, precincts, step, lo, hi, ends);
+        return extremes_by_sixteen<0>(x, precincts, step, lo, hi, ends);
+    }
+}
+
 // Widths by the width rule of sixteen precincts in 16-bit lanes, as widths16 takes eight.
 inline __m256i widths256(__m256i lo, __m256i hi, __m256i add, __m128i shift)
 {
@@ -470,7 +572,7 @@ uint64_t clip_avx2(const int16_t *x, const int16_t *lo, const int16_t *hi, uint3
 
 } // namespace
 
-const tuning_kernel_table tuning_kernels_avx2 = {extremes_sse2,     rate_avx2,       rates_avx2,
+const tuning_kernel_table tuning_kernels_avx2 = {extremes_avx2,     rate_avx2,       rates_avx2,
                                                  errors_avx2,       clip_costs_avx2, clip_avx2,
                                                  clamp_clipped_sse2};
 
