@@ -80,20 +80,10 @@ void word_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, ui
 {
     const uint32_t bulk = n & ~15u;
     alignas(32) int16_t rest[16] = {};
-    const int16_t *tail = nullptr;
-    if (bulk < n) {
-        std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
-        tail = rest;
-    }
-    uint32_t q = first;
-    for (; q + 3 <= last; q += 4)
-        errors_pass256<4>(x, bulk, tail, q, errors);
-    if (last - q == 2)
-        errors_pass256<3>(x, bulk, tail, q, errors);
-    else if (last - q == 1)
-        errors_pass256<2>(x, bulk, tail, q, errors);
-    else if (q == last)
-        errors_pass256<1>(x, bulk, tail, q, errors);
+    const int16_t *tail = tail_copy(x, bulk, n, rest);
+    shifts_by_four(first, last, [&](auto count, uint32_t q) {
+        errors_pass256<decltype(count)::value>(x, bulk, tail, q, errors);
+    });
 }
 
 // The shifts up to 7 in 8-bit lanes, thirty-two samples at a time: a sample's distance to a
@@ -137,20 +127,10 @@ void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, ui
     if (first <= byte_shifts) {
         const uint32_t bulk = n & ~31u, top = last < byte_shifts ? last : byte_shifts;
         alignas(32) int16_t rest[32] = {};
-        const int16_t *tail = nullptr;
-        if (bulk < n) {
-            std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
-            tail = rest;
-        }
-        uint32_t q = first;
-        for (; q + 3 <= top; q += 4)
-            byte_errors_pass<4>(x, bulk, tail, q, errors);
-        if (top - q == 2)
-            byte_errors_pass<3>(x, bulk, tail, q, errors);
-        else if (top - q == 1)
-            byte_errors_pass<2>(x, bulk, tail, q, errors);
-        else if (q == top)
-            byte_errors_pass<1>(x, bulk, tail, q, errors);
+        const int16_t *tail = tail_copy(x, bulk, n, rest);
+        shifts_by_four(first, top, [&](auto count, uint32_t q) {
+            byte_errors_pass<decltype(count)::value>(x, bulk, tail, q, errors);
+        });
         if (last <= byte_shifts)
             return;
         first = byte_shifts + 1;

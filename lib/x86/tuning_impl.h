@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "tuning_clip_line.h"
 #include "tuning_kernels.h"
@@ -56,6 +57,32 @@ inline __m128i code_bits16(__m128i p, __m128i w)
 inline __m128i load16(const int16_t *p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Calls pass(std::integral_constant<unsigned, N>{}, q) for runs of N shifts from q, up to
+// four at a time, that cover first to last.
+template <typename Pass> inline void shifts_by_four(uint32_t first, uint32_t last, Pass pass)
+{
+    uint32_t q = first;
+    for (; q + 3 <= last; q += 4)
+        pass(std::integral_constant<unsigned, 4>{}, q);
+    if (last - q == 2)
+        pass(std::integral_constant<unsigned, 3>{}, q);
+    else if (last - q == 1)
+        pass(std::integral_constant<unsigned, 2>{}, q);
+    else if (q == last)
+        pass(std::integral_constant<unsigned, 1>{}, q);
+}
+
+// The samples of x from bulk to n in rest, which holds zeros after them, or null when there
+// are none.
+template <size_t Room>
+inline const int16_t *tail_copy(const int16_t *x, uint32_t bulk, uint32_t n, int16_t (&rest)[Room])
+{
+    if (bulk == n)
+        return nullptr;
+    std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
+    return rest;
 }
 
 // The 64-bit sums of the low and of the high two 32-bit lanes of v, as unsigned, added into

@@ -107,20 +107,10 @@ void errors_sse2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, ui
 {
     const uint32_t bulk = n & ~7u;
     alignas(16) int16_t rest[8] = {};
-    const int16_t *tail = nullptr;
-    if (bulk < n) {
-        std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
-        tail = rest;
-    }
-    uint32_t q = first;
-    for (; q + 3 <= last; q += 4)
-        errors_pass<4>(x, bulk, tail, q, errors);
-    if (last - q == 2)
-        errors_pass<3>(x, bulk, tail, q, errors);
-    else if (last - q == 1)
-        errors_pass<2>(x, bulk, tail, q, errors);
-    else if (q == last)
-        errors_pass<1>(x, bulk, tail, q, errors);
+    const int16_t *tail = tail_copy(x, bulk, n, rest);
+    shifts_by_four(first, last, [&](auto count, uint32_t q) {
+        errors_pass<decltype(count)::value>(x, bulk, tail, q, errors);
+    });
 }
 
 void rates_sse2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
