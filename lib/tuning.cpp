@@ -165,9 +165,7 @@ bool slice_stage(tuning &f, unsigned s, unsigned k, unsigned i, sorvane_encoder_
         encoder_transform(enc, SIZE_MAX, img.components, img.strides);
         encoder_price(enc, f.rates + k * per_slice, f.errors + k * per_slice,
                       f.extremes + k * f.slice_extremes);
-        for (uint32_t e = 0; e < f.group_bands; e++)
-            band_hull(f, first + e, f.gains[e], f.floors[e]);
-        slice_steps(f, k, worker_buckets(f, i, exponent_set));
+        slice_steps(f, k, nullptr, worker_buckets(f, i, exponent_set));
         return true;
     }
     case refining:
@@ -182,10 +180,7 @@ bool slice_stage(tuning &f, unsigned s, unsigned k, unsigned i, sorvane_encoder_
         encoder_price_clipped(enc, f.extremes + k * f.slice_extremes, f.shifts + first,
                               f.lambda[k] * clip_slope, f.gains, f.rates + k * per_slice,
                               f.errors + k * per_slice, f.clipped + first);
-        for (uint32_t e = 0; e < f.group_bands; e++)
-            if (f.clipped[first + e])
-                band_hull(f, first + e, f.gains[e], f.floors[e]);
-        slice_steps(f, k, worker_buckets(f, i, exponent_set + 1));
+        slice_steps(f, k, f.clipped + first, worker_buckets(f, i, exponent_set + 1));
         return true;
     default: {
         encoder_use_bands(enc, f.bands + 3 * size_t{k});

@@ -12,6 +12,9 @@
 namespace sorvane
 {
 
+namespace
+{
+
 // Reduces a band's choices, from the finest shift it may take up, to their lower convex hull
 // of bytes against weighted error, cheapest first: each step along it removes less error per
 // byte than the one before, so steps taken by their slope are taken in order within a band.
@@ -26,28 +29,6 @@ void band_hull(tuning &f, size_t at, double gain, unsigned finest)
     unsigned top = count - 1;
     while (top > finest && rate[top - 1] == rate[top] && error[top - 1] == error[top])
         top--;
-    // The shifts by bytes, then error, then coarser first; usually they come so already.
-    uint8_t order[count];
-    unsigned points = 0;
-    bool sorted = true;
-    for (unsigned q = top + 1; q-- > finest;) {
-        if (q < top && (rate[q] < rate[q + 1] || error[q] > error[q + 1]))
-            sorted = false;
-        order[points++] = static_cast<uint8_t>(q);
-    }
-    if (!sorted) {
-        for (unsigned i = 1; i < points; i++) {
-            const unsigned q = order[i];
-            unsigned j = i;
-            for (; j > 0; j--) {
-                const unsigned p = order[j - 1];
-                if (rate[p] < rate[q] || (rate[p] == rate[q] && error[p] <= error[q]))
-                    break;
-                order[j] = order[j - 1];
-            }
-            order[j] = static_cast<uint8_t>(q);
-        }
-    }
     double d[count];
     for (unsigned q = finest; q <= top; q++)
         d[q] = gain * static_cast<double>(error[q]);
@@ -57,16 +38,39 @@ void band_hull(tuning &f, size_t at, double gain, unsigned finest)
                (d[b] - d[c]) * static_cast<double>(rate[b] - rate[a]);
     };
     unsigned n = 0;
-    for (unsigned i = 0; i < points; i++) {
-        const unsigned q = order[i];
+    const auto add = [&](unsigned q) {
         // More bytes for no less error is never worth it.
         if (n > 0 && error[q] >= error[hull[n - 1]])
-            continue;
+            return;
         if (n > 0 && rate[q] == rate[hull[n - 1]])
             n--;
         while (n > 1 && concave(hull[n - 2], hull[n - 1], q))
             n--;
         hull[n++] = static_cast<uint8_t>(q);
+    };
+    // The shifts go in by bytes, then error, then coarser first; usually they come so already.
+    bool sorted = true;
+    for (unsigned q = finest; q < top; q++)
+        sorted &= rate[q] >= rate[q + 1] && error[q] <= error[q + 1];
+    if (sorted) {
+        for (unsigned q = top + 1; q-- > finest;)
+            add(q);
+    } else {
+        uint8_t order[count];
+        unsigned points = 0;
+        for (unsigned q = top + 1; q-- > finest;) {
+            const unsigned at = points++;
+            unsigned j = at;
+            for (; j > 0; j--) {
+                const unsigned p = order[j - 1];
+                if (rate[p] < rate[q] || (rate[p] == rate[q] && error[p] <= error[q]))
+                    break;
+                order[j] = order[j - 1];
+            }
+            order[j] = static_cast<uint8_t>(q);
+        }
+        for (unsigned i = 0; i < points; i++)
+            add(order[i]);
     }
     slope[0] = HUGE_VAL;
     for (unsigned i = 1; i < n; i++)
@@ -75,10 +79,11 @@ void band_hull(tuning &f, size_t at, double gain, unsigned finest)
     f.hull_size[at] = static_cast<uint8_t>(n);
 }
 
-// Every hull step of slice k, in band order, into the slice's run of steps; the bytes of
-// the slice at the cheapest point of every hull and of all its steps; the steps' bytes added
-// into buckets by the exponent of their slopes.
-void slice_steps(tuning &f, unsigned k, uint64_t *buckets)
+} // namespace
+
+// Each band's hull is made (where asked) just before its steps are read, while it is in
+// the first-level cache.
+void slice_steps(tuning &f, unsigned k, const uint16_t *rehull, uint64_t *buckets)
 {
     const size_t first = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
     double *slope = f.step_slope + first;
@@ -87,6 +92,8 @@ void slice_steps(tuning &f, unsigned k, uint64_t *buckets)
     uint64_t base = f.line_bytes, steps = 0;
     for (uint32_t e = 0; e < f.group_bands; e++) {
         const size_t at = size_t{k} * f.group_bands + e;
+        if (!rehull || rehull[e])
+            band_hull(f, at, f.gains[e], f.floors[e]);
         const uint8_t *hull = f.hull + at * sorvane::shift_count;
         const double *s = f.slopes + at * sorvane::shift_count;
         const uint32_t *rate = f.rates + at * sorvane::shift_count;

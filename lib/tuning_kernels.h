@@ -23,8 +23,10 @@ constexpr uint32_t extremes_padding(uint32_t n)
 struct tuning_kernel_table {
     // For each run of step samples of x (a precinct): the smallest sample, at most 0, into
     // lo and the largest, at least 0, into hi; both hold zeros from precincts up to
-    // extremes_padding(precincts).
-    void (*extremes)(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo, int16_t *hi);
+    // extremes_padding(precincts). The smallest of lo into ends[0], the largest of hi into
+    // ends[1].
+    void (*extremes)(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo, int16_t *hi,
+                     int16_t *ends);
     // Bytes of a band at shift q, from the extremes lo[p], hi[p] of its n precincts: their
     // sample data and their width codes as the band overhead counts them, with the OR of
     // the widths in widest. The arrays are read up to extremes_padding(n), where they hold

@@ -1,6 +1,7 @@
 // The tuned coding's prices of a group: every band at every shift, priced again with its
 // precincts clipped, and the group set to the shifts the frame chose.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,18 @@ const sorvane_rate_allocator_quant *floor_table(const sorvane_rate_allocator &ra
     const uint32_t last = ra.num_quants - 1;
     return &ra.quants[static_cast<uint32_t>(ra.min_q) < last ? static_cast<uint32_t>(ra.min_q)
                                                              : last];
+}
+
+// The first shift at which extremes least <= 0 <= most round to 0 (shift_count if none
+// does): at a shift q of at least 1, most + 2^(q-1) - 1 stays below 2^q while most is at
+// most 2^(q-1), and least + 2^(q-1) - 1 stays at least 0 while 1 - least is.
+uint32_t zero_shift(int32_t least, int32_t most)
+{
+    if (least == 0 && most == 0)
+        return 0;
+    const uint32_t m = static_cast<uint32_t>(std::max(most, 1 - least));
+    const uint32_t q = 1 + (m > 1 ? static_cast<uint32_t>(std::bit_width(m - 1)) : 0);
+    return std::min(q, sorvane::shift_count);
 }
 
 uint32_t walk_bands(const sorvane_rate_allocator &ra)
@@ -63,20 +76,15 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                 const int16_t *x = band_line(buffers[c], n, b, ra->levels[c][n]);
                 // The widths at every shift come from the extremes alone.
                 int16_t *lo = extremes + size_t{e} * extreme_arrays * padded, *hi = lo + padded;
-                k.extremes(x, np, 1u << band.samples_log2, lo, hi);
+                int16_t ends[2];
+                k.extremes(x, np, 1u << band.samples_log2, lo, hi, ends);
                 const uint32_t samples = np << band.samples_log2;
                 uint32_t *rate = rates + size_t{e} * shift_count;
                 uint64_t *error = errors + size_t{e} * shift_count;
                 // The band's widest precinct sets the first shift at which every sample
                 // quantises to 0; from there on each precinct costs one bit of width code.
-                int32_t least = 0, most = 0;
-                for (uint32_t p = 0; p < padded; p++) {
-                    least = lo[p] < least ? lo[p] : least;
-                    most = hi[p] > most ? hi[p] : most;
-                }
-                uint32_t zero = 0;
-                while (zero < shift_count && width_at(least, most, zero) != 0)
-                    zero++;
+                const int32_t least = ends[0], most = ends[1];
+                const uint32_t zero = zero_shift(least, most);
                 wide |= width_at(least, most, 0) >= 16;
                 k.rates(lo, hi, np, zero, band.samples_log2, rate);
                 for (uint32_t q = zero; q < shift_count; q++)

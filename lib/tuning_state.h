@@ -95,10 +95,12 @@ struct tuning {
     std::atomic<unsigned> at_stage; // the one the workers are at
 };
 
-// Reduces band at's choices, from the finest shift it may take up, to their convex hull.
-void band_hull(tuning &f, size_t at, double gain, unsigned finest);
-// Every hull step of slice k into the slice's run of steps, bucketed into buckets.
-void slice_steps(tuning &f, unsigned k, uint64_t *buckets);
+// Reduces the choices of every band e of slice k (or, with rehull, of those where rehull[e]
+// is not 0), from the finest shift it may take up, to their convex hull of bytes against
+// weighted error; then every hull step of the slice, in band order, into the slice's run of
+// steps, with the bytes of the slice at the cheapest point of every hull and of all its
+// steps; the steps' bytes added into buckets by the exponent of their slopes.
+void slice_steps(tuning &f, unsigned k, const uint16_t *rehull, uint64_t *buckets);
 // Worker i's buckets of a set: exponent_set or mantissa_set, plus 1 for the steps found when
 // clipping, or scratch_set.
 uint64_t *worker_buckets(const tuning &f, size_t i, unsigned set);

@@ -234,10 +234,14 @@ TEST(RateAllocatorPricing, TuningKernelSetsMatchThePortableOne)
             for (auto &v : x)
                 v = rng() % 4 == 0 ? specials[rng() % 11] : static_cast<int16_t>(rng());
             uint64_t a[sorvane::shift_count] = {}, b[sorvane::shift_count] = {};
-            k.errors(x.data(), n, 1, 14, a);
-            c.errors(x.data(), n, 1, 14, b);
-            for (uint32_t q = 1; q <= 14; q++)
-                ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q;
+            // Runs of shifts that a pass over the samples takes one to four at a time.
+            const uint32_t runs[][2] = {{1, 14}, {1, 1}, {2, 4}, {3, 9}, {5, 12}, {13, 14}};
+            for (const auto &[first, last] : runs) {
+                k.errors(x.data(), n, first, last, a);
+                c.errors(x.data(), n, first, last, b);
+                for (uint32_t q = first; q <= last; q++)
+                    ASSERT_EQ(a[q], b[q]) << "n " << n << " q " << q << " from " << first;
+            }
             // Samples within half a step of 0 leave their squares, which the pricing takes for the
             // error of every shift from the first at which a band quantises to 0.
             for (auto &v : x)
@@ -287,19 +291,25 @@ TEST(RateAllocatorPricing, TuningKernelSetsMatchThePortableOne)
                             ASSERT_EQ(a[k], b[k]) << "n " << n << " q " << q << " w " << w << " k "
                                                   << k << (small ? " small" : "");
                     }
-        // Extremes of precincts of every step, in counts around the eight that the vector path
-        // takes together, repeats and both signs' limits among them.
+        // Extremes of precincts of every step, in counts around the eight and the sixteen that
+        // the vector paths take together, repeats and both signs' limits among them.
         for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
-            for (uint32_t precincts : {1u, 3u, 8u, 9u, 17u}) {
+            for (uint32_t precincts : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 25u, 30u, 33u}) {
                 std::vector<int16_t> x(size_t{step} * precincts);
                 for (auto &v : x)
                     v = rng() % 3 == 0 ? specials[rng() % 11]
                                        : static_cast<int16_t>(rng() % 61 - 30);
                 const uint32_t padded = sorvane::extremes_padding(precincts);
                 std::vector<int16_t> a(2 * padded, 7), b(2 * padded, 7);
-                k.extremes(x.data(), precincts, step, a.data(), a.data() + padded);
-                c.extremes(x.data(), precincts, step, b.data(), b.data() + padded);
+                int16_t ends_a[2] = {7, 7}, ends_b[2] = {7, 7};
+                k.extremes(x.data(), precincts, step, a.data(), a.data() + padded, ends_a);
+                c.extremes(x.data(), precincts, step, b.data(), b.data() + padded, ends_b);
                 ASSERT_EQ(a, b) << "step " << step << " precincts " << precincts;
+                const auto [band_least, band_most] = std::minmax_element(x.begin(), x.end());
+                for (const int16_t *ends : {ends_a, ends_b}) {
+                    EXPECT_EQ(ends[0], std::min<int>(0, *band_least)) << "step " << step;
+                    EXPECT_EQ(ends[1], std::max<int>(0, *band_most)) << "step " << step;
+                }
                 for (uint32_t p = 0; p < padded; p++) {
                     std::vector<int16_t> v(1, 0);
                     if (p < precincts)

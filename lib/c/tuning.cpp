@@ -53,8 +53,10 @@ void errors_c(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint6
     }
 }
 
-void extremes_c(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo, int16_t *hi)
+void extremes_c(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo, int16_t *hi,
+                int16_t *ends)
 {
+    ends[0] = ends[1] = 0;
     for (uint32_t p = 0; p < precincts; p++, x += step) {
         int32_t a = 0, c = 0;
         for (uint32_t i = 0; i < step; i++) {
@@ -63,6 +65,8 @@ void extremes_c(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo
         }
         hi[p] = static_cast<int16_t>(a);
         lo[p] = static_cast<int16_t>(c);
+        ends[0] = std::min(ends[0], lo[p]);
+        ends[1] = std::max(ends[1], hi[p]);
     }
     for (uint32_t p = precincts; p < extremes_padding(precincts); p++)
         lo[p] = hi[p] = 0;

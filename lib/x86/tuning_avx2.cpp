@@ -1,5 +1,6 @@
 // The AVX2 kernels of the tuned pricing: the loops over a band's samples take sixteen at a
-// time; the other slots are the SSE2 kernels in their VEX forms.
+// time (thirty-two for the errors of fine shifts), those over its precincts' extremes sixteen
+// precincts; the other slots are the SSE2 kernels in their VEX forms.
 #include <immintrin.h>
 
 #include "x86/tuning_impl.h"
@@ -38,8 +39,10 @@ inline uint64_t widened_sum256(__m256i v)
 
 // Sixteen samples at a time, up to four shifts per pass over them: a distance is at most
 // 2^13, so a lane pair's squares add up in 32 bits for 16 rounds before they are widened.
+// The last samples come from tail, a copy with zeros after them, which round to themselves.
 template <unsigned N>
-void errors_pass256(const int16_t *x, uint32_t bulk, uint32_t q0, uint64_t *errors)
+void errors_pass256(const int16_t *x, uint32_t bulk, const int16_t *tail, uint32_t q0,
+                    uint64_t *errors)
 {
     __m256i mask[N], step[N];
     for (uint32_t j = 0; j < N; j++) {
@@ -47,17 +50,25 @@ void errors_pass256(const int16_t *x, uint32_t bulk, uint32_t q0, uint64_t *erro
         step[j] = _mm256_set1_epi16(static_cast<int16_t>(1 << (q0 + j)));
     }
     uint64_t sum[N] = {};
-    for (uint32_t i = 0; i < bulk;) {
-        __m256i acc[N] = {};
-        const uint32_t end = bulk - i > 256 ? i + 256 : bulk;
-        for (; i < end; i += 16) {
-            const __m256i v = load256(x + i);
-            for (uint32_t j = 0; j < N; j++) {
-                const __m256i r = _mm256_and_si256(v, mask[j]);
-                const __m256i e = _mm256_min_epi16(r, _mm256_sub_epi16(step[j], r));
-                acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(e, e));
-            }
+    __m256i acc[N] = {};
+    const auto sixteen = [&](__m256i v) {
+        for (uint32_t j = 0; j < N; j++) {
+            const __m256i r = _mm256_and_si256(v, mask[j]);
+            const __m256i e = _mm256_min_epi16(r, _mm256_sub_epi16(step[j], r));
+            acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(e, e));
         }
+    };
+    for (uint32_t i = 0; i < bulk;) {
+        const uint32_t end = bulk - i > 256 ? i + 256 : bulk;
+        for (; i < end; i += 16)
+            sixteen(load256(x + i));
+        for (uint32_t j = 0; j < N; j++) {
+            sum[j] += widened_sum256(acc[j]);
+            acc[j] = _mm256_setzero_si256();
+        }
+    }
+    if (tail) {
+        sixteen(_mm256_load_si256(reinterpret_cast<const __m256i *>(tail)));
         for (uint32_t j = 0; j < N; j++)
             sum[j] += widened_sum256(acc[j]);
     }
@@ -65,24 +76,66 @@ void errors_pass256(const int16_t *x, uint32_t bulk, uint32_t q0, uint64_t *erro
         errors[q0 + j] = sum[j];
 }
 
-void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
+void word_errors(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
 {
     const uint32_t bulk = n & ~15u;
-    uint32_t q = first;
-    for (; q + 3 <= last; q += 4)
-        errors_pass256<4>(x, bulk, q, errors);
-    if (last - q == 2)
-        errors_pass256<3>(x, bulk, q, errors);
-    else if (last - q == 1)
-        errors_pass256<2>(x, bulk, q, errors);
-    else if (q == last)
-        errors_pass256<1>(x, bulk, q, errors);
-    if (bulk < n) {
-        uint64_t tail[shift_count];
-        errors_sse2(x + bulk, n - bulk, first, last, tail);
-        for (uint32_t k = first; k <= last; k++)
-            errors[k] += tail[k];
+    alignas(32) int16_t rest[16] = {};
+    const int16_t *tail = tail_copy(x, bulk, n, rest);
+    shifts_by_four(first, last, [&](auto count, uint32_t q) {
+        errors_pass256<decltype(count)::value>(x, bulk, tail, q, errors);
+    });
+}
+
+// The shifts up to 7 in 8-bit lanes, thirty-two samples at a time: a sample's distance to a
+// multiple of 2^q depends only on its low q bits, so its low byte stands for it (their
+// order within the vector does not matter for a sum), and a distance is at most 64, so its
+// square and its neighbour's add up within 16 bits.
+constexpr uint32_t byte_shifts = 7;
+
+template <unsigned N>
+void byte_errors_pass(const int16_t *x, uint32_t bulk, const int16_t *tail, uint32_t q0,
+                      uint64_t *errors)
+{
+    __m256i mask[N], step[N], acc[N];
+    for (uint32_t j = 0; j < N; j++) {
+        mask[j] = _mm256_set1_epi8(static_cast<char>((1 << (q0 + j)) - 1));
+        step[j] = _mm256_set1_epi8(static_cast<char>(1 << (q0 + j)));
+        acc[j] = _mm256_setzero_si256();
     }
+    const __m256i low = _mm256_set1_epi16(0xFF), one = _mm256_set1_epi16(1);
+    const auto thirty_two = [&](const int16_t *p) {
+        const __m256i v = _mm256_packus_epi16(_mm256_and_si256(load256(p), low),
+                                              _mm256_and_si256(load256(p + 16), low));
+        for (uint32_t j = 0; j < N; j++) {
+            const __m256i r = _mm256_and_si256(v, mask[j]);
+            const __m256i e = _mm256_min_epu8(r, _mm256_sub_epi8(step[j], r));
+            // Each 32-bit lane gains at most four squares of at most 2^12 a round, so a
+            // line of any width the codec takes sums within 32 bits.
+            acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(_mm256_maddubs_epi16(e, e), one));
+        }
+    };
+    for (uint32_t i = 0; i < bulk; i += 32)
+        thirty_two(x + i);
+    if (tail)
+        thirty_two(tail);
+    for (uint32_t j = 0; j < N; j++)
+        errors[q0 + j] = widened_sum256(acc[j]);
+}
+
+void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
+{
+    if (first <= byte_shifts) {
+        const uint32_t bulk = n & ~31u, top = last < byte_shifts ? last : byte_shifts;
+        alignas(32) int16_t rest[32] = {};
+        const int16_t *tail = tail_copy(x, bulk, n, rest);
+        shifts_by_four(first, top, [&](auto count, uint32_t q) {
+            byte_errors_pass<decltype(count)::value>(x, bulk, tail, q, errors);
+        });
+        if (last <= byte_shifts)
+            return;
+        first = byte_shifts + 1;
+    }
+    word_errors(x, n, first, last, errors);
 }
 
 // Sixteen samples at a time, as the SSE2 kernel takes eight: the squared distances of a lane
@@ -146,6 +199,108 @@ void clip_costs_avx2(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const
     clip_costs_with<costs256>(x, n, q, m, bottom, top, magnitude, costs);
 }
 
+template <bool largest> inline __m256i best256(__m256i a, __m256i b)
+{
+    return largest ? _mm256_max_epi16(a, b) : _mm256_min_epi16(a, b);
+}
+
+// As across_precincts, in each half at once: the unpacks work within each half, so eight
+// vectors that hold precinct j in their low half and precinct j + 8 in their high half reduce
+// to the sixteen precincts' lanes in order.
+template <bool largest> inline __m256i across_sixteen(const __m256i (&v)[8])
+{
+    __m256i h[4], q[2];
+    for (unsigned j = 0; j < 4; j++)
+        h[j] = best256<largest>(_mm256_unpacklo_epi16(v[2 * j], v[2 * j + 1]),
+                                _mm256_unpackhi_epi16(v[2 * j], v[2 * j + 1]));
+    for (unsigned j = 0; j < 2; j++)
+        q[j] = best256<largest>(_mm256_unpacklo_epi32(h[2 * j], h[2 * j + 1]),
+                                _mm256_unpackhi_epi32(h[2 * j], h[2 * j + 1]));
+    return best256<largest>(_mm256_unpacklo_epi64(q[0], q[1]), _mm256_unpackhi_epi64(q[0], q[1]));
+}
+
+// Sixteen precincts of at least eight samples at a time: each lane keeps the largest and
+// smallest of its samples, precincts j and j + 8 side by side, and the sixteen are reduced
+// together. Precincts past the end read as zeros; where only eight are left before the
+// padding ends, only they are stored. The usual steps get loops of known length (Step; 0 for
+// any other).
+template <uint32_t Step>
+void extremes_by_sixteen(const int16_t *x, uint32_t precincts, uint32_t length, int16_t *lo,
+                         int16_t *hi, int16_t *ends)
+{
+    const uint32_t step = Step ? Step : length, padded = extremes_padding(precincts);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i all_lo = zero, all_hi = zero;
+    // The largest and smallest lanes of precinct p as one vector's halves; zeros past the end.
+    const auto lanes = [&](uint32_t p, __m256i &most, __m256i &least) {
+        if (p >= precincts) {
+            most = least = zero;
+            return;
+        }
+        const int16_t *s = x + size_t{p} * step;
+        if (step == 8) {
+            most = least =
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s)));
+            return;
+        }
+        most = least = load256(s);
+        for (uint32_t i = 16; i < step; i += 16) {
+            const __m256i v = load256(s + i);
+            most = _mm256_max_epi16(most, v);
+            least = _mm256_min_epi16(least, v);
+        }
+    };
+    for (uint32_t p = 0; p < precincts; p += 16) {
+        __m256i most[8], least[8];
+        for (uint32_t j = 0; j < 8; j++) {
+            __m256i ma, na, mb, nb;
+            lanes(p + j, ma, na);
+            lanes(p + j + 8, mb, nb);
+            if (step == 8) {
+                // Eight samples each: the two precincts are the halves.
+                most[j] = least[j] = _mm256_permute2x128_si256(ma, mb, 0x20);
+            } else {
+                most[j] = _mm256_max_epi16(_mm256_permute2x128_si256(ma, mb, 0x20),
+                                           _mm256_permute2x128_si256(ma, mb, 0x31));
+                least[j] = _mm256_min_epi16(_mm256_permute2x128_si256(na, nb, 0x20),
+                                            _mm256_permute2x128_si256(na, nb, 0x31));
+            }
+        }
+        const __m256i h = _mm256_max_epi16(across_sixteen<true>(most), zero);
+        const __m256i l = _mm256_min_epi16(across_sixteen<false>(least), zero);
+        if (padded - p >= 16) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(hi + p), h);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(lo + p), l);
+        } else {
+            store16(hi + p, _mm256_castsi256_si128(h));
+            store16(lo + p, _mm256_castsi256_si128(l));
+        }
+        all_hi = _mm256_max_epi16(all_hi, h);
+        all_lo = _mm256_min_epi16(all_lo, l);
+    }
+    ends[0] = across_lanes<false>(
+        _mm_min_epi16(_mm256_castsi256_si128(all_lo), _mm256_extracti128_si256(all_lo, 1)));
+    ends[1] = across_lanes<true>(
+        _mm_max_epi16(_mm256_castsi256_si128(all_hi), _mm256_extracti128_si256(all_hi, 1)));
+}
+
+void extremes_avx2(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo, int16_t *hi,
+                   int16_t *ends)
+{
+    switch (step) {
+    case 8:
+        return extremes_by_sixteen<8>(x, precincts, step, lo, hi, ends);
+    case 16:
+        return extremes_by_sixteen<16>(x, precincts, step, lo, hi, ends);
+    case 32:
+        return extremes_by_sixteen<32>(x, precincts, step, lo, hi, ends);
+    default:
+        if (step < 8)
+            return extremes_sse2(x, precincts, step, lo, hi, ends);
+        return extremes_by_sixteen<0>(x, precincts, step, lo, hi, ends);
+    }
+}
+
 // Widths by the width rule of sixteen precincts in 16-bit lanes, as widths16 takes eight.
 inline __m256i widths256(__m256i lo, __m256i hi, __m256i add, __m128i shift)
 {
@@ -179,68 +334,123 @@ inline __m256i code_bits256(__m256i p, __m256i w)
 }
 
 // Sixteen extremes from p; where only eight are left before the padding ends, those with
-// zeros after them.
+// zeros after them. They are read in halves, as the extremes kernel stores them, so that
+// each load takes its data straight from a store still in flight.
 inline __m256i load_extremes(const int16_t *p, uint32_t left)
 {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     if (left >= 16)
-        return load256(p);
-    return _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(low),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)),
+                                       1);
+    return _mm256_zextsi128_si256(low);
 }
 
-// Every shift in one pass over the extremes, sixteen precincts at a time: each shift keeps
-// its own sums and the width of the precinct before.
-void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
-                uint32_t samples_log2, uint32_t *rates)
+// Sixteens of extremes: blocks of them from lo and hi, padded to padded, of which Blocks (the
+// usual lines have one or two) are held in registers; with Blocks 0, any number, each
+// loaded where it is used. Only the last can hold lanes past n, whose codes valid drops.
+template <unsigned Blocks> struct sixteens {
+    const int16_t *lo, *hi;
+    uint32_t blocks, padded;
+    __m256i held_lo[Blocks ? Blocks : 1], held_hi[Blocks ? Blocks : 1], valid;
+
+    sixteens(const int16_t *l, const int16_t *h, uint32_t n)
+        : lo(l), hi(h), blocks(Blocks ? Blocks : (n + 15) / 16), padded(extremes_padding(n))
+    {
+        for (uint32_t b = 0; b < Blocks; b++) {
+            held_lo[b] = load_extremes(lo + 16 * b, padded - 16 * b);
+            held_hi[b] = load_extremes(hi + 16 * b, padded - 16 * b);
+        }
+        const __m256i last =
+            _mm256_set1_epi16(static_cast<int16_t>(blocks ? 16 * (blocks - 1) : 0));
+        valid = _mm256_cmpgt_epi16(
+            _mm256_set1_epi16(static_cast<int16_t>(n)),
+            _mm256_add_epi16(
+                _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), last));
+    }
+    __m256i low(uint32_t b) const
+    {
+        return Blocks ? held_lo[Blocks ? b : 0] : load_extremes(lo + 16 * b, padded - 16 * b);
+    }
+    __m256i high(uint32_t b) const
+    {
+        return Blocks ? held_hi[Blocks ? b : 0] : load_extremes(hi + 16 * b, padded - 16 * b);
+    }
+};
+
+// The bytes of a band at shift q over its sixteens of extremes, with the OR of the widths in
+// widest when with_widest: its sums and the width of the precinct before stay in registers.
+template <bool with_widest, unsigned Blocks>
+inline uint32_t bytes_at(const sixteens<Blocks> &x, uint32_t q, uint32_t samples_log2,
+                         unsigned *widest)
 {
-    if (shifts == 0)
-        return;
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1),
                   seven = _mm256_set1_epi16(7);
     const bool whole = samples_log2 >= 3;
     const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
-    __m256i add[shift_count], data[shift_count], codes[shift_count], carry[shift_count];
-    __m128i shift[shift_count];
-    for (uint32_t q = 0; q < shifts; q++) {
-        add[q] = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
-        shift[q] = _mm_cvtsi32_si128(static_cast<int>(q));
-        data[q] = codes[q] = carry[q] = zero;
+    const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+    __m256i data = zero, codes = zero, carry = zero, wide = zero;
+    for (uint32_t b = 0; b < x.blocks; b++) {
+        const __m256i bits = widths256(x.low(b), x.high(b), add, shift);
+        data = _mm256_add_epi16(
+            data, whole ? bits
+                        : _mm256_srli_epi16(
+                              _mm256_add_epi16(_mm256_sll_epi16(bits, data_shift), seven), 3));
+        if (with_widest)
+            wide = _mm256_or_si256(wide, bits);
+        // Each lane's width before: the lanes one up, across the halves, and the last lane
+        // of the sixteen before into the first.
+        const __m256i up =
+            _mm256_alignr_epi8(bits, _mm256_permute2x128_si256(bits, bits, 0x08), 14);
+        const __m256i prev = _mm256_or_si256(up, carry);
+        carry = _mm256_srli_si256(_mm256_permute2x128_si256(bits, bits, 0x81), 14);
+        const __m256i code = code_bits256(prev, bits);
+        codes = _mm256_add_epi16(codes, b + 1 < x.blocks ? code : _mm256_and_si256(x.valid, code));
     }
-    const uint32_t padded = extremes_padding(n);
-    __m256i index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i count = _mm256_set1_epi16(static_cast<int16_t>(n)),
-                  sixteen = _mm256_set1_epi16(16);
-    for (uint32_t p = 0; p < n; p += 16, index = _mm256_add_epi16(index, sixteen)) {
-        const __m256i l = load_extremes(lo + p, padded - p), h = load_extremes(hi + p, padded - p);
-        const __m256i valid = _mm256_cmpgt_epi16(count, index);
-        for (uint32_t q = 0; q < shifts; q++) {
-            const __m256i bits = widths256(l, h, add[q], shift[q]);
-            data[q] = _mm256_add_epi16(
-                data[q], whole
-                             ? bits
-                             : _mm256_srli_epi16(
-                                   _mm256_add_epi16(_mm256_sll_epi16(bits, data_shift), seven), 3));
-            // Each lane's width before: the lanes one up, across the halves, and the last
-            // lane of the sixteen before into the first.
-            const __m256i up =
-                _mm256_alignr_epi8(bits, _mm256_permute2x128_si256(bits, bits, 0x08), 14);
-            const __m256i prev = _mm256_or_si256(up, carry[q]);
-            carry[q] = _mm256_srli_si256(_mm256_permute2x128_si256(bits, bits, 0x81), 14);
-            codes[q] =
-                _mm256_add_epi16(codes[q], _mm256_and_si256(valid, code_bits256(prev, bits)));
-        }
+    if (with_widest) {
+        __m128i w = _mm_or_si128(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+        w = _mm_or_si128(w, _mm_srli_si128(w, 8));
+        w = _mm_or_si128(w, _mm_srli_si128(w, 4));
+        w = _mm_or_si128(w, _mm_srli_si128(w, 2));
+        *widest = static_cast<unsigned>(_mm_cvtsi128_si32(w)) & 0xFFFF;
     }
-    for (uint32_t q = 0; q < shifts; q++) {
-        // Both sums at once: data in the even 64-bit lanes, codes in the odd ones.
-        const __m256i d = _mm256_madd_epi16(data[q], one), c = _mm256_madd_epi16(codes[q], one);
-        const __m256i s =
-            _mm256_add_epi32(_mm256_unpacklo_epi64(d, c), _mm256_unpackhi_epi64(d, c));
-        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
-        const uint32_t data_sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
-        const uint32_t code_sum =
-            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
-        rates[q] = (whole ? data_sum << (samples_log2 - 3) : data_sum) + (code_sum + 7) / 8;
-    }
+    // Both sums at once: data in the even 64-bit lanes, codes in the odd ones.
+    const __m256i d = _mm256_madd_epi16(data, one), c = _mm256_madd_epi16(codes, one);
+    const __m256i s = _mm256_add_epi32(_mm256_unpacklo_epi64(d, c), _mm256_unpackhi_epi64(d, c));
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+    const uint32_t data_sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+    const uint32_t code_sum =
+        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
+    return (whole ? data_sum << (samples_log2 - 3) : data_sum) + (code_sum + 7) / 8;
+}
+
+// Each shift in turn, the extremes of the usual lines loaded once for all of them.
+template <unsigned Blocks>
+void rates_by_sixteen(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                      uint32_t samples_log2, uint32_t *rates)
+{
+    const sixteens<Blocks> x(lo, hi, n);
+    for (uint32_t q = 0; q < shifts; q++)
+        rates[q] = bytes_at<false>(x, q, samples_log2, nullptr);
+}
+
+void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shifts,
+                uint32_t samples_log2, uint32_t *rates)
+{
+    if (n == 0 || n > 32)
+        rates_by_sixteen<0>(lo, hi, n, shifts, samples_log2, rates);
+    else if (n <= 16)
+        rates_by_sixteen<1>(lo, hi, n, shifts, samples_log2, rates);
+    else
+        rates_by_sixteen<2>(lo, hi, n, shifts, samples_log2, rates);
+}
+
+uint32_t rate_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
+                   uint32_t samples_log2, unsigned *widest)
+{
+    return bytes_at<true>(sixteens<0>(lo, hi, n), q, samples_log2, widest);
 }
 
 // The candidates of eight precincts as eight_candidates finds them, with the float part in
@@ -342,7 +552,7 @@ uint64_t clip_avx2(const int16_t *x, const int16_t *lo, const int16_t *hi, uint3
 
 } // namespace
 
-const tuning_kernel_table tuning_kernels_avx2 = {extremes_sse2,     rate_sse2,       rates_avx2,
+const tuning_kernel_table tuning_kernels_avx2 = {extremes_avx2,     rate_avx2,       rates_avx2,
                                                  errors_avx2,       clip_costs_avx2, clip_avx2,
                                                  clamp_clipped_sse2};
 

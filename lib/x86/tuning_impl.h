@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "tuning_clip_line.h"
 #include "tuning_kernels.h"
@@ -58,60 +59,30 @@ inline __m128i load16(const int16_t *p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-// Eight precincts at a time in 16-bit lanes: the widths, their codes and their sums per lane
-// stay within 16 bits for any line the codec takes. The extremes are read in whole eights: those
-// past n are zero, and their codes are not counted. The OR of the widths only with widest.
-template <bool with_widest>
-inline uint32_t rate_at(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
-                        uint32_t samples_log2, unsigned *widest)
+// Calls pass(std::integral_constant<unsigned, N>{}, q) for runs of N shifts from q, up to
+// four at a time, that cover first to last.
+template <typename Pass> inline void shifts_by_four(uint32_t first, uint32_t last, Pass pass)
 {
-    const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
-    // A step of 8 samples or more makes every precinct's data a whole number of bytes, so
-    // the widths are summed and scaled once; smaller ones round per precinct.
-    const bool whole = samples_log2 >= 3;
-    const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
-    __m128i data = zero, codes = zero, wide = zero, carry = zero;
-    __m128i index = _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0);
-    const __m128i count = _mm_set1_epi16(static_cast<int16_t>(n)), eight = _mm_set1_epi16(8);
-    for (uint32_t p = 0; p < n; p += 8, index = _mm_add_epi16(index, eight)) {
-        const int16_t *l = lo + p, *h = hi + p;
-        const __m128i valid = _mm_cmpgt_epi16(count, index);
-        const __m128i bits = widths16(load16(l), load16(h), add, shift);
-        if (whole)
-            data = _mm_add_epi16(data, bits);
-        else
-            data = _mm_add_epi16(
-                data, _mm_srli_epi16(
-                          _mm_add_epi16(_mm_sll_epi16(bits, data_shift), _mm_set1_epi16(7)), 3));
-        if (with_widest)
-            wide = _mm_or_si128(wide, bits);
-        const __m128i prev = _mm_or_si128(_mm_slli_si128(bits, 2), carry);
-        carry = _mm_srli_si128(bits, 14);
-        codes = _mm_add_epi16(codes, _mm_and_si128(valid, code_bits16(prev, bits)));
-    }
-    if (with_widest) {
-        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 8));
-        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 4));
-        wide = _mm_or_si128(wide, _mm_srli_si128(wide, 2));
-        *widest = static_cast<unsigned>(_mm_cvtsi128_si32(wide)) & 0xFFFF;
-    }
-    // Both sums at once: data in the low lanes, codes in the high ones.
-    const __m128i d = _mm_madd_epi16(data, one), c = _mm_madd_epi16(codes, one);
-    __m128i t = _mm_add_epi32(_mm_unpacklo_epi64(d, c), _mm_unpackhi_epi64(d, c));
-    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
-    const uint32_t data_sum = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
-    const uint32_t code_sum =
-        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 2, 3, 2))));
-    const uint32_t data_bytes = whole ? data_sum << (samples_log2 - 3) : data_sum;
-    return data_bytes + (code_sum + 7) / 8;
+    uint32_t q = first;
+    for (; q + 3 <= last; q += 4)
+        pass(std::integral_constant<unsigned, 4>{}, q);
+    if (last - q == 2)
+        pass(std::integral_constant<unsigned, 3>{}, q);
+    else if (last - q == 1)
+        pass(std::integral_constant<unsigned, 2>{}, q);
+    else if (q == last)
+        pass(std::integral_constant<unsigned, 1>{}, q);
 }
 
-uint32_t rate_sse2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
-                   uint32_t samples_log2, unsigned *widest)
+// The samples of x from bulk to n in rest, which holds zeros after them, or null when there
+// are none.
+template <size_t Room>
+inline const int16_t *tail_copy(const int16_t *x, uint32_t bulk, uint32_t n, int16_t (&rest)[Room])
 {
-    return rate_at<true>(lo, hi, n, q, samples_log2, widest);
+    if (bulk == n)
+        return nullptr;
+    std::memcpy(rest, x + bulk, (n - bulk) * sizeof(int16_t));
+    return rest;
 }
 
 // The 64-bit sums of the low and of the high two 32-bit lanes of v, as unsigned, added into
@@ -134,56 +105,6 @@ inline uint64_t lanes_sum(__m128i v)
 inline uint64_t widened_sum(__m128i v)
 {
     return lanes_sum(widen_into(_mm_setzero_si128(), v));
-}
-
-// Eight samples at a time in 16-bit lanes, up to four shifts per pass over them: a distance
-// is at most 2^13, so a lane pair's squares add up in 32 bits for 16 rounds before they are
-// widened.
-template <unsigned N>
-void errors_pass(const int16_t *x, uint32_t bulk, uint32_t q0, uint64_t *errors)
-{
-    __m128i mask[N], step[N];
-    for (uint32_t j = 0; j < N; j++) {
-        mask[j] = _mm_set1_epi16(static_cast<int16_t>((1 << (q0 + j)) - 1));
-        step[j] = _mm_set1_epi16(static_cast<int16_t>(1 << (q0 + j)));
-    }
-    uint64_t sum[N] = {};
-    for (uint32_t i = 0; i < bulk;) {
-        __m128i acc[N] = {};
-        const uint32_t end = bulk - i > 128 ? i + 128 : bulk;
-        for (; i < end; i += 8) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i));
-            for (uint32_t j = 0; j < N; j++) {
-                const __m128i r = _mm_and_si128(v, mask[j]);
-                const __m128i e = _mm_min_epi16(r, _mm_sub_epi16(step[j], r));
-                acc[j] = _mm_add_epi32(acc[j], _mm_madd_epi16(e, e));
-            }
-        }
-        for (uint32_t j = 0; j < N; j++)
-            sum[j] += widened_sum(acc[j]);
-    }
-    for (uint32_t j = 0; j < N; j++)
-        errors[q0 + j] = sum[j];
-}
-
-void errors_sse2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, uint64_t *errors)
-{
-    const uint32_t bulk = n & ~7u;
-    uint32_t q = first;
-    for (; q + 3 <= last; q += 4)
-        errors_pass<4>(x, bulk, q, errors);
-    if (last - q == 2)
-        errors_pass<3>(x, bulk, q, errors);
-    else if (last - q == 1)
-        errors_pass<2>(x, bulk, q, errors);
-    else if (q == last)
-        errors_pass<1>(x, bulk, q, errors);
-    if (bulk < n) {
-        uint64_t tail[shift_count];
-        tuning_kernels_c.errors(x + bulk, n - bulk, first, last, tail);
-        for (uint32_t k = first; k <= last; k++)
-            errors[k] += tail[k];
-    }
 }
 
 template <bool largest> inline __m128i best(__m128i a, __m128i b)
@@ -226,7 +147,7 @@ inline void store16(int16_t *p, __m128i v)
 // for any other).
 template <uint32_t Step>
 void extremes_by_eight(const int16_t *x, uint32_t precincts, uint32_t length, int16_t *lo,
-                       int16_t *hi)
+                       int16_t *hi, __m128i &all_lo, __m128i &all_hi)
 {
     const uint32_t step = Step ? Step : length;
     const __m128i zero = _mm_setzero_si128();
@@ -247,8 +168,12 @@ void extremes_by_eight(const int16_t *x, uint32_t precincts, uint32_t length, in
             most[j] = m;
             least[j] = n;
         }
-        store16(hi + p, _mm_max_epi16(across_precincts<true>(most), zero));
-        store16(lo + p, _mm_min_epi16(across_precincts<false>(least), zero));
+        const __m128i h = _mm_max_epi16(across_precincts<true>(most), zero);
+        const __m128i l = _mm_min_epi16(across_precincts<false>(least), zero);
+        store16(hi + p, h);
+        store16(lo + p, l);
+        all_hi = _mm_max_epi16(all_hi, h);
+        all_lo = _mm_min_epi16(all_lo, l);
     }
 }
 
@@ -262,7 +187,8 @@ inline void deinterleave(__m128i a, __m128i b, __m128i &even, __m128i &odd)
 
 // Steps of 1, 2 and 4, eight precincts at a time in whole vectors: their samples are split
 // into even and odd lanes, which are joined, once for a step of 2 and twice for 4.
-void short_extremes(const int16_t *x, uint32_t bulk, uint32_t step, int16_t *lo, int16_t *hi)
+void short_extremes(const int16_t *x, uint32_t bulk, uint32_t step, int16_t *lo, int16_t *hi,
+                    __m128i &all_lo, __m128i &all_hi)
 {
     const __m128i zero = _mm_setzero_si128();
     for (uint32_t p = 0; p < bulk; p += 8, x += 8 * step) {
@@ -283,30 +209,50 @@ void short_extremes(const int16_t *x, uint32_t bulk, uint32_t step, int16_t *lo,
             most = _mm_max_epi16(fa, fb);
             least = _mm_min_epi16(sa, sb);
         }
-        store16(hi + p, _mm_max_epi16(most, zero));
-        store16(lo + p, _mm_min_epi16(least, zero));
+        const __m128i h = _mm_max_epi16(most, zero), l = _mm_min_epi16(least, zero);
+        store16(hi + p, h);
+        store16(lo + p, l);
+        all_hi = _mm_max_epi16(all_hi, h);
+        all_lo = _mm_min_epi16(all_lo, l);
     }
 }
 
-void extremes_sse2(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo, int16_t *hi)
+// The largest (or smallest) of the eight lanes of v.
+template <bool largest> inline int16_t across_lanes(__m128i v)
 {
+    v = best<largest>(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = best<largest>(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    v = best<largest>(v, _mm_srli_epi32(v, 16));
+    return static_cast<int16_t>(_mm_cvtsi128_si32(v));
+}
+
+void extremes_sse2(const int16_t *x, uint32_t precincts, uint32_t step, int16_t *lo, int16_t *hi,
+                   int16_t *ends)
+{
+    __m128i all_lo = _mm_setzero_si128(), all_hi = all_lo;
     if (step < 8) {
         const uint32_t bulk = precincts & ~7u;
-        short_extremes(x, bulk, step, lo, hi);
-        tuning_kernels_c.extremes(x + size_t{bulk} * step, precincts - bulk, step, lo + bulk,
-                                  hi + bulk);
-        return;
+        short_extremes(x, bulk, step, lo, hi, all_lo, all_hi);
+        if (bulk < precincts) {
+            // The last precincts from a copy with zeros after them, so that the extremes are
+            // all stored as whole vectors, which the loads of the pricing that follows take
+            // straight from the stores.
+            alignas(16) int16_t tail[8 * 4] = {};
+            std::memcpy(tail, x + size_t{bulk} * step,
+                        size_t{precincts - bulk} * step * sizeof(int16_t));
+            short_extremes(tail, 8, step, lo + bulk, hi + bulk, all_lo, all_hi);
+        }
+    } else if (step == 8) {
+        extremes_by_eight<8>(x, precincts, step, lo, hi, all_lo, all_hi);
+    } else if (step == 16) {
+        extremes_by_eight<16>(x, precincts, step, lo, hi, all_lo, all_hi);
+    } else if (step == 32) {
+        extremes_by_eight<32>(x, precincts, step, lo, hi, all_lo, all_hi);
+    } else {
+        extremes_by_eight<0>(x, precincts, step, lo, hi, all_lo, all_hi);
     }
-    switch (step) {
-    case 8:
-        return extremes_by_eight<8>(x, precincts, step, lo, hi);
-    case 16:
-        return extremes_by_eight<16>(x, precincts, step, lo, hi);
-    case 32:
-        return extremes_by_eight<32>(x, precincts, step, lo, hi);
-    default:
-        return extremes_by_eight<0>(x, precincts, step, lo, hi);
-    }
+    ends[0] = across_lanes<false>(all_lo);
+    ends[1] = across_lanes<true>(all_hi);
 }
 
 inline int16_t saturated(int32_t v)
