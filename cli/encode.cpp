@@ -258,7 +258,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                     taken[slot] = base;
                     if (sp && got == raw.frame_size) {
                         uint8_t *made = planar.data() + slot * slot_bytes;
-                        cli::semi_planar_to_planar(*sp, raw, base, made);
+                        cli::semi_planar_to_planar(raw, base, made);
                         base = made;
                     }
                     bufs[slot][0] = base;

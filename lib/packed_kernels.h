@@ -14,8 +14,7 @@ namespace sorvane
 struct packed_kernel_table {
     void (*unpack_yuy2)(uint8_t *y, uint8_t *cb, uint8_t *cr, const uint8_t *src, size_t width);
     void (*unpack_uyvy)(uint8_t *y, uint8_t *cb, uint8_t *cr, const uint8_t *src, size_t width);
-    void (*unpack_v210)(uint16_t *y, uint16_t *cb, uint16_t *cr, const uint8_t *src,
-                        size_t width);
+    void (*unpack_v210)(uint16_t *y, uint16_t *cb, uint16_t *cr, const uint8_t *src, size_t width);
     void (*unpack_nv12_chroma)(uint8_t *cb, uint8_t *cr, const uint8_t *src, size_t width);
     void (*unpack_p010_chroma)(uint16_t *cb, uint16_t *cr, const uint16_t *src, size_t width);
     void (*unpack_p010_luma)(uint16_t *y, const uint16_t *src, size_t width);
@@ -27,8 +26,7 @@ struct packed_kernel_table {
     void (*pack_v210)(uint8_t *dst, const uint16_t *y, const uint16_t *cb, const uint16_t *cr,
                       size_t width);
     void (*pack_nv12_chroma)(uint8_t *dst, const uint8_t *cb, const uint8_t *cr, size_t width);
-    void (*pack_p010_chroma)(uint16_t *dst, const uint16_t *cb, const uint16_t *cr,
-                             size_t width);
+    void (*pack_p010_chroma)(uint16_t *dst, const uint16_t *cb, const uint16_t *cr, size_t width);
     void (*pack_p010_luma)(uint16_t *dst, const uint16_t *y, size_t width);
     void (*pack_rgba)(uint8_t *dst, const uint8_t *g, const uint8_t *b, const uint8_t *r,
                       size_t width);
@@ -52,8 +50,7 @@ void pack_p010_luma_c(uint16_t *dst, const uint16_t *y, size_t width);
 // SSE2 where it pays: the packing of 4:2:2 pairs and RGBA, and P010 chroma.
 extern const packed_kernel_table packed_kernels_sse2;
 // The v210 rows need byte shuffles.
-void unpack_v210_ssse3(uint16_t *y, uint16_t *cb, uint16_t *cr, const uint8_t *src,
-                       size_t width);
+void unpack_v210_ssse3(uint16_t *y, uint16_t *cb, uint16_t *cr, const uint8_t *src, size_t width);
 void pack_v210_ssse3(uint8_t *dst, const uint16_t *y, const uint16_t *cb, const uint16_t *cr,
                      size_t width);
 // The rows of 16-bit words, where wider registers pay without crossing lanes.

@@ -240,7 +240,30 @@ TEST_F(VideoCommands, SemiPlanarInputCodesAsPlanarFourTwoZero)
         EXPECT_TRUE(slurp(path("semi.soq")) == slurp(path("planar.soq")));
         ASSERT_EQ(decode("semi.soq", "out.yuv").status, 0);
         EXPECT_TRUE(slurp(path("out.yuv")) == slurp(path("planar.yuv")));
+        // Asked for, the semi-planar layout comes back byte for byte.
+        const run_result d =
+            run(sorvane() + " decode -q -i semi.soq -o semi.yuv --pix_fmt " + c.ffmpeg);
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(slurp(path("semi.yuv")) == slurp(path("in.yuv")));
     }
+    // The semi-planar output holds 4:2:0 of its own depth only, and y4m is planar.
+    const struct {
+        const char *args, *message;
+    } refused[] = {
+        {"-i semi.soq -o x.yuv -f nv12", "Record 0 is not 4:2:0 of 8 bits"},
+        {"-i planar.soq -o x.y4m -f p010le", "y4m is planar: --pix_fmt p010le writes raw video."},
+        {"-i planar.soq -o x.yuv -f yuv420p", "Unknown output format yuv420p; decode writes"},
+    };
+    for (const auto &r : refused) {
+        const run_result d = run(sorvane() + " decode -q " + r.args);
+        EXPECT_EQ(d.status, 1) << r.args;
+        EXPECT_NE(d.err.find(r.message), std::string::npos) << r.args << ": " << d.err;
+    }
+    make_raw("in422.yuv", "yuv422p", "testsrc2", "64x32", 1);
+    ASSERT_EQ(encode("-i in422.yuv -o in422.soq -s 64x32 -f yuv422p").status, 0);
+    const run_result d = run(sorvane() + " decode -q -i in422.soq -o x.yuv -f nv12");
+    EXPECT_EQ(d.status, 1);
+    EXPECT_NE(d.err.find("is not 4:2:0 of 8 bits"), std::string::npos) << d.err;
     // A y4m input names its own layout.
     make_raw("in.yuv", "yuv420p", "testsrc2", "128x32", 1);
     const run_result y = run("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 128x32 -i in.yuv "
@@ -973,11 +996,11 @@ TEST_F(VideoCommands, FormatNamesAndValuesItCannotRead)
     } unknown[] = {
         {"encode -i in.yuv -o u.soq -s 256x144 -f yuv410p", format("yuv410p")},
         {"encode -i in.y4m -o u.soq -f yuv422p10be", format("yuv422p10be")},
-        {"psnr_video -s 256x144 -f nv12 in.yuv in.yuv", format("nv12")},
+        {"psnr_video -s 256x144 -f nv21 in.yuv in.yuv", format("nv21")},
         {"ssim_video -s 256x144 -f YUV444P in.yuv in.yuv", format("YUV444P")},
         {"gray -s 256x144 -F 1 -o g.yuv -f rgb24", format("rgb24")},
         {"interleave -s 256x144 -i in.yuv -o i.yuv -p yuv422p10l", format("yuv422p10l")},
-        {"deinterleave -s 256x144 -i in.yuv -o i.yuv -f p010le", format("p010le")},
+        {"deinterleave -s 256x144 -i in.yuv -o i.yuv -f p016le", format("p016le")},
         {"encode -i in.yuv -o u.soq -s 1920 -f yuv422p10", size("1920")},
         {"psnr_video -s 256x -f yuv422p10 in.yuv in.yuv", size("256x")},
         {"ssim_video -s 256*144 -f yuv422p10 in.yuv in.yuv", size("256*144")},

@@ -41,14 +41,12 @@ struct row_case {
         run;
 };
 
-template <class T>
-T *as(uint8_t *p)
+template <class T> T *as(uint8_t *p)
 {
     return reinterpret_cast<T *>(p);
 }
 
-template <class T>
-const T *as(const uint8_t *p)
+template <class T> const T *as(const uint8_t *p)
 {
     return reinterpret_cast<const T *>(p);
 }
@@ -60,27 +58,37 @@ const std::vector<row_case> &cases()
 {
     static const std::vector<row_case> all = {
         {"unpack_yuy2", [](size_t w) { return std::vector<size_t>{4 * chroma(w)}; },
-         [](size_t w) { return std::vector<size_t>{w, chroma(w), chroma(w)}; },
+         [](size_t w) {
+             return std::vector<size_t>{w, chroma(w), chroma(w)};
+         },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.unpack_yuy2(o[0], o[1], o[2], i[0], w);
          }},
         {"unpack_uyvy", [](size_t w) { return std::vector<size_t>{4 * chroma(w)}; },
-         [](size_t w) { return std::vector<size_t>{w, chroma(w), chroma(w)}; },
+         [](size_t w) {
+             return std::vector<size_t>{w, chroma(w), chroma(w)};
+         },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.unpack_uyvy(o[0], o[1], o[2], i[0], w);
          }},
         {"unpack_v210", [](size_t w) { return std::vector<size_t>{v210_bytes(w)}; },
-         [](size_t w) { return std::vector<size_t>{2 * w, 2 * chroma(w), 2 * chroma(w)}; },
+         [](size_t w) {
+             return std::vector<size_t>{2 * w, 2 * chroma(w), 2 * chroma(w)};
+         },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.unpack_v210(as<uint16_t>(o[0]), as<uint16_t>(o[1]), as<uint16_t>(o[2]), i[0], w);
          }},
         {"unpack_nv12_chroma", [](size_t w) { return std::vector<size_t>{2 * chroma(w)}; },
-         [](size_t w) { return std::vector<size_t>{chroma(w), chroma(w)}; },
+         [](size_t w) {
+             return std::vector<size_t>{chroma(w), chroma(w)};
+         },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.unpack_nv12_chroma(o[0], o[1], i[0], w);
          }},
         {"unpack_p010_chroma", [](size_t w) { return std::vector<size_t>{4 * chroma(w)}; },
-         [](size_t w) { return std::vector<size_t>{2 * chroma(w), 2 * chroma(w)}; },
+         [](size_t w) {
+             return std::vector<size_t>{2 * chroma(w), 2 * chroma(w)};
+         },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.unpack_p010_chroma(as<uint16_t>(o[0]), as<uint16_t>(o[1]), as<uint16_t>(i[0]), w);
          }},
@@ -90,33 +98,48 @@ const std::vector<row_case> &cases()
              t.unpack_p010_luma(as<uint16_t>(o[0]), as<uint16_t>(i[0]), w);
          }},
         {"unpack_rgba", [](size_t w) { return std::vector<size_t>{4 * w}; },
-         [](size_t w) { return std::vector<size_t>{w, w, w}; },
+         [](size_t w) {
+             return std::vector<size_t>{w, w, w};
+         },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.unpack_rgba(o[0], o[1], o[2], i[0], w);
          }},
-        {"pack_yuy2", [](size_t w) { return std::vector<size_t>{w, chroma(w), chroma(w)}; },
+        {"pack_yuy2",
+         [](size_t w) {
+             return std::vector<size_t>{w, chroma(w), chroma(w)};
+         },
          [](size_t w) { return std::vector<size_t>{4 * chroma(w)}; },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.pack_yuy2(o[0], i[0], i[1], i[2], w);
          }},
-        {"pack_uyvy", [](size_t w) { return std::vector<size_t>{w, chroma(w), chroma(w)}; },
+        {"pack_uyvy",
+         [](size_t w) {
+             return std::vector<size_t>{w, chroma(w), chroma(w)};
+         },
          [](size_t w) { return std::vector<size_t>{4 * chroma(w)}; },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.pack_uyvy(o[0], i[0], i[1], i[2], w);
          }},
         {"pack_v210",
-         [](size_t w) { return std::vector<size_t>{2 * w, 2 * chroma(w), 2 * chroma(w)}; },
+         [](size_t w) {
+             return std::vector<size_t>{2 * w, 2 * chroma(w), 2 * chroma(w)};
+         },
          [](size_t w) { return std::vector<size_t>{v210_bytes(w)}; },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.pack_v210(o[0], as<uint16_t>(i[0]), as<uint16_t>(i[1]), as<uint16_t>(i[2]), w);
          }},
-        {"pack_nv12_chroma", [](size_t w) { return std::vector<size_t>{chroma(w), chroma(w)}; },
+        {"pack_nv12_chroma",
+         [](size_t w) {
+             return std::vector<size_t>{chroma(w), chroma(w)};
+         },
          [](size_t w) { return std::vector<size_t>{2 * chroma(w)}; },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.pack_nv12_chroma(o[0], i[0], i[1], w);
          }},
         {"pack_p010_chroma",
-         [](size_t w) { return std::vector<size_t>{2 * chroma(w), 2 * chroma(w)}; },
+         [](size_t w) {
+             return std::vector<size_t>{2 * chroma(w), 2 * chroma(w)};
+         },
          [](size_t w) { return std::vector<size_t>{4 * chroma(w)}; },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.pack_p010_chroma(as<uint16_t>(o[0]), as<uint16_t>(i[0]), as<uint16_t>(i[1]), w);
@@ -126,7 +149,10 @@ const std::vector<row_case> &cases()
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.pack_p010_luma(as<uint16_t>(o[0]), as<uint16_t>(i[0]), w);
          }},
-        {"pack_rgba", [](size_t w) { return std::vector<size_t>{w, w, w}; },
+        {"pack_rgba",
+         [](size_t w) {
+             return std::vector<size_t>{w, w, w};
+         },
          [](size_t w) { return std::vector<size_t>{4 * w}; },
          [](const packed_kernel_table &t, in_t &i, out_t &o, size_t w) {
              t.pack_rgba(o[0], i[0], i[1], i[2], w);
@@ -264,8 +290,8 @@ TEST(PackedKernels, VectorSetsMatchPortableAtEveryAlignment)
                 for (size_t k = 0; k < sizes.size(); k++)
                     ASSERT_EQ(0, std::memcmp(ref.outputs[k].data(), outs[k].data() + shift,
                                              sizes[k] + guard))
-                        << c.name << " under " << all[s].name << ", offset " << shift
-                        << ", output " << k;
+                        << c.name << " under " << all[s].name << ", offset " << shift << ", output "
+                        << k;
             }
 }
 

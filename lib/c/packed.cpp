@@ -51,25 +51,20 @@ void put_le(uint8_t *p, uint32_t w)
 constexpr int v210_plane[12] = {1, 0, 2, 0, 1, 0, 2, 0, 1, 0, 2, 0};
 constexpr int v210_place[12] = {0, 0, 0, 1, 1, 2, 1, 3, 2, 4, 2, 5};
 
-
-
 } // namespace
 
 // Outside the unnamed namespace: the vector sets take the rows they leave portable by name.
-void unpack_yuy2_c(uint8_t *y, uint8_t *cb, uint8_t *cr, const uint8_t *src,
-          size_t width)
+void unpack_yuy2_c(uint8_t *y, uint8_t *cb, uint8_t *cr, const uint8_t *src, size_t width)
 {
     unpack_pairs<0, 2, 1, 3>(y, cb, cr, src, width);
 }
 
-void unpack_uyvy_c(uint8_t *y, uint8_t *cb, uint8_t *cr, const uint8_t *src,
-          size_t width)
+void unpack_uyvy_c(uint8_t *y, uint8_t *cb, uint8_t *cr, const uint8_t *src, size_t width)
 {
     unpack_pairs<1, 3, 0, 2>(y, cb, cr, src, width);
 }
 
-void unpack_v210_c(uint16_t *y, uint16_t *cb, uint16_t *cr,
-          const uint8_t *src, size_t width)
+void unpack_v210_c(uint16_t *y, uint16_t *cb, uint16_t *cr, const uint8_t *src, size_t width)
 {
     const int *plane = v210_plane, *place = v210_place;
     const size_t chroma = (width + 1) / 2;
@@ -88,8 +83,7 @@ void unpack_v210_c(uint16_t *y, uint16_t *cb, uint16_t *cr,
     }
 }
 
-void unpack_nv12_chroma_c(uint8_t *cb, uint8_t *cr, const uint8_t *src,
-                 size_t width)
+void unpack_nv12_chroma_c(uint8_t *cb, uint8_t *cr, const uint8_t *src, size_t width)
 {
     for (size_t x = 0; x < (width + 1) / 2; x++) {
         cb[x] = src[2 * x];
@@ -97,8 +91,7 @@ void unpack_nv12_chroma_c(uint8_t *cb, uint8_t *cr, const uint8_t *src,
     }
 }
 
-void unpack_p010_chroma_c(uint16_t *cb, uint16_t *cr, const uint16_t *src,
-                 size_t width)
+void unpack_p010_chroma_c(uint16_t *cb, uint16_t *cr, const uint16_t *src, size_t width)
 {
     for (size_t x = 0; x < (width + 1) / 2; x++) {
         cb[x] = static_cast<uint16_t>(src[2 * x] >> 6);
@@ -112,8 +105,7 @@ void unpack_p010_luma_c(uint16_t *y, const uint16_t *src, size_t width)
         y[x] = static_cast<uint16_t>(src[x] >> 6);
 }
 
-void unpack_rgba_c(uint8_t *g, uint8_t *b, uint8_t *r, const uint8_t *src,
-          size_t width)
+void unpack_rgba_c(uint8_t *g, uint8_t *b, uint8_t *r, const uint8_t *src, size_t width)
 {
     for (size_t x = 0; x < width; x++, src += 4) {
         r[x] = src[0];
@@ -122,20 +114,18 @@ void unpack_rgba_c(uint8_t *g, uint8_t *b, uint8_t *r, const uint8_t *src,
     }
 }
 
-void pack_yuy2_c(uint8_t *dst, const uint8_t *y, const uint8_t *cb,
-        const uint8_t *cr, size_t width)
+void pack_yuy2_c(uint8_t *dst, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, size_t width)
 {
     pack_pairs<0, 2, 1, 3>(dst, y, cb, cr, width);
 }
 
-void pack_uyvy_c(uint8_t *dst, const uint8_t *y, const uint8_t *cb,
-        const uint8_t *cr, size_t width)
+void pack_uyvy_c(uint8_t *dst, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, size_t width)
 {
     pack_pairs<1, 3, 0, 2>(dst, y, cb, cr, width);
 }
 
-void pack_v210_c(uint8_t *dst, const uint16_t *y, const uint16_t *cb,
-        const uint16_t *cr, size_t width)
+void pack_v210_c(uint8_t *dst, const uint16_t *y, const uint16_t *cb, const uint16_t *cr,
+                 size_t width)
 {
     const size_t chroma = (width + 1) / 2;
     for (size_t g = 0; g * 6 < width; g++, dst += 16) {
@@ -156,8 +146,7 @@ void pack_v210_c(uint8_t *dst, const uint16_t *y, const uint16_t *cb,
     }
 }
 
-void pack_nv12_chroma_c(uint8_t *dst, const uint8_t *cb, const uint8_t *cr,
-               size_t width)
+void pack_nv12_chroma_c(uint8_t *dst, const uint8_t *cb, const uint8_t *cr, size_t width)
 {
     for (size_t x = 0; x < (width + 1) / 2; x++) {
         dst[2 * x] = cb[x];
@@ -165,8 +154,7 @@ void pack_nv12_chroma_c(uint8_t *dst, const uint8_t *cb, const uint8_t *cr,
     }
 }
 
-void pack_p010_chroma_c(uint16_t *dst, const uint16_t *cb, const uint16_t *cr,
-               size_t width)
+void pack_p010_chroma_c(uint16_t *dst, const uint16_t *cb, const uint16_t *cr, size_t width)
 {
     for (size_t x = 0; x < (width + 1) / 2; x++) {
         dst[2 * x] = static_cast<uint16_t>(cb[x] << 6);
@@ -180,8 +168,7 @@ void pack_p010_luma_c(uint16_t *dst, const uint16_t *y, size_t width)
         dst[x] = static_cast<uint16_t>(y[x] << 6);
 }
 
-void pack_rgba_c(uint8_t *dst, const uint8_t *g, const uint8_t *b,
-        const uint8_t *r, size_t width)
+void pack_rgba_c(uint8_t *dst, const uint8_t *g, const uint8_t *b, const uint8_t *r, size_t width)
 {
     for (size_t x = 0; x < width; x++, dst += 4) {
         dst[0] = r[x];
@@ -192,20 +179,10 @@ void pack_rgba_c(uint8_t *dst, const uint8_t *g, const uint8_t *b,
 }
 
 const packed_kernel_table packed_kernels_c = {
-    unpack_yuy2_c,
-    unpack_uyvy_c,
-    unpack_v210_c,
-    unpack_nv12_chroma_c,
-    unpack_p010_chroma_c,
-    unpack_p010_luma_c,
-    unpack_rgba_c,
-    pack_yuy2_c,
-    pack_uyvy_c,
-    pack_v210_c,
-    pack_nv12_chroma_c,
-    pack_p010_chroma_c,
-    pack_p010_luma_c,
-    pack_rgba_c,
+    unpack_yuy2_c,        unpack_uyvy_c,      unpack_v210_c,      unpack_nv12_chroma_c,
+    unpack_p010_chroma_c, unpack_p010_luma_c, unpack_rgba_c,      pack_yuy2_c,
+    pack_uyvy_c,          pack_v210_c,        pack_nv12_chroma_c, pack_p010_chroma_c,
+    pack_p010_luma_c,     pack_rgba_c,
 };
 
 } // namespace sorvane

@@ -24,16 +24,15 @@ void store(void *p, __m128i v)
 
 // 16 pixels a step.
 template <bool LumaLow>
-void pack_pairs(uint8_t *dst, const uint8_t *y, const uint8_t *cb, const uint8_t *cr,
-                size_t width,
+void pack_pairs(uint8_t *dst, const uint8_t *y, const uint8_t *cb, const uint8_t *cr, size_t width,
                 void (*tail)(uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *, size_t))
 {
     size_t x = 0;
     for (; x + 16 <= width; x += 16) {
         const __m128i l = load(y + x);
-        const __m128i uv = _mm_unpacklo_epi8(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + x / 2)),
-            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + x / 2)));
+        const __m128i uv =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + x / 2)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + x / 2)));
         store(dst + 2 * x, LumaLow ? _mm_unpacklo_epi8(l, uv) : _mm_unpacklo_epi8(uv, l));
         store(dst + 2 * x + 16, LumaLow ? _mm_unpackhi_epi8(l, uv) : _mm_unpackhi_epi8(uv, l));
     }
@@ -103,8 +102,9 @@ void pack_rgba_sse2(uint8_t *dst, const uint8_t *g, const uint8_t *b, const uint
 
 // The rows left portable gain nothing here over what the compiler makes of them.
 const packed_kernel_table packed_kernels_sse2 = {
-    unpack_yuy2_c,  unpack_uyvy_c,  unpack_v210_c,  unpack_nv12_chroma_c, unpack_p010_chroma_sse2,
-    unpack_p010_luma_c, unpack_rgba_c, pack_yuy2_sse2, pack_uyvy_sse2, pack_v210_c,
-    pack_nv12_chroma_c, pack_p010_chroma_sse2, pack_p010_luma_c, pack_rgba_sse2};
+    unpack_yuy2_c,           unpack_uyvy_c,      unpack_v210_c,      unpack_nv12_chroma_c,
+    unpack_p010_chroma_sse2, unpack_p010_luma_c, unpack_rgba_c,      pack_yuy2_sse2,
+    pack_uyvy_sse2,          pack_v210_c,        pack_nv12_chroma_c, pack_p010_chroma_sse2,
+    pack_p010_luma_c,        pack_rgba_sse2};
 
 } // namespace sorvane

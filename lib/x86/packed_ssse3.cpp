@@ -31,8 +31,7 @@ __m128i words(int w0, int w1, int w2, int w3, int w4, int w5, int w6, int w7)
 
 } // namespace
 
-void unpack_v210_ssse3(uint16_t *y, uint16_t *cb, uint16_t *cr, const uint8_t *src,
-                       size_t width)
+void unpack_v210_ssse3(uint16_t *y, uint16_t *cb, uint16_t *cr, const uint8_t *src, size_t width)
 {
     // The three samples of each word: s0 = Cb0 Y1 Cr1 Y4, s1 = Y0 Cb1 Y3 Cr2,
     // s2 = Cr0 Y2 Cb2 Y5; p = s0 s1 and q = s2 as 16-bit words.
@@ -82,9 +81,9 @@ void pack_v210_ssse3(uint8_t *dst, const uint16_t *y, const uint16_t *cb, const 
             return _mm_and_si128(_mm_or_si128(_mm_shuffle_epi8(l, ml), _mm_shuffle_epi8(ch, mc)),
                                  ten);
         };
-        const __m128i w = _mm_or_si128(_mm_or_si128(lane(s0_l, s0_c),
-                                                    _mm_slli_epi32(lane(s1_l, s1_c), 10)),
-                                       _mm_slli_epi32(lane(s2_l, s2_c), 20));
+        const __m128i w =
+            _mm_or_si128(_mm_or_si128(lane(s0_l, s0_c), _mm_slli_epi32(lane(s1_l, s1_c), 10)),
+                         _mm_slli_epi32(lane(s2_l, s2_c), 20));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), w);
     }
     if (x < width)
