@@ -317,8 +317,14 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m,
             return cli::frame_read::end;
         }
         if (y4m && !y4m_stream.width) {
-            const std::string header = cli::y4m_header_line(
-                format, params.width, params.height, params.frame_rate, params.sample_aspect_ratio);
+            // The siting the first frame says is the stream's; a tag for it exists at 8 bits.
+            const int siting = sorvane_format_decoder_parse_chroma_siting(data, frame_size);
+            std::string header = cli::y4m_header_line(
+                format, params.width, params.height, params.frame_rate, params.sample_aspect_ratio,
+                static_cast<sorvane_format_chroma_siting>(siting > 0 ? siting : 0));
+            if (header.empty())
+                header = cli::y4m_header_line(format, params.width, params.height,
+                                              params.frame_rate, params.sample_aspect_ratio);
             if (header.empty()) {
                 sorvane_log_printf(SORVANE_LOG_INFO,
                                    "y4m carries only Y'CbCr: RGB frames cannot be written as "

@@ -160,7 +160,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     o.frame_rate = s.fps;
     o.sample_aspect_ratio = start.header.aspect;
     cli::encoder_ptr enc = cli::new_encoder(s.codec, o);
-    if (!enc) {
+    if (!enc || !sorvane_format_encoder_set_chroma_siting(enc.get(), start.header.siting)) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init encoder.\n");
         return false;
     }

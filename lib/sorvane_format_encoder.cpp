@@ -99,6 +99,7 @@ struct sorvane_format_encoder {
     enc_worker *threads;
     unsigned num_threads;
     unsigned real_width, real_height;
+    unsigned siting; // a sorvane_format_chroma_siting
     // Width padded to the precinct, height to whole slices, filter capped.
     sorvane_format_encoder_options opts;
     sorvane_component components[3];
@@ -682,7 +683,8 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
     const unsigned sh = e.opts.slice_height;
     const unsigned slices = e.opts.height / sh;
     const sorvane::header_offsets offs = sorvane::compute_header_offsets(
-        slices, e.real_width != e.opts.width, sorvane_format_to_vertical_subsample(e.opts.format));
+        slices, e.real_width != e.opts.width, sorvane_format_to_vertical_subsample(e.opts.format),
+        e.siting != SORVANE_FORMAT_CHROMA_CENTER);
     if (!buffer || buffer_size <= offs.payload)
         return false;
 
@@ -691,6 +693,7 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
     d.width = e.opts.width;
     d.shown_width = e.real_width;
     d.from_420 = sorvane_format_to_vertical_subsample(e.opts.format) != 0;
+    d.siting = e.siting;
     d.height = e.real_height;
     d.sample_aspect_ratio = e.opts.sample_aspect_ratio;
     d.frame_rate = e.opts.frame_rate;
@@ -750,6 +753,30 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
     if (!sorvane_format_encoder_process_frame_async(enc, components, strides, buffer, buffer_size))
         return 0;
     return sorvane_format_encoder_process_frame_wait(enc);
+}
+
+SORVANE_API bool sorvane_format_encoder_set_chroma_siting(sorvane_format_encoder_t enc,
+                                                          sorvane_format_chroma_siting siting)
+{
+    // A C caller may pass any value of the enumeration's size, so it is read as a number.
+    const auto s = static_cast<unsigned>(siting);
+    if (!enc || s > SORVANE_FORMAT_CHROMA_TOP_LEFT ||
+        (s != SORVANE_FORMAT_CHROMA_CENTER &&
+         !sorvane_format_to_vertical_subsample(enc->opts.format)))
+        return false;
+    enc->siting = s;
+    return true;
+}
+
+SORVANE_API size_t sorvane_format_encoder_frame_header_size(sorvane_format_encoder_t enc)
+{
+    if (!enc)
+        return 0;
+    return sorvane::compute_header_offsets(enc->opts.height / enc->opts.slice_height,
+                                           enc->real_width != enc->opts.width,
+                                           sorvane_format_to_vertical_subsample(enc->opts.format),
+                                           enc->siting != SORVANE_FORMAT_CHROMA_CENTER)
+        .payload;
 }
 
 SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
