@@ -110,6 +110,7 @@ settings parse(int argc, char **argv)
                                                         arg);
                                      return false;
                                  case 'b':
+                                     s.codec.rate_given = true;
                                      if (cli::parse_bitrate(arg, &s.codec.bitrate))
                                          return true;
                                      sorvane_log_printf(SORVANE_LOG_ERROR,
@@ -183,7 +184,20 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
         sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
         return false;
     }
-    const uint32_t frame_size = static_cast<uint32_t>(budget);
+    uint32_t frame_size = static_cast<uint32_t>(budget);
+    // At the default rate every picture codes: one too small for its frame header and the
+    // least of its slices gets the fewest bytes that hold them, and the run says so once.
+    if (!s.codec.rate_given) {
+        const uint64_t least = cli::smallest_frame(s.codec, o, start.header.siting, frame_size);
+        if (least > frame_size) {
+            sorvane_log_printf(SORVANE_LOG_WARN,
+                               "[Encoder]: The default rate gives a %ux%u picture %" PRIu32
+                               " bytes a frame, too few to code it; each frame gets %" PRIu64
+                               ", the fewest that code it (-r or -b sets the budget).\n",
+                               s.width, s.height, frame_size, least);
+            frame_size = static_cast<uint32_t>(least);
+        }
+    }
     if (!cli::budget_holds_header(frame_size, o, SORVANE_LOG_INFO))
         return false;
     constexpr unsigned slots = cli::pipeline_slots;

@@ -76,6 +76,7 @@ struct codec_settings {
              decomp = encoder_defaults().decomposition_levels, quant = encoder_defaults().q,
              filter = encoder_defaults().filter;
     bool threads_given = false; // -t was on the command line
+    bool rate_given = false;    // -r (or encode's -b) was
     // Bits per second that set the budget instead of the rate; 0 when the rate does. -r sets it
     // back to 0, so that the later of -r and a bit rate decides.
     uint64_t bitrate = 0;
@@ -117,6 +118,14 @@ using decoder_ptr = std::unique_ptr<sorvane_format_decoder, decoder_deleter>;
 // A frame encoder with the settings' tuning; null when it cannot be made (the library says
 // why).
 encoder_ptr new_encoder(const codec_settings &codec, const sorvane_format_encoder_options &o);
+
+// The fewest bytes in which frames of the settings codec and o, with the chroma siting,
+// code: budget when that codes, else the least above it that does, found by coding a
+// picture of noise (the least does not depend on the samples: at the coarsest shifts a slice
+// holds its widths alone). A budget far above a frame header's and its slices' least is
+// taken as it is. 0 when no frame up to the 32-bit limit codes.
+uint64_t smallest_frame(const codec_settings &codec, const sorvane_format_encoder_options &o,
+                        sorvane_format_chroma_siting siting, uint64_t budget);
 
 // False, after a message at level, when a budget of frame_size bytes cannot hold the
 // header of a frame coded with o, options the frame encoder took.

@@ -179,6 +179,63 @@ TEST_F(VideoCommands, AnySizeCodesWithTheDefaults)
 
 // 4:2:0 raw video comes back exactly at a lossless budget, and costs fewer bits than the
 // same pictures given as 4:2:2 (FFmpeg's upsampling of them).
+// At the default rate every size codes: a picture too small for its frame header and the
+// least its slices take gets the fewest bytes that code it, with one warning that names the
+// options; a rate given stays the budget, and too low is an error (OptionHandling).
+TEST_F(VideoCommands, TinyPicturesCodeAtTheDefaultRate)
+{
+    const struct {
+        const char *size, *format;
+        bool raised; // the default budget is too small
+    } cases[] = {
+        {"1x1", "yuv422p10", true},  {"2x1", "yuv420p", true},      {"1x2", "gbrp", true},
+        {"7x3", "yuv444p12", true},  {"16x16", "yuv422p10", true},  {"129x1", "yuv420p10", true},
+        {"1x1000", "yuv422p", true}, {"300x1", "yuv422p10", false}, {"32x8", "yuv444p", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.size) + " " + c.format);
+        unsigned w, h;
+        ASSERT_EQ(std::sscanf(c.size, "%ux%u", &w, &h), 2);
+        const run_result made =
+            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x64:rate=25 "
+                "-vf scale=" +
+                std::to_string(w) + ":" + std::to_string(h) + " -frames:v 3 -pix_fmt " +
+                (std::string(c.format) == "yuv420p10"   ? "yuv420p10le"
+                 : std::string(c.format) == "yuv422p10" ? "yuv422p10le"
+                 : std::string(c.format) == "yuv444p12" ? "yuv444p12le"
+                                                        : c.format) +
+                " -f rawvideo in.yuv");
+        ASSERT_EQ(made.status, 0) << made.err;
+        const run_result e =
+            run(sorvane() + " encode -i in.yuv -o out.soq -s " + c.size + " -f " + c.format);
+        ASSERT_EQ(e.status, 0) << e.err;
+        const std::string warning =
+            "[WARN] [Encoder]: The default rate gives a " + std::string(c.size) + " picture ";
+        const size_t at = e.err.find(warning);
+        EXPECT_EQ(at != std::string::npos, c.raised) << e.err;
+        EXPECT_EQ(e.err.find(warning, at + 1), std::string::npos) << "said once: " << e.err;
+        if (c.raised) {
+            // The budget given is the least that codes: one byte fewer does not.
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(e.err, m, std::regex("each frame gets ([0-9]+), ")));
+            const unsigned least = static_cast<unsigned>(std::stoul(m[1]));
+            const std::string frame_size = slurp(path("out.soq"));
+            EXPECT_LE(frame_size.size(), 4 + 3 * (4 + size_t{least}));
+            const run_result r =
+                run(sorvane() + " encode -q -i in.yuv -o at.soq -s " + c.size + " -f " + c.format +
+                    " -b " + std::to_string(8 * least) + " --fps 1");
+            EXPECT_EQ(r.status, 0) << r.err;
+            const run_result below =
+                run(sorvane() + " encode -q -i in.yuv -o b.soq -s " + c.size + " -f " + c.format +
+                    " -b " + std::to_string(8 * (least - 1)) + " --fps 1");
+            EXPECT_EQ(below.status, 1) << below.err;
+        }
+        const run_result d = run(sorvane() + " decode -q -i out.soq -o out.yuv");
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(slurp(path("out.yuv")).size(), slurp(path("in.yuv")).size());
+    }
+}
+
 TEST_F(VideoCommands, FourTwoZeroRoundTripAndItsCost)
 {
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim05.png";
