@@ -1,9 +1,11 @@
 #include <getopt.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "frame_pipeline.h"
@@ -151,6 +153,63 @@ bool write_record(FILE *out, const uint8_t *frame, size_t size)
     return false;
 }
 
+// The fewest bytes in which frames of the settings codec and o, with the chroma siting,
+// code: budget when that codes, else the least above it that does, found by coding a
+// picture of noise (the least does not depend on the samples: at the coarsest shifts a slice
+// holds its widths alone). A budget far above a frame header's and its slices' least is
+// taken as it is. 0 when no frame up to the 32-bit limit codes.
+uint64_t smallest_frame(const cli::codec_settings &codec, const sorvane_format_encoder_options &o,
+                        sorvane_format_chroma_siting siting, uint64_t budget)
+{
+    cli::encoder_ptr enc = cli::new_encoder(codec, o);
+    if (!enc || !sorvane_format_encoder_set_chroma_siting(enc.get(), siting))
+        return budget;
+    const uint64_t header = sorvane_format_encoder_frame_header_size(enc.get());
+    const uint64_t slices = (uint64_t{o.height} + o.slice_height - 1) / o.slice_height;
+    if (budget > header + slices * 4096)
+        return budget;
+    cli::raw_layout raw;
+    if (!cli::raw_layout_of(o.format, o.width, o.height, &raw))
+        return budget;
+    std::vector<uint8_t> picture(raw.frame_size);
+    uint32_t noise = 1;
+    const unsigned bits = sorvane_format_to_bits(o.format);
+    for (size_t i = 0; i < picture.size(); i += raw.bpp) {
+        noise = noise * 1664525u + 1013904223u;
+        const uint32_t sample = (noise >> 8) & ((1u << bits) - 1);
+        picture[i] = static_cast<uint8_t>(sample);
+        if (raw.bpp == 2)
+            picture[i + 1] = static_cast<uint8_t>(sample >> 8);
+    }
+    const uint8_t *planes[3] = {picture.data(), picture.data() + raw.luma_size,
+                                picture.data() + raw.luma_size + raw.chroma_size};
+    const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
+    std::vector<uint8_t> frame;
+    // The encoder's notes on budgets too small are the search's, not the run's.
+    auto codes = [&](uint64_t size) {
+        frame.resize(size);
+        sorvane_log_set_log_level(SORVANE_LOG_DUMMY);
+        const bool ok = size > header && sorvane_format_encoder_process_frame(
+                                             enc.get(), planes, strides, frame.data(), size) != 0;
+        sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
+        return ok;
+    };
+    if (codes(budget))
+        return budget;
+    uint64_t low = std::max(budget, header), high = header + 64;
+    while (!codes(high)) {
+        low = high;
+        if (high > UINT32_MAX / 2)
+            return 0;
+        high *= 2;
+    }
+    while (high - low > 1) {
+        const uint64_t mid = low + (high - low) / 2;
+        (codes(mid) ? high : low) = mid;
+    }
+    return high;
+}
+
 // Codes the frames of in, raw or y4m as start tells, into records of out; false (after a
 // message) when a frame or the set-up failed.
 // A semi-planar input (sp not null) is made planar, frame by frame, before it is coded.
@@ -188,7 +247,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     // At the default rate every picture codes: one too small for its frame header and the
     // least of its slices gets the fewest bytes that hold them, and the run says so once.
     if (!s.codec.rate_given) {
-        const uint64_t least = cli::smallest_frame(s.codec, o, start.header.siting, frame_size);
+        const uint64_t least = smallest_frame(s.codec, o, start.header.siting, frame_size);
         if (least > frame_size) {
             sorvane_log_printf(SORVANE_LOG_WARN,
                                "[Encoder]: The default rate gives a %ux%u picture %" PRIu32

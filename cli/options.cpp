@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "io.h"
 #include "sorvane/log.h"
 #include "sorvane/sorvane_common.h"
 #include "sorvane/sorvane_format_common.h"
@@ -330,58 +329,6 @@ encoder_ptr new_encoder(const codec_settings &codec, const sorvane_format_encode
     if (enc && !sorvane_format_encoder_set_tuning(enc.get(), &codec.tuning))
         enc.reset();
     return enc;
-}
-
-uint64_t smallest_frame(const codec_settings &codec, const sorvane_format_encoder_options &o,
-                        sorvane_format_chroma_siting siting, uint64_t budget)
-{
-    encoder_ptr enc = new_encoder(codec, o);
-    if (!enc || !sorvane_format_encoder_set_chroma_siting(enc.get(), siting))
-        return budget;
-    const uint64_t header = sorvane_format_encoder_frame_header_size(enc.get());
-    const uint64_t slices = (uint64_t{o.height} + o.slice_height - 1) / o.slice_height;
-    if (budget > header + slices * 4096)
-        return budget;
-    raw_layout raw;
-    if (!raw_layout_of(o.format, o.width, o.height, &raw))
-        return budget;
-    std::vector<uint8_t> picture(raw.frame_size);
-    uint32_t noise = 1;
-    const unsigned bits = sorvane_format_to_bits(o.format);
-    for (size_t i = 0; i < picture.size(); i += raw.bpp) {
-        noise = noise * 1664525u + 1013904223u;
-        const uint32_t sample = (noise >> 8) & ((1u << bits) - 1);
-        picture[i] = static_cast<uint8_t>(sample);
-        if (raw.bpp == 2)
-            picture[i + 1] = static_cast<uint8_t>(sample >> 8);
-    }
-    const uint8_t *planes[3] = {picture.data(), picture.data() + raw.luma_size,
-                                picture.data() + raw.luma_size + raw.chroma_size};
-    const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
-    std::vector<uint8_t> frame;
-    // The encoder's notes on budgets too small are the search's, not the run's.
-    auto codes = [&](uint64_t size) {
-        frame.resize(size);
-        sorvane_log_set_log_level(SORVANE_LOG_DUMMY);
-        const bool ok = size > header && sorvane_format_encoder_process_frame(
-                                             enc.get(), planes, strides, frame.data(), size) != 0;
-        sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
-        return ok;
-    };
-    if (codes(budget))
-        return budget;
-    uint64_t low = std::max(budget, header), high = header + 64;
-    while (!codes(high)) {
-        low = high;
-        if (high > UINT32_MAX / 2)
-            return 0;
-        high *= 2;
-    }
-    while (high - low > 1) {
-        const uint64_t mid = low + (high - low) / 2;
-        (codes(mid) ? high : low) = mid;
-    }
-    return high;
 }
 
 bool budget_holds_header(uint64_t frame_size, const sorvane_format_encoder_options &o,

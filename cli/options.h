@@ -119,14 +119,6 @@ using decoder_ptr = std::unique_ptr<sorvane_format_decoder, decoder_deleter>;
 // why).
 encoder_ptr new_encoder(const codec_settings &codec, const sorvane_format_encoder_options &o);
 
-// The fewest bytes in which frames of the settings codec and o, with the chroma siting,
-// code: budget when that codes, else the least above it that does, found by coding a
-// picture of noise (the least does not depend on the samples: at the coarsest shifts a slice
-// holds its widths alone). A budget far above a frame header's and its slices' least is
-// taken as it is. 0 when no frame up to the 32-bit limit codes.
-uint64_t smallest_frame(const codec_settings &codec, const sorvane_format_encoder_options &o,
-                        sorvane_format_chroma_siting siting, uint64_t budget);
-
 // False, after a message at level, when a budget of frame_size bytes cannot hold the
 // header of a frame coded with o, options the frame encoder took.
 bool budget_holds_header(uint64_t frame_size, const sorvane_format_encoder_options &o,

@@ -352,19 +352,22 @@ TEST_F(ImageCommands, FourTwoZeroMeasuresAgreeWithFfmpeg)
                       0);
             operands = "a.y4m b.y4m";
         }
-        std::smatch m;
-        const run_result p = run(sorvane() + " psnr_video -t " + operands);
-        ASSERT_EQ(p.status, 0) << what << ": " << p.err;
-        ASSERT_TRUE(std::regex_search(p.out, m, std::regex(std::string("PSNR Total.*") + planes)))
-            << what << ": " << p.out;
-        for (int k = 0; k < 3; k++)
-            EXPECT_NEAR(std::stod(m[k + 1]), ff_psnr[k], 1e-4) << what << " plane " << k;
-        const run_result s = run(sorvane() + " ssim_video -t " + operands);
-        ASSERT_EQ(s.status, 0) << what << ": " << s.err;
-        ASSERT_TRUE(std::regex_search(s.out, m, std::regex(std::string("SSIM Total.*") + planes)))
-            << what << ": " << s.out;
-        for (int k = 0; k < 3; k++)
-            EXPECT_NEAR(std::stod(m[k + 1]), ff_ssim[k], 2e-3) << what << " plane " << k;
+        const struct {
+            const char *command, *total;
+            const std::vector<double> &ffmpeg;
+            double tolerance;
+        } measures[] = {{"psnr_video", "PSNR Total.*", ff_psnr, 1e-4},
+                        {"ssim_video", "SSIM Total.*", ff_ssim, 2e-3}};
+        for (const auto &q : measures) {
+            std::smatch m;
+            const run_result r = run(sorvane() + " " + q.command + " -t " + operands);
+            ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+            ASSERT_TRUE(std::regex_search(r.out, m, std::regex(std::string(q.total) + planes)))
+                << what << ": " << r.out;
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(std::stod(m[k + 1]), q.ffmpeg[k], q.tolerance)
+                    << what << " " << q.command << " plane " << k;
+        }
     }
 
     // P010 against the planar 10-bit frames FFmpeg makes of it: the same figures.
