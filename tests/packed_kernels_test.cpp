@@ -258,7 +258,7 @@ TEST(PackedKernels, EveryVectorSetMatchesPortable)
 }
 
 // The inputs of the vector sets' tails start part-way into a row: the same rows from
-// misaligned pointers.
+// pointers at every sample boundary within 16 bytes.
 TEST(PackedKernels, VectorSetsMatchPortableAtEveryAlignment)
 {
     const auto all = sets();
@@ -266,7 +266,7 @@ TEST(PackedKernels, VectorSetsMatchPortableAtEveryAlignment)
         GTEST_SKIP() << "this processor runs no vector set of the packed rows";
     for (size_t s = 1; s < all.size(); s++)
         for (const row_case &c : cases())
-            for (size_t shift = 1; shift < 16; shift += 2) {
+            for (size_t shift = 2; shift < 16; shift += 2) {
                 const size_t w = 77 + shift;
                 std::mt19937 rng(static_cast<uint32_t>(shift));
                 std::vector<std::vector<uint8_t>> inputs, shifted;
