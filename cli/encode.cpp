@@ -188,10 +188,11 @@ uint64_t smallest_frame(const cli::codec_settings &codec, const sorvane_format_e
     // The encoder's notes on budgets too small are the search's, not the run's.
     auto codes = [&](uint64_t size) {
         frame.resize(size);
+        const sorvane_log_level level = sorvane_log_get_log_level();
         sorvane_log_set_log_level(SORVANE_LOG_DUMMY);
         const bool ok = size > header && sorvane_format_encoder_process_frame(
                                              enc.get(), planes, strides, frame.data(), size) != 0;
-        sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
+        sorvane_log_set_log_level(level);
         return ok;
     };
     if (codes(budget))

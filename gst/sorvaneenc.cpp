@@ -324,10 +324,11 @@ size_t least_frame(const sorvane_format_encoder_options &o,
     // The codec's notes on budgets too small are the search's, not the stream's.
     auto codes = [&](uint64_t size) {
         frame.resize(size);
+        const sorvane_log_level level = sorvane_log_get_log_level();
         sorvane_log_set_log_level(SORVANE_LOG_DUMMY);
         const bool ok = size > header && sorvane_format_encoder_process_frame(
                                              enc, in, planes.stride, frame.data(), size) != 0;
-        sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
+        sorvane_log_set_log_level(level);
         return ok;
     };
     uint64_t low = std::max<uint64_t>(budget, header), high = header + 64;
