@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "commands.h"
 #include "frame_pipeline.h"
@@ -154,61 +153,16 @@ bool write_record(FILE *out, const uint8_t *frame, size_t size)
 }
 
 // The fewest bytes in which frames of the settings codec and o, with the chroma siting,
-// code: budget when that codes, else the least above it that does, found by coding a
-// picture of noise (the least does not depend on the samples: at the coarsest shifts a slice
-// holds its widths alone). A budget far above a frame header's and its slices' least is
-// taken as it is. 0 when no frame up to the 32-bit limit codes.
+// code: budget when it is far above a frame header's and its slices' least, else the larger
+// of budget and that least.
 uint64_t smallest_frame(const cli::codec_settings &codec, const sorvane_format_encoder_options &o,
                         sorvane_format_chroma_siting siting, uint64_t budget)
 {
-    cli::encoder_ptr enc = cli::new_encoder(codec, o);
-    if (!enc || !sorvane_format_encoder_set_chroma_siting(enc.get(), siting))
-        return budget;
-    const uint64_t header = sorvane_format_encoder_frame_header_size(enc.get());
     const uint64_t slices = (uint64_t{o.height} + o.slice_height - 1) / o.slice_height;
-    if (budget > header + slices * 4096)
+    if (budget > sorvane_format_encoder_header_size(&o) + slices * 4096)
         return budget;
-    cli::raw_layout raw;
-    if (!cli::raw_layout_of(o.format, o.width, o.height, &raw))
-        return budget;
-    std::vector<uint8_t> picture(raw.frame_size);
-    uint32_t noise = 1;
-    const unsigned bits = sorvane_format_to_bits(o.format);
-    for (size_t i = 0; i < picture.size(); i += raw.bpp) {
-        noise = noise * 1664525u + 1013904223u;
-        const uint32_t sample = (noise >> 8) & ((1u << bits) - 1);
-        picture[i] = static_cast<uint8_t>(sample);
-        if (raw.bpp == 2)
-            picture[i + 1] = static_cast<uint8_t>(sample >> 8);
-    }
-    const uint8_t *planes[3] = {picture.data(), picture.data() + raw.luma_size,
-                                picture.data() + raw.luma_size + raw.chroma_size};
-    const size_t strides[3] = {raw.luma_stride, raw.chroma_stride, raw.chroma_stride};
-    std::vector<uint8_t> frame;
-    // The encoder's notes on budgets too small are the search's, not the run's.
-    auto codes = [&](uint64_t size) {
-        frame.resize(size);
-        const sorvane_log_level level = sorvane_log_get_log_level();
-        sorvane_log_set_log_level(SORVANE_LOG_DUMMY);
-        const bool ok = size > header && sorvane_format_encoder_process_frame(
-                                             enc.get(), planes, strides, frame.data(), size) != 0;
-        sorvane_log_set_log_level(level);
-        return ok;
-    };
-    if (codes(budget))
-        return budget;
-    uint64_t low = std::max(budget, header), high = header + 64;
-    while (!codes(high)) {
-        low = high;
-        if (high > UINT32_MAX / 2)
-            return 0;
-        high *= 2;
-    }
-    while (high - low > 1) {
-        const uint64_t mid = low + (high - low) / 2;
-        (codes(mid) ? high : low) = mid;
-    }
-    return high;
+    return std::max<uint64_t>(budget,
+                              sorvane_format_encoder_least_frame_size(&o, &codec.tuning, siting));
 }
 
 // Codes the frames of in, raw or y4m as start tells, into records of out; false (after a

@@ -35,15 +35,12 @@
 // streaming thread waits, so that the element holds no frames.
 #include <gst/video/gstvideoencoder.h>
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "elements.h"
 #include "layouts.h"
-#include "sorvane/log.h"
 #include "sorvane/sorvane_format_encoder.h"
 
 GST_DEBUG_CATEGORY_STATIC(sorvane_enc_debug);
@@ -285,69 +282,6 @@ size_t frame_budget(GstSorvaneEnc *self, const budget_terms &s, const GstVideoIn
     return static_cast<size_t>(budget);
 }
 
-// With the default rate every picture codes: the fewest bytes in which frames of o code,
-// when budget is fewer, found by coding a picture of noise (the least does not depend on the
-// samples); budget itself when it codes or is far above a header and its slices' least, 0
-// when nothing up to the 32-bit limit codes.
-size_t least_frame(const sorvane_format_encoder_options &o,
-                   const sorvane_format_encoder_tuning &tuning, size_t header, size_t budget)
-{
-    const size_t slices = (size_t{o.height} + o.slice_height - 1) / o.slice_height;
-    if (budget > header + slices * 4096)
-        return budget;
-    sorvane_format_encoder_t enc = sorvane_format_encoder_new(&o);
-    if (!enc || !sorvane_format_encoder_set_tuning(enc, &tuning)) {
-        sorvane_format_encoder_free(enc);
-        return budget;
-    }
-    sorvane_gst::staged_planes planes;
-    const bool packed = sorvane_format_to_components(o.format) == 1;
-    if (packed) {
-        planes.stride[0] = size_t{4} * o.width;
-        planes.data[0].resize(planes.stride[0] * o.height);
-    } else {
-        planes.make(o.format, o.width, o.height);
-    }
-    const unsigned bits = sorvane_format_to_bits(o.format);
-    uint32_t noise = 1;
-    for (auto &plane : planes.data)
-        for (size_t i = 0; i < plane.size(); i++) {
-            noise = noise * 1664525u + 1013904223u;
-            // Two-byte samples keep to their depth; bytes of packed pixels take any value.
-            plane[i] =
-                static_cast<uint8_t>((i % 2 && sorvane_format_to_bpp(o.format) == 2 && !packed)
-                                         ? (noise >> 8) & ((1u << (bits - 8)) - 1)
-                                         : noise >> 8);
-        }
-    const uint8_t *in[3] = {planes.data[0].data(), planes.data[1].data(), planes.data[2].data()};
-    std::vector<uint8_t> frame;
-    // The codec's notes on budgets too small are the search's, not the stream's.
-    auto codes = [&](uint64_t size) {
-        frame.resize(size);
-        const sorvane_log_level level = sorvane_log_get_log_level();
-        sorvane_log_set_log_level(SORVANE_LOG_DUMMY);
-        const bool ok = size > header && sorvane_format_encoder_process_frame(
-                                             enc, in, planes.stride, frame.data(), size) != 0;
-        sorvane_log_set_log_level(level);
-        return ok;
-    };
-    uint64_t low = std::max<uint64_t>(budget, header), high = header + 64;
-    size_t least = budget;
-    if (!codes(budget)) {
-        while (!codes(high) && high <= UINT32_MAX / 2) {
-            low = high;
-            high *= 2;
-        }
-        while (high - low > 1) {
-            const uint64_t mid = low + (high - low) / 2;
-            (codes(mid) ? high : low) = mid;
-        }
-        least = high <= UINT32_MAX ? static_cast<size_t>(high) : 0;
-    }
-    sorvane_format_encoder_free(enc);
-    return least;
-}
-
 gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
 {
     GstSorvaneEnc *self = self_of(encoder);
@@ -397,7 +331,11 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
         const double asked = asked_budget(s.budget, info, fmt);
         if (asked >= 0 && asked < 4294967296.0) {
             const size_t budget = static_cast<size_t>(asked);
-            least = least_frame(o, tuning, header, budget);
+            // Far above a header and its slices' least, the budget is taken as it is.
+            const size_t slices = (size_t{o.height} + o.slice_height - 1) / o.slice_height;
+            if (budget <= header + slices * 4096)
+                least = sorvane_format_encoder_least_frame_size(&o, &tuning,
+                                                                SORVANE_FORMAT_CHROMA_CENTER);
             if (least > budget)
                 GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS,
                                     ("The default rate is too low for this picture size."),

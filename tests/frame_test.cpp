@@ -1703,3 +1703,38 @@ TEST(Frame420, ChromaSitingIsCarriedAndChangesNoSample)
     EXPECT_FALSE(sorvane_format_encoder_set_chroma_siting(nullptr, SORVANE_FORMAT_CHROMA_LEFT));
     EXPECT_EQ(sorvane_format_decoder_parse_chroma_siting(nullptr, 0), -1);
 }
+
+// The least frame of a geometry is the same for any samples: it codes a flat picture and a
+// noisy one, and a byte less codes neither.
+TEST(FrameAnySize, LeastFrameSizeHoldsForAnySamples)
+{
+    const struct {
+        sorvane_format_format format;
+        unsigned width, height;
+    } cases[] = {
+        {SORVANE_FMT_YCBCR10_BT709_422, 1, 1},
+        {SORVANE_FMT_YCBCR8_BT709_420, 7, 3},
+        {SORVANE_FMT_YCBCR12_BT709_444, 16, 16},
+        {SORVANE_FMT_GBRP8, 1, 40},
+        {SORVANE_FMT_X8R8G8B8, 3, 2},
+        {SORVANE_FMT_YCBCR10_BT601_422, 200, 9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.width << "x" << c.height);
+        const sorvane_format_encoder_options o = options(c.format, c.width, c.height, 128, 5, 8, 1);
+        const size_t least =
+            sorvane_format_encoder_least_frame_size(&o, nullptr, SORVANE_FORMAT_CHROMA_CENTER);
+        ASSERT_GT(least, sorvane_format_encoder_header_size(&o));
+        picture flat(c.format, c.width, c.height), noisy(c.format, c.width, c.height);
+        std::mt19937 rng(c.width * 7 + c.height);
+        noisy.fill(rng);
+        for (const picture *p : {&flat, &noisy}) {
+            EXPECT_GT(encode(o, *p, least).size(), 0u);
+            log_capture quiet;
+            EXPECT_EQ(encode(o, *p, least - 1).size(), 0u);
+        }
+    }
+    EXPECT_EQ(
+        sorvane_format_encoder_least_frame_size(nullptr, nullptr, SORVANE_FORMAT_CHROMA_CENTER),
+        0u);
+}
