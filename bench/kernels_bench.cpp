@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel_cases.h"
+#include "packed_kernels.h"
 
 namespace
 {
@@ -178,6 +179,54 @@ void print_ratios(const std::vector<variant> &variants, const ratio_reporter &re
     }
 }
 
+// Two of the packed-row conversions that the GStreamer elements run per row, on rows of a
+// line's pixels, under each packed set.
+struct packed_variant {
+    const char *row;
+    sorvane::packed_kernel_set set;
+};
+
+const char *const packed_rows[] = {"unpack_v210", "unpack_yuy2"};
+
+void run_packed(benchmark::State &state, const packed_variant *v)
+{
+    const size_t w = line_samples;
+    std::vector<uint8_t> src(16 * ((w + 5) / 6));
+    std::mt19937 rng(1);
+    for (uint8_t &b : src)
+        b = static_cast<uint8_t>(rng());
+    std::vector<uint16_t> y(w), cb(w), cr(w);
+    const bool v210 = std::strcmp(v->row, "unpack_v210") == 0;
+    for (auto _ : state) {
+        if (v210)
+            v->set.table->unpack_v210(y.data(), cb.data(), cr.data(), src.data(), w);
+        else
+            v->set.table->unpack_yuy2(reinterpret_cast<uint8_t *>(y.data()),
+                                      reinterpret_cast<uint8_t *>(cb.data()),
+                                      reinterpret_cast<uint8_t *>(cr.data()), src.data(), w);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w));
+}
+
+std::string packed_name(const packed_variant &v)
+{
+    return std::string("packed_") + v.row + "/" + v.set.name;
+}
+
+void print_packed_ratios(const std::vector<packed_variant> &variants, const ratio_reporter &rep)
+{
+    std::printf("\n%-44s %12s\n", "packed row (Mpixels/s; set / portable)", "rate");
+    for (const packed_variant &v : variants) {
+        const auto it = rep.rates.find(packed_name(v));
+        const auto base = rep.rates.find(std::string("packed_") + v.row + "/portable");
+        if (it == rep.rates.end() || base == rep.rates.end())
+            continue;
+        std::printf("%-44s %12.1f  %.2f\n", packed_name(v).c_str(), it->second / 1e6,
+                    it->second / base->second);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -211,10 +260,22 @@ int main(int argc, char **argv)
         if (!timed)
             b->MinTime(0.1); // some 300 variants; the flag can ask for longer
     }
+    std::vector<packed_variant> packed;
+    sorvane::packed_kernel_set sets[4];
+    const int set_count = sorvane::packed_kernel_sets(sets);
+    for (const char *row : packed_rows)
+        for (int k = 0; k < set_count; k++)
+            packed.push_back({row, sets[k]});
+    for (const packed_variant &v : packed) {
+        auto *b = benchmark::RegisterBenchmark(packed_name(v).c_str(), run_packed, &v);
+        if (!timed)
+            b->MinTime(0.1);
+    }
     ratio_reporter reporter(isatty(1) ? benchmark::ConsoleReporter::OO_ColorTabular
                                       : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_ratios(variants, reporter);
+    print_packed_ratios(packed, reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -17,7 +17,9 @@ bool open_video_pair(int operands, char *const *paths, const char *usage, video_
                      video_inputs &inputs)
 {
     picture_choice &choice = pair.choice;
-    if (operands != 2 || (!choice.format_name.empty() &&
+    semi_planar sp;
+    pair.semi = semi_planar_of(choice.format_name.c_str(), nullptr, &sp);
+    if (operands != 2 || (!choice.format_name.empty() && !pair.semi &&
                           parse_format_name(choice.format_name, nullptr) == SORVANE_FMT_UNKNOWN))
         exit_with_usage(usage, 1);
     for (int k = 0; k < 2; k++) {
@@ -39,9 +41,12 @@ bool open_video_pair(int operands, char *const *paths, const char *usage, video_
         sorvane_log_printf(SORVANE_LOG_INFO, "Missing --pix_fmt.\n");
         exit_with_usage(usage, 1);
     }
-    pair.format = parse_format_name(choice.format_name, nullptr);
-    // The measures work on planes as tall as the picture.
-    if (pair.format == SORVANE_FMT_UNKNOWN || sorvane_format_to_vertical_subsample(pair.format))
+    // The kernels the library picks for the semi-planar rows change no result, so the
+    // library starts without announcing them.
+    if (pair.semi)
+        start_library_quietly();
+    pair.format = pair.semi ? sp.planar : parse_format_name(choice.format_name, nullptr);
+    if (pair.format == SORVANE_FMT_UNKNOWN)
         exit_with_usage(usage, 1);
     pair.width = choice.width;
     pair.height = choice.height;
@@ -61,6 +66,11 @@ bool open_video_pair(int operands, char *const *paths, const char *usage, video_
 size_t plane_width(const video_pair &pair, int c)
 {
     return (c == 0 ? pair.raw.luma_stride : pair.raw.chroma_stride) / pair.raw.bpp;
+}
+
+size_t plane_height(const video_pair &pair, int c)
+{
+    return c == 0 ? pair.height : pair.raw.chroma_lines;
 }
 
 namespace
@@ -103,7 +113,7 @@ long compare_videos(video_inputs &inputs, video_pair &pair,
 {
     const raw_layout &raw = pair.raw;
     const size_t offsets[3] = {0, raw.luma_size, raw.luma_size + raw.chroma_size};
-    std::vector<uint8_t> frame_a, frame_b;
+    std::vector<uint8_t> frame_a, frame_b, planar_a, planar_b;
     long frames = 0;
     pair.damaged = false;
     try {
@@ -118,9 +128,18 @@ long compare_videos(video_inputs &inputs, video_pair &pair,
                                        frames);
                 break;
             }
+            const uint8_t *a = frame_a.data(), *b = frame_b.data();
+            if (pair.semi) {
+                planar_a.resize(raw.frame_size);
+                planar_b.resize(raw.frame_size);
+                semi_planar_to_planar(raw, a, planar_a.data());
+                semi_planar_to_planar(raw, b, planar_b.data());
+                a = planar_a.data();
+                b = planar_b.data();
+            }
             for (int c = 0; c < 3; c++) {
-                pair.a[c] = frame_a.data() + offsets[c];
-                pair.b[c] = frame_b.data() + offsets[c];
+                pair.a[c] = a + offsets[c];
+                pair.b[c] = b + offsets[c];
             }
             per_frame(pair);
             frames++;

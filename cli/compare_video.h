@@ -18,7 +18,8 @@ struct video_pair {
     picture_choice choice; // from -f and -s
     sorvane_format_format format;
     uint32_t width, height;
-    raw_layout raw;
+    raw_layout raw; // of the planar frames compared
+    bool semi;      // raw operands in the semi-planar layout of the same samples (NV12, P010)
     unsigned bits;
     // The planes of the current frame of each input: Y, Cb, Cr.
     const uint8_t *a[3], *b[3];
@@ -44,8 +45,9 @@ using video_inputs = std::array<video_input, 2>;
 bool open_video_pair(int operands, char *const *paths, const char *usage, video_pair &pair,
                      video_inputs &inputs);
 
-// Samples per line of plane c (0 luma, 1 and 2 chroma).
+// Samples per line and lines of plane c (0 luma, 1 and 2 chroma).
 size_t plane_width(const video_pair &pair, int c);
+size_t plane_height(const video_pair &pair, int c);
 
 // Reads frame after frame of both inputs and calls per_frame for each pair; the number of
 // pairs compared, or -1 after a message when the inputs cannot be read or held in memory.

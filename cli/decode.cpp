@@ -25,30 +25,28 @@ namespace
 const char usage[] = "sorvane decode [-q/--quiet] [-t/--threads num threads] [-o/--output raw "
                      "YUV output] [-i SOQ video input] [-h/--help This help] [--y4m y4m output, "
                      "also for -o name.y4m]\n"
-                     "\tAlso: [--input as -i]\n";
+                     "\tAlso: [--input as -i] [-f/--pix_fmt nv12|p010le: frames from 4:2:0 of 8 "
+                     "or 10 bits as semi-planar raw video]\n";
 
 struct settings {
     // The pictures are the same for every thread count.
     uint32_t threads = cli::available_cores();
     bool quiet = false, y4m = false;
-    std::string input, output;
+    std::string input, output, pix_fmt;
     bool have_input = false, have_output = false;
 };
 
 settings parse(int argc, char **argv)
 {
     static const option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"input", required_argument, nullptr, 'i'},
-        {"output", required_argument, nullptr, 'o'},
-        {"threads", required_argument, nullptr, 't'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"y4m", no_argument, nullptr, 'Y'},
-        {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'},          {"input", required_argument, nullptr, 'i'},
+        {"output", required_argument, nullptr, 'o'},  {"threads", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},         {"y4m", no_argument, nullptr, 'Y'},
+        {"pix_fmt", required_argument, nullptr, 'f'}, {nullptr, 0, nullptr, 0},
     };
     settings s;
     int c;
-    while ((c = getopt_long(argc, argv, "hi:o:t:q", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "hi:o:t:qf:", long_options, nullptr)) != -1) {
         switch (c) {
         case 'h':
             cli::exit_with_usage(usage, 0);
@@ -69,6 +67,9 @@ settings parse(int argc, char **argv)
             break;
         case 'Y':
             s.y4m = true;
+            break;
+        case 'f':
+            s.pix_fmt = optarg;
             break;
         default:
             cli::exit_with_usage(usage, 1);
@@ -197,7 +198,8 @@ sorvane_format_format output_format(sorvane_format_format coded)
 namespace cli
 {
 
-int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
+int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m,
+                  const semi_planar *semi)
 {
     uint8_t magic[4];
     if (cli::read_full(in, magic, 4) != 4 || std::memcmp(magic, "SOQ1", 4) != 0) {
@@ -217,6 +219,7 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
     const uint8_t *record_data[slots] = {};
     size_t coded_size[slots] = {}, picture_size[slots] = {};
     cli::raw_layout layouts[slots];
+    std::vector<uint8_t> semi_frame;
     sorvane_format_decoder_frame_params frame_params[slots] = {};
     cli::run_totals written;
     bool progress_shown = false;
@@ -301,9 +304,27 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
             refuse();
             return cli::frame_read::skipped;
         }
+        // The decoder keeps the first frame's layout, so the first frame decides.
+        if (semi && !dec &&
+            (!sorvane_format_to_vertical_subsample(format) ||
+             sorvane_format_to_bits(format) != sorvane_format_to_bits(semi->planar))) {
+            sorvane_log_printf(SORVANE_LOG_INFO,
+                               "Record %" PRIu64 " is not 4:2:0 of %u bits, which the "
+                               "semi-planar output holds; write it as raw video without "
+                               "--pix_fmt.\n",
+                               step.record, sorvane_format_to_bits(semi->planar));
+            failed = true;
+            return cli::frame_read::end;
+        }
         if (y4m && !y4m_stream.width) {
-            const std::string header = cli::y4m_header_line(
-                format, params.width, params.height, params.frame_rate, params.sample_aspect_ratio);
+            // The siting the first frame says is the stream's; a tag for it exists at 8 bits.
+            const int siting = sorvane_format_decoder_parse_chroma_siting(data, frame_size);
+            std::string header = cli::y4m_header_line(
+                format, params.width, params.height, params.frame_rate, params.sample_aspect_ratio,
+                static_cast<sorvane_format_chroma_siting>(siting > 0 ? siting : 0));
+            if (header.empty())
+                header = cli::y4m_header_line(format, params.width, params.height,
+                                              params.frame_rate, params.sample_aspect_ratio);
             if (header.empty()) {
                 sorvane_log_printf(SORVANE_LOG_INFO,
                                    "y4m carries only Y'CbCr: RGB frames cannot be written as "
@@ -399,9 +420,21 @@ int decode_stream(FILE *in, FILE *out, unsigned threads, bool quiet, bool y4m)
             [&](unsigned cur) {
                 reader.release_mapped(record_data[cur], coded_size[cur]);
                 total_frames++;
+                const uint8_t *bytes = picture[cur].data;
+                if (semi) {
+                    try {
+                        semi_frame.resize(picture_size[cur]);
+                    } catch (const std::bad_alloc &) {
+                        sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
+                        failed = true;
+                        return false;
+                    }
+                    cli::planar_to_semi_planar(layouts[cur], bytes, semi_frame.data());
+                    bytes = semi_frame.data();
+                }
                 if ((!y4m || cli::write_all(out, cli::y4m_frame_marker.data(),
                                             cli::y4m_frame_marker.size())) &&
-                    cli::write_all(out, picture[cur].data, picture_size[cur])) {
+                    cli::write_all(out, bytes, picture_size[cur])) {
                     const sorvane_format_decoder_frame_params &p = frame_params[cur];
                     written.add(coded_size[cur], p.width, p.height, p.frame_rate);
                     return true;
@@ -444,14 +477,29 @@ int decode_main(int argc, char **argv)
         sorvane_log_printf(SORVANE_LOG_INFO, "Missing output file.\n");
         cli::exit_with_usage(usage, 1);
     }
+    const bool y4m = s.y4m || cli::is_y4m_path(s.output);
+    cli::semi_planar semi;
+    const bool semi_out = !s.pix_fmt.empty();
+    if (semi_out && !cli::semi_planar_of(s.pix_fmt.c_str(), nullptr, &semi)) {
+        sorvane_log_printf(SORVANE_LOG_ERROR,
+                           "Unknown output format %s; decode writes the layout the frames were "
+                           "coded from, or nv12 or p010le for frames from 4:2:0.\n",
+                           s.pix_fmt.c_str());
+        cli::exit_with_usage(usage, 1);
+    }
+    if (semi_out && y4m) {
+        sorvane_log_printf(SORVANE_LOG_ERROR, "y4m is planar: --pix_fmt %s writes raw video.\n",
+                           s.pix_fmt.c_str());
+        cli::exit_with_usage(usage, 1);
+    }
     cli::file in = cli::open_input_file(s.input);
     if (!in)
         return 1;
     cli::file out = cli::open_output_file(s.output);
     if (!out)
         return 1;
-    int status = cli::decode_stream(in.get(), out.get(), s.threads, s.quiet,
-                                    s.y4m || cli::is_y4m_path(s.output));
+    int status = cli::decode_stream(in.get(), out.get(), s.threads, s.quiet, y4m,
+                                    semi_out ? &semi : nullptr);
     if (!out.close() && status == 0) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to write! (Disk full?)\n");
         status = 1;

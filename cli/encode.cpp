@@ -1,5 +1,6 @@
 #include <getopt.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +111,7 @@ settings parse(int argc, char **argv)
                                                         arg);
                                      return false;
                                  case 'b':
+                                     s.codec.rate_given = true;
                                      if (cli::parse_bitrate(arg, &s.codec.bitrate))
                                          return true;
                                      sorvane_log_printf(SORVANE_LOG_ERROR,
@@ -150,6 +152,19 @@ bool write_record(FILE *out, const uint8_t *frame, size_t size)
     return false;
 }
 
+// The fewest bytes in which frames of the settings codec and o, with the chroma siting,
+// code: budget when it is far above a frame header's and its slices' least, else the larger
+// of budget and that least.
+uint64_t smallest_frame(const cli::codec_settings &codec, const sorvane_format_encoder_options &o,
+                        sorvane_format_chroma_siting siting, uint64_t budget)
+{
+    const uint64_t slices = (uint64_t{o.height} + o.slice_height - 1) / o.slice_height;
+    if (budget > sorvane_format_encoder_header_size(&o) + slices * 4096)
+        return budget;
+    return std::max<uint64_t>(budget,
+                              sorvane_format_encoder_least_frame_size(&o, &codec.tuning, siting));
+}
+
 // Codes the frames of in, raw or y4m as start tells, into records of out; false (after a
 // message) when a frame or the set-up failed.
 // A semi-planar input (sp not null) is made planar, frame by frame, before it is coded.
@@ -160,7 +175,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
     o.frame_rate = s.fps;
     o.sample_aspect_ratio = start.header.aspect;
     cli::encoder_ptr enc = cli::new_encoder(s.codec, o);
-    if (!enc) {
+    if (!enc || !sorvane_format_encoder_set_chroma_siting(enc.get(), start.header.siting)) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to init encoder.\n");
         return false;
     }
@@ -183,7 +198,20 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
         sorvane_log_printf(SORVANE_LOG_INFO, "Frame size too large.\n");
         return false;
     }
-    const uint32_t frame_size = static_cast<uint32_t>(budget);
+    uint32_t frame_size = static_cast<uint32_t>(budget);
+    // At the default rate every picture codes: one too small for its frame header and the
+    // least of its slices gets the fewest bytes that hold them, and the run says so once.
+    if (!s.codec.rate_given) {
+        const uint64_t least = smallest_frame(s.codec, o, start.header.siting, frame_size);
+        if (least > frame_size) {
+            sorvane_log_printf(SORVANE_LOG_WARN,
+                               "[Encoder]: The default rate gives a %ux%u picture %" PRIu32
+                               " bytes a frame, too few to code it; each frame gets %" PRIu64
+                               ", the fewest that code it (-r or -b sets the budget).\n",
+                               s.width, s.height, frame_size, least);
+            frame_size = static_cast<uint32_t>(least);
+        }
+    }
     if (!cli::budget_holds_header(frame_size, o, SORVANE_LOG_INFO))
         return false;
     constexpr unsigned slots = cli::pipeline_slots;
@@ -258,7 +286,7 @@ bool encode_frames(const settings &s, sorvane_format_format format, const cli::v
                     taken[slot] = base;
                     if (sp && got == raw.frame_size) {
                         uint8_t *made = planar.data() + slot * slot_bytes;
-                        cli::semi_planar_to_planar(*sp, raw, base, made);
+                        cli::semi_planar_to_planar(raw, base, made);
                         base = made;
                     }
                     bufs[slot][0] = base;

@@ -14,6 +14,7 @@
 
 #include "sorvane/log.h"
 #include "sorvane/memory.h"
+#include "sorvane/packed.h"
 
 namespace cli
 {
@@ -651,41 +652,45 @@ bool semi_planar_of(const char *name, const char *matrix, semi_planar *out)
         return false;
     const std::string n = name;
     if (n == "nv12")
-        *out = {sorvane_format_parse("yuv420p", matrix), 0};
+        *out = {sorvane_format_parse("yuv420p", matrix)};
     else if (n == "p010le")
-        *out = {sorvane_format_parse("yuv420p10", matrix), 6};
+        *out = {sorvane_format_parse("yuv420p10", matrix)};
     else
         return false;
     return true;
 }
 
-namespace
+// A frame's planes are one run of samples each, so the library's rows take each whole.
+void semi_planar_to_planar(const raw_layout &raw, const uint8_t *in, uint8_t *out)
 {
-
-template <typename T>
-void deinterleave(const semi_planar &sp, const raw_layout &raw, const uint8_t *in, uint8_t *out)
-{
-    const size_t luma = raw.luma_size / sizeof(T), chroma = raw.chroma_size / sizeof(T);
-    const T *src = reinterpret_cast<const T *>(in);
-    T *y = reinterpret_cast<T *>(out), *cb = y + luma, *cr = cb + chroma;
-    for (size_t i = 0; i < luma; i++)
-        y[i] = static_cast<T>(src[i] >> sp.shift);
-    const T *uv = src + luma;
-    for (size_t i = 0; i < chroma; i++) {
-        cb[i] = static_cast<T>(uv[2 * i] >> sp.shift);
-        cr[i] = static_cast<T>(uv[2 * i + 1] >> sp.shift);
+    const size_t chroma = raw.chroma_size / raw.bpp;
+    if (raw.bpp == 1) {
+        std::memcpy(out, in, raw.luma_size);
+        sorvane_unpack_nv12_chroma_row(out + raw.luma_size, out + raw.luma_size + raw.chroma_size,
+                                       in + raw.luma_size, 2 * chroma);
+        return;
     }
+    const uint16_t *src = reinterpret_cast<const uint16_t *>(in);
+    uint16_t *y = reinterpret_cast<uint16_t *>(out);
+    const size_t luma = raw.luma_size / 2;
+    sorvane_unpack_p010_luma_row(y, src, luma);
+    sorvane_unpack_p010_chroma_row(y + luma, y + luma + chroma, src + luma, 2 * chroma);
 }
 
-} // namespace
-
-void semi_planar_to_planar(const semi_planar &sp, const raw_layout &raw, const uint8_t *in,
-                           uint8_t *out)
+void planar_to_semi_planar(const raw_layout &raw, const uint8_t *in, uint8_t *out)
 {
-    if (raw.bpp == 1)
-        deinterleave<uint8_t>(sp, raw, in, out);
-    else
-        deinterleave<uint16_t>(sp, raw, in, out);
+    const size_t chroma = raw.chroma_size / raw.bpp;
+    if (raw.bpp == 1) {
+        std::memcpy(out, in, raw.luma_size);
+        sorvane_pack_nv12_chroma_row(out + raw.luma_size, in + raw.luma_size,
+                                     in + raw.luma_size + raw.chroma_size, 2 * chroma);
+        return;
+    }
+    const uint16_t *y = reinterpret_cast<const uint16_t *>(in);
+    uint16_t *dst = reinterpret_cast<uint16_t *>(out);
+    const size_t luma = raw.luma_size / 2;
+    sorvane_pack_p010_luma_row(dst, y, luma);
+    sorvane_pack_p010_chroma_row(dst + luma, y + luma, y + luma + chroma, 2 * chroma);
 }
 
 bool raw_size_in_range(uint32_t width, uint32_t height)

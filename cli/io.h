@@ -279,17 +279,17 @@ struct raw_layout {
 // plane, then one plane of Cb and Cr interleaved, in the bytes of the planar 4:2:0 frame of
 // the same depth; P010 holds its 10 bits in the high bits of 16-bit words.
 struct semi_planar {
-    sorvane_format_format planar; // the planar layout the frames are coded from
-    unsigned shift;               // of the samples in their words
+    sorvane_format_format planar; // the planar layout of the same samples
 };
 
 // The layout a name says ("nv12" or "p010le"), with the matrix as sorvane_format_parse takes
 // it; false for any other name.
 bool semi_planar_of(const char *name, const char *matrix, semi_planar *out);
 
-// One frame of layout sp into the planar frame of raw's layout, which has the same size.
-void semi_planar_to_planar(const semi_planar &sp, const raw_layout &raw, const uint8_t *in,
-                           uint8_t *out);
+// One semi-planar frame into the planar frame of raw's layout (NV12 for 8-bit samples, P010
+// for 16-bit ones), which has the same size, and back.
+void semi_planar_to_planar(const raw_layout &raw, const uint8_t *in, uint8_t *out);
+void planar_to_semi_planar(const raw_layout &raw, const uint8_t *in, uint8_t *out);
 
 // False for a format without a planar layout or a size that does not fit in memory.
 bool raw_layout_of(sorvane_format_format format, uint32_t width, uint32_t height,

@@ -265,6 +265,7 @@ void parse_codec_command(int argc, char **argv, const std::string &own_letters,
                 exit_with_usage(usage, 1);
             }
             codec->bitrate = 0;
+            codec->rate_given = true;
             break;
         case 'Q':
             codec->style = SORVANE_ENCODER_RATE_ALLOCATION_MINIMUM_QUANT;

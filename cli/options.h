@@ -76,6 +76,7 @@ struct codec_settings {
              decomp = encoder_defaults().decomposition_levels, quant = encoder_defaults().q,
              filter = encoder_defaults().filter;
     bool threads_given = false; // -t was on the command line
+    bool rate_given = false;    // -r (or encode's -b) was
     // Bits per second that set the budget instead of the rate; 0 when the rate does. -r sets it
     // back to 0, so that the later of -r and a bit rate decides.
     uint64_t bitrate = 0;

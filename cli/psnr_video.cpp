@@ -20,7 +20,9 @@ const char usage[] = "sorvane psnr_video <raw YUV a> <raw YUV b> [-s/--size widt
                      "total]\n"
                      "\tAlso: [-S/--slice-height lines: the luma PSNR of each line position in "
                      "slices of 1 to 16 lines] [--stats file: a record per frame, CSV or JSON "
-                     "Lines for .jsonl]\n";
+                     "Lines for .jsonl]\n"
+                     "\tFormats: the codec's and FFmpeg's names of its raw layouts (yuv422p10le), "
+                     "4:2:0 ones (yuv420p, yuv420p10le) and the semi-planar nv12 and p010le\n";
 
 double mse_of(const uint8_t *a, const uint8_t *b, size_t samples, unsigned bpp)
 {
@@ -85,7 +87,7 @@ int psnr_video_main(int argc, char **argv)
     const double range = std::ldexp(1.0, static_cast<int>(sorvane_format_to_bits(pair.format))) - 1;
     const double peak = range * range;
     const unsigned bpp = pair.raw.bpp;
-    const size_t chroma_samples = cli::plane_width(pair, 1) * pair.height;
+    const size_t chroma_samples = cli::plane_width(pair, 1) * cli::plane_height(pair, 1);
     const double luma_samples = static_cast<double>(pair.width) * pair.height,
                  all_samples = luma_samples + 2 * static_cast<double>(chroma_samples);
     // The MSE of all samples of each frame, planes weighted by their samples, as FFmpeg

@@ -44,9 +44,12 @@ slice_job parse_slice_job(int argc, char **argv, const char *usage, std::string 
         case 'h':
             exit_with_usage(usage, 0);
         case 'f':
-        case 'p':
-            job.format = parse_format_name(optarg, nullptr);
+        case 'p': {
+            semi_planar sp;
+            job.semi = semi_planar_of(optarg, nullptr, &sp);
+            job.format = job.semi ? sp.planar : parse_format_name(optarg, nullptr);
             break;
+        }
         case 's':
             if (!size_option(optarg, &job.width, &job.height))
                 exit_with_usage(usage, 1);
@@ -92,15 +95,23 @@ int run_slice_job(int argc, char **argv, const char *usage,
     slice_job job = parse_slice_job(argc, argv, usage, input, output);
     if (!raw_size_in_range(job.width, job.height))
         return 1;
-    // Slices cut planes as tall as the picture.
-    if (sorvane_format_to_vertical_subsample(job.format))
-        exit_with_usage(usage, 1);
+    // A slice of 4:2:0 holds half as many lines of each chroma plane as of luma.
+    if (sorvane_format_to_vertical_subsample(job.format) && job.slice_height < 2)
+        missing("Slice height must be at least 2 for 4:2:0 video.\n", usage);
+    // The kernels the library picks for the semi-planar rows change no byte, so the library
+    // starts without announcing them.
+    if (job.semi)
+        start_library_quietly();
     if (!raw_layout_of(job.format, job.width, job.height, &job.raw)) {
         sorvane_log_printf(SORVANE_LOG_INFO, "Failed to allocate buffers.\n");
         return 1;
     }
     job.strides[0] = job.raw.luma_stride;
     job.strides[1] = job.strides[2] = job.raw.chroma_stride;
+    job.lines[0] = job.height;
+    job.lines[1] = job.lines[2] = job.raw.chroma_lines;
+    job.slice_lines[0] = job.slice_height;
+    job.slice_lines[1] = job.slice_lines[2] = job.slice_height >> job.raw.vertical_subsample;
     file in = open_input_file(input);
     if (!in)
         return 1;

@@ -14,9 +14,11 @@ namespace cli
 struct slice_job {
     sorvane_format_format format = SORVANE_FMT_UNKNOWN;
     uint32_t width = 0, height = 0, slice_height = 1;
-    FILE *in = nullptr, *out = nullptr; // owned by run_slice_job
-    raw_layout raw;
-    size_t strides[3] = {}; // bytes per line of Y, Cb, Cr
+    FILE *in = nullptr, *out = nullptr;        // owned by run_slice_job
+    raw_layout raw;                            // of the planar frame
+    bool semi = false;                         // raw frames in NV12 or P010
+    size_t strides[3] = {};                    // bytes per line of Y, Cb, Cr
+    size_t lines[3] = {}, slice_lines[3] = {}; // of each plane, and of it in a slice
     // One slice of zero luma lines: the padding below the picture, written or read and dropped.
     std::vector<uint8_t> padding;
 };

@@ -18,7 +18,9 @@ namespace
 const char usage[] = "sorvane ssim_video <raw YUV a> <raw YUV b> [-s/--size widthxheight] "
                      "[-f/--pix_fmt format] [-h/--help This help] [-t/--total only report "
                      "total]\n"
-                     "\tAlso: [--stats file: a record per frame, CSV or JSON Lines for .jsonl]\n";
+                     "\tAlso: [--stats file: a record per frame, CSV or JSON Lines for .jsonl]\n"
+                     "\tFormats: the codec's and FFmpeg's names of its raw layouts (yuv422p10le), "
+                     "4:2:0 ones (yuv420p, yuv420p10le) and the semi-planar nv12 and p010le\n";
 
 double ssim_of(const uint8_t *a, const uint8_t *b, size_t w, size_t h, unsigned bpp, unsigned bits)
 {
@@ -91,13 +93,14 @@ int ssim_video_main(int argc, char **argv)
         return 1;
     const unsigned bits = sorvane_format_to_bits(pair.format), bpp = pair.raw.bpp;
     const char *const names[3] = {"Y", "Cb", "Cr"};
-    size_t widths[3];
+    size_t widths[3], heights[3];
     bool measured[3];
     std::string small;
     for (int k = 0; k < 3; k++) {
         widths[k] = cli::plane_width(pair, k);
+        heights[k] = cli::plane_height(pair, k);
         // SSIM is a mean over 8 x 8 blocks; a smaller plane has none.
-        measured[k] = widths[k] >= 8 && pair.height >= 8;
+        measured[k] = widths[k] >= 8 && heights[k] >= 8;
         if (!measured[k])
             small += small.empty() ? names[k] : std::string(", ") + names[k];
     }
@@ -109,7 +112,7 @@ int ssim_video_main(int argc, char **argv)
     const long frames = cli::compare_videos(inputs, pair, [&](const cli::video_pair &p) {
         double s[3];
         for (int k = 0; k < 3; k++) {
-            s[k] = measured[k] ? ssim_of(p.a[k], p.b[k], widths[k], p.height, bpp, bits)
+            s[k] = measured[k] ? ssim_of(p.a[k], p.b[k], widths[k], heights[k], bpp, bits)
                                : std::numeric_limits<double>::quiet_NaN();
             totals[k] += s[k];
         }

@@ -15,21 +15,29 @@ namespace cli
 namespace
 {
 
-// The C tags of the layouts the codec codes, in FFmpeg's spelling, and their -f names.
-// The first 4:2:0 layout of a depth is the one decoding writes; the chroma siting the others
-// name is not coded.
+// The C tags of the layouts the codec codes, in FFmpeg's spelling, their -f names and the
+// chroma siting they say. The first layout of a depth and siting is the one decoding writes
+// (C420 means what C420jpeg says).
 struct y4m_layout {
     const char *tag, *name;
     unsigned bits, subsample, vertical_subsample;
+    sorvane_format_chroma_siting siting;
 };
 
+constexpr auto centre = SORVANE_FORMAT_CHROMA_CENTER;
 const y4m_layout layouts[] = {
-    {"444", "yuv444p", 8, 0, 0},       {"422", "yuv422p", 8, 1, 0},
-    {"444p10", "yuv444p10", 10, 0, 0}, {"422p10", "yuv422p10", 10, 1, 0},
-    {"444p12", "yuv444p12", 12, 0, 0}, {"422p12", "yuv422p12", 12, 1, 0},
-    {"420jpeg", "yuv420p", 8, 1, 1},   {"420mpeg2", "yuv420p", 8, 1, 1},
-    {"420paldv", "yuv420p", 8, 1, 1},  {"420", "yuv420p", 8, 1, 1},
-    {"420p10", "yuv420p10", 10, 1, 1}, {"420p12", "yuv420p12", 12, 1, 1},
+    {"444", "yuv444p", 8, 0, 0, centre},
+    {"422", "yuv422p", 8, 1, 0, centre},
+    {"444p10", "yuv444p10", 10, 0, 0, centre},
+    {"422p10", "yuv422p10", 10, 1, 0, centre},
+    {"444p12", "yuv444p12", 12, 0, 0, centre},
+    {"422p12", "yuv422p12", 12, 1, 0, centre},
+    {"420jpeg", "yuv420p", 8, 1, 1, centre},
+    {"420mpeg2", "yuv420p", 8, 1, 1, SORVANE_FORMAT_CHROMA_LEFT},
+    {"420paldv", "yuv420p", 8, 1, 1, SORVANE_FORMAT_CHROMA_TOP_LEFT},
+    {"420", "yuv420p", 8, 1, 1, centre},
+    {"420p10", "yuv420p10", 10, 1, 1, centre},
+    {"420p12", "yuv420p12", 12, 1, 1, centre},
 };
 
 // Decimal digits only, at most max.
@@ -167,8 +175,10 @@ bool parse_y4m_header(std::string_view params, const std::string &name, y4m_head
     if (chroma.empty())
         chroma = "420jpeg";
     for (const y4m_layout &l : layouts)
-        if (chroma == l.tag)
+        if (chroma == l.tag) {
             h.layout = l.name;
+            h.siting = l.siting;
+        }
     if (!h.layout) {
         sorvane_log_printf(SORVANE_LOG_INFO,
                            "[Y4M]: %s: unknown layout C%s; the codec codes C444, C422, C420jpeg, "
@@ -319,7 +329,8 @@ void report_cut_y4m_frame(const std::string &name, uint64_t frame, size_t got, s
 }
 
 std::string y4m_header_line(sorvane_format_format format, uint32_t width, uint32_t height,
-                            sorvane_format_ratio frame_rate, sorvane_format_ratio aspect)
+                            sorvane_format_ratio frame_rate, sorvane_format_ratio aspect,
+                            sorvane_format_chroma_siting siting)
 {
     // A ratio with a zero term says nothing.
     if (!frame_rate.num || !frame_rate.den)
@@ -332,7 +343,8 @@ std::string y4m_header_line(sorvane_format_format format, uint32_t width, uint32
     for (const y4m_layout &l : layouts) {
         if (l.bits != sorvane_format_to_bits(format) ||
             l.subsample != sorvane_format_to_subsample(format) ||
-            l.vertical_subsample != sorvane_format_to_vertical_subsample(format))
+            l.vertical_subsample != sorvane_format_to_vertical_subsample(format) ||
+            l.siting != siting)
             continue;
         char line[160];
         std::snprintf(line, sizeof(line),

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sorvane/sorvane_format_common.h"
+#include "sorvane/sorvane_format_encoder.h"
 
 namespace cli
 {
@@ -25,6 +26,7 @@ struct y4m_header {
     const char *layout = nullptr;             // the -f name of its C tag
     sorvane_format_ratio frame_rate = {0, 0}; // 0/0: not given
     sorvane_format_ratio aspect = {0, 0};     // 0/0: unknown or one frames cannot carry
+    sorvane_format_chroma_siting siting = SORVANE_FORMAT_CHROMA_CENTER; // of a 4:2:0 C tag
 };
 
 // The name of an input or output in messages: "standard input" or "standard output" for "-".
@@ -75,10 +77,12 @@ y4m_marker read_y4m_marker(const std::function<size_t(void *, size_t)> &read,
 // whole frames.
 void report_cut_y4m_frame(const std::string &name, uint64_t frame, size_t got, size_t size);
 
-// The stream header line, newline included, for pictures of format; empty for formats y4m
-// cannot describe (RGB).
+// The stream header line, newline included, for pictures of format with their 4:2:0 chroma
+// siting (only 8-bit 4:2:0 has C tags of other sitings); empty for formats y4m cannot
+// describe (RGB).
 std::string y4m_header_line(sorvane_format_format format, uint32_t width, uint32_t height,
-                            sorvane_format_ratio frame_rate, sorvane_format_ratio aspect);
+                            sorvane_format_ratio frame_rate, sorvane_format_ratio aspect,
+                            sorvane_format_chroma_siting siting = SORVANE_FORMAT_CHROMA_CENTER);
 
 // The marker written before each frame.
 constexpr std::string_view y4m_frame_marker = "FRAME\n";

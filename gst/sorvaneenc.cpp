@@ -64,6 +64,7 @@ struct budget_terms {
     unsigned bitrate = 0; // kbit/s; 0 leaves the budget to the rate
     double rate = default_rate;
     bool by_bitrate = false; // whichever of the two was set last decides
+    bool given = false;      // rate or bitrate was set
 };
 
 struct settings {
@@ -85,6 +86,7 @@ struct coder {
     sorvane_gst::staged_planes staged;
     size_t header = 0; // bytes of each frame's header
     size_t budget = 0; // the last frame's
+    size_t least = 0;  // with neither rate nor bitrate set: the fewest bytes a frame codes in
     uint64_t frames = 0;
 
     void reset()
@@ -167,10 +169,12 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     case PROP_BITRATE:
         s.budget.bitrate = g_value_get_uint(value);
         s.budget.by_bitrate = s.budget.bitrate != 0;
+        s.budget.given = true;
         break;
     case PROP_RATE:
         s.budget.rate = g_value_get_double(value);
         s.budget.by_bitrate = false;
+        s.budget.given = true;
         break;
     case PROP_SLICE_HEIGHT:
         s.slice_height = g_value_get_uint(value);
@@ -239,27 +243,34 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 // The frame's byte budget as `sorvane encode` computes it from -r, or from the bit rate
 // and the frame rate, for pictures of info coded as fmt in frames whose header takes
 // header bytes; 0 after an error message.
-size_t frame_budget(GstSorvaneEnc *self, const budget_terms &s, const GstVideoInfo &info,
-                    sorvane_format_format fmt, uint64_t header)
+// The bytes a frame the terms ask for; -1 for a bit rate without the caps' frame rate.
+double asked_budget(const budget_terms &s, const GstVideoInfo &info, sorvane_format_format fmt)
 {
     const uint64_t w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
-    double budget;
     if (s.by_bitrate) {
-        if (GST_VIDEO_INFO_FPS_N(&info) <= 0 || GST_VIDEO_INFO_FPS_D(&info) <= 0) {
-            GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("A bit rate needs a frame rate."),
-                              ("the caps have no frame rate; set rate instead of bitrate"));
-            return 0;
-        }
-        budget = static_cast<double>(s.bitrate) * 1000.0 / 8.0 * GST_VIDEO_INFO_FPS_D(&info) /
-                 GST_VIDEO_INFO_FPS_N(&info);
-    } else {
-        // Samples per pixel, in halves: 6 for 4:4:4, 4 for 4:2:2, 3 for 4:2:0.
-        const uint64_t halves = sorvane_format_to_subsample(fmt)
-                                    ? (sorvane_format_to_vertical_subsample(fmt) ? 3 : 4)
-                                    : 6;
-        const uint64_t raw = (w * h * sorvane_format_to_bits(fmt) * halves) >> 4;
-        budget = static_cast<double>(raw) * s.rate;
+        if (GST_VIDEO_INFO_FPS_N(&info) <= 0 || GST_VIDEO_INFO_FPS_D(&info) <= 0)
+            return -1;
+        return static_cast<double>(s.bitrate) * 1000.0 / 8.0 * GST_VIDEO_INFO_FPS_D(&info) /
+               GST_VIDEO_INFO_FPS_N(&info);
     }
+    // Samples per pixel, in halves: 6 for 4:4:4, 4 for 4:2:2, 3 for 4:2:0.
+    const uint64_t halves =
+        sorvane_format_to_subsample(fmt) ? (sorvane_format_to_vertical_subsample(fmt) ? 3 : 4) : 6;
+    const uint64_t raw = (w * h * sorvane_format_to_bits(fmt) * halves) >> 4;
+    return static_cast<double>(raw) * s.rate;
+}
+
+size_t frame_budget(GstSorvaneEnc *self, const budget_terms &s, const GstVideoInfo &info,
+                    sorvane_format_format fmt, uint64_t header, size_t least)
+{
+    double budget = asked_budget(s, info, fmt);
+    if (budget < 0) {
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("A bit rate needs a frame rate."),
+                          ("the caps have no frame rate; set rate instead of bitrate"));
+        return 0;
+    }
+    if (!s.given && budget < static_cast<double>(least))
+        budget = static_cast<double>(least);
     // Frame lengths travel as 32-bit numbers, and the header comes before the slices.
     if (budget >= 4294967296.0 || budget <= static_cast<double>(header)) {
         GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Frame budget out of range."),
@@ -314,11 +325,29 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
     o.filter = s.filter;
     // Checked here too, so that settings that cannot work fail negotiation.
     const size_t header = sorvane_format_encoder_header_size(&o);
-    const size_t budget = frame_budget(self, s.budget, info, fmt, header);
+    const sorvane_format_encoder_tuning tuning = {s.tune, s.fixed_slice_budgets};
+    size_t least = 0;
+    if (!s.budget.given) {
+        const double asked = asked_budget(s.budget, info, fmt);
+        if (asked >= 0 && asked < 4294967296.0) {
+            const size_t budget = static_cast<size_t>(asked);
+            // Far above a header and its slices' least, the budget is taken as it is.
+            const size_t slices = (size_t{o.height} + o.slice_height - 1) / o.slice_height;
+            if (budget <= header + slices * 4096)
+                least = sorvane_format_encoder_least_frame_size(&o, &tuning,
+                                                                SORVANE_FORMAT_CHROMA_CENTER);
+            if (least > budget)
+                GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS,
+                                    ("The default rate is too low for this picture size."),
+                                    ("%ux%u: %zu bytes a frame code nothing; each frame gets %zu, "
+                                     "the fewest that code it (set rate or bitrate to choose)",
+                                     o.width, o.height, budget, least));
+        }
+    }
+    const size_t budget = frame_budget(self, s.budget, info, fmt, header, least);
     if (!budget)
         return FALSE;
     sorvane_format_encoder_t enc = sorvane_format_encoder_new(&o);
-    const sorvane_format_encoder_tuning tuning = {s.tune, s.fixed_slice_budgets};
     if (!enc || !sorvane_format_encoder_set_tuning(enc, &tuning)) {
         sorvane_format_encoder_free(enc);
         GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("The codec refused the settings."),
@@ -343,6 +372,7 @@ gboolean enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *input)
             c.staged.make(fmt, o.width, o.height);
         c.planes = sorvane_format_to_components(fmt);
         c.budget = budget;
+        c.least = least;
     }
     GST_INFO_OBJECT(self, "coding %ux%u %s in %zu bytes per frame", o.width, o.height,
                     gst_video_format_to_string(l->video), budget);
@@ -418,7 +448,8 @@ GstFlowReturn enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *fra
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No format before the first frame."),
                           (nullptr));
         ret = GST_FLOW_NOT_NEGOTIATED;
-    } else if (const size_t budget = frame_budget(self, terms, c.info, c.format, c.header)) {
+    } else if (const size_t budget =
+                   frame_budget(self, terms, c.info, c.format, c.header, c.least)) {
         if (budget != c.budget)
             GST_INFO_OBJECT(self, "frame %" PRIu64 " on: %zu bytes per frame", c.frames, budget);
         c.budget = budget;

@@ -114,7 +114,7 @@ bool header_checksum_matches(const uint8_t *buffer, const uint8_t *eoh1)
 
 } // namespace
 
-header_offsets compute_header_offsets(uint32_t slices, bool dim1, bool vss1)
+header_offsets compute_header_offsets(uint32_t slices, bool dim1, bool vss1, bool sit1)
 {
     header_offsets o;
     if (dim1) {
@@ -126,6 +126,11 @@ header_offsets compute_header_offsets(uint32_t slices, bool dim1, bool vss1)
         o.vss1 = o.off1;
         o.off1 += vss1_bytes;
         o.scanline_offset += vss1_bytes;
+    }
+    if (sit1) {
+        o.sit1 = o.off1;
+        o.off1 += sit1_bytes;
+        o.scanline_offset += sit1_bytes;
     }
     o.eoh1 = o.scanline_offset + slice_entry_bytes * slices;
     o.payload = o.eoh1 + 8;
@@ -169,6 +174,11 @@ void write_header(uint8_t *b, const header_offsets &offs, const frame_descriptio
         sorvane_write32_be(b + offs.vss1 + 4, 1);
         b[offs.vss1 + 8] = 1;
     }
+    if (offs.sit1) {
+        std::memcpy(b + offs.sit1, "SIT1", 4);
+        sorvane_write32_be(b + offs.sit1 + 4, 1);
+        b[offs.sit1 + 8] = static_cast<uint8_t>(d.siting);
+    }
 
     std::memcpy(b + offs.off1, "OFF1", 4);
     sorvane_write32_be(b + offs.off1 + 4, static_cast<uint32_t>(offs.eoh1 - offs.scanline_offset));
@@ -188,6 +198,7 @@ bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out)
     std::memset(&h, 0, sizeof(h));
     h.ord1.pts = -1;
     bool have_fmt1 = false, have_cod1 = false, have_dim1 = false, from_420 = false;
+    unsigned siting = 0;
     uint64_t off1_entries = 0;
     const uint8_t *end = buffer + size;
     const uint8_t *p = buffer + 8;
@@ -227,6 +238,10 @@ bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out)
             if (len != 1 || !vertical_shift_known(body[0]))
                 return false;
             from_420 = true;
+        } else if (tag_is(p, "SIT1")) {
+            if (len != 1 || body[0] < siting_left || body[0] > siting_top_left)
+                return false;
+            siting = body[0];
         } else if (tag_is(p, "OFF1")) {
             if (!have_fmt1 || !have_cod1 ||
                 len != 8 * slice_count(h.fmt1.height, h.cod1.slice_height))
@@ -250,6 +265,10 @@ bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out)
     if (h.format == SORVANE_FMT_UNKNOWN)
         return false;
     h.source_format = from_420 ? format_420_of(h.format) : h.format;
+    // A siting belongs to a 4:2:0 source.
+    if (siting && !from_420)
+        return false;
+    h.siting = siting;
     if (h.source_format == SORVANE_FMT_UNKNOWN) {
         sorvane_log_printf(SORVANE_LOG_ERROR,
                            "[Decoder]: A 4:2:0 source in a frame that is not Y'CbCr 4:2:2.\n");
@@ -262,7 +281,7 @@ bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out)
 }
 
 bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_frame_params *out,
-                  sorvane_format_format *source, uint32_t coded[2])
+                  sorvane_format_format *source, uint32_t coded[2], unsigned *siting)
 {
     std::memset(out, 0, sizeof(*out));
     out->pts = -1;
@@ -275,6 +294,7 @@ bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_fra
     int64_t pts = -1;
     header_dim1 dim1 = {0, 0};
     bool have_dim1 = false, from_420 = false;
+    unsigned sit1 = 0;
     const uint8_t *end = buffer + size;
     const uint8_t *p = buffer + 8;
     while (end - p > 8) {
@@ -307,6 +327,10 @@ bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_fra
             if (len != 1 || !vertical_shift_known(body[0]))
                 return false;
             from_420 = true;
+        } else if (tag_is(p, "SIT1")) {
+            if (len != 1 || body[0] < siting_left || body[0] > siting_top_left)
+                return false;
+            sit1 = body[0];
         }
         p = body + len;
     }
@@ -326,6 +350,10 @@ bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_fra
     const sorvane_format_format from = from_420 ? format_420_of(out->format) : out->format;
     if (source)
         *source = from;
+    if (siting)
+        *siting = sit1;
+    if (sit1 && !from_420)
+        return false;
     if (coded) {
         coded[0] = fmt1.width;
         coded[1] = fmt1.height;

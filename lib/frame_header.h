@@ -66,15 +66,24 @@ struct header_dim1 {
 // moving it and all after it on by 9 more bytes:
 //
 //   57 (73)  8 + 1    VSS1: tag, length 1, the source's vertical chroma shift (1)
+//
+// A 4:2:0 source whose chroma was sited otherwise than centred between its luma samples, as
+// the caller says, has SIT1 next before OFF1, 9 more bytes on:
+//
+//   66 (82)  8 + 1    SIT1: tag, length 1, the siting: 1 left of centre (horizontally
+//                     with the first luma sample, vertically between lines), 2 top-left
+//                     (with the first luma sample both ways)
 constexpr size_t slice_entry_bytes = 8;
 constexpr size_t dim1_bytes = 16;
 constexpr size_t vss1_bytes = 9;
+constexpr size_t sit1_bytes = 9;
 
 struct header_offsets {
     size_t fmt1 = 8;
     size_t cod1 = 40;
     size_t dim1 = 0; // 0 without the chunk
     size_t vss1 = 0; // 0 without the chunk
+    size_t sit1 = 0; // 0 without the chunk
     size_t off1 = 57;
     size_t scanline_offset = 65;
     size_t eoh1;
@@ -82,13 +91,15 @@ struct header_offsets {
 };
 
 // Where each part of the header starts; payload is the header's whole size.
-header_offsets compute_header_offsets(uint32_t slices, bool dim1 = false, bool vss1 = false);
+header_offsets compute_header_offsets(uint32_t slices, bool dim1 = false, bool vss1 = false,
+                                      bool sit1 = false);
 
 struct frame_description {
     sorvane_format_format format;
     uint32_t width, height; // coded: width padded to the precinct
     uint32_t shown_width;   // DIM1's when it differs from width
     bool from_420;          // VSS1 says the source was 4:2:0
+    unsigned siting = 0;    // SIT1's, with from_420; 0 (centred) without the chunk
     sorvane_format_ratio sample_aspect_ratio, frame_rate;
     uint32_t precinct_samples, slice_height;
     unsigned filter;
@@ -110,6 +121,7 @@ struct parsed_header {
     uint32_t slices;
     sorvane_format_format format;        // coded
     sorvane_format_format source_format; // the 4:2:0 twin of format with VSS1, else format
+    unsigned siting;                     // SIT1's, else 0
 };
 
 // The whole header, checksum included; false (with the reader's messages) on any fault.
@@ -117,7 +129,10 @@ bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out);
 // The probe; source, when given, is the format the frame was coded from (its 4:2:0 layout
 // when it says so) and coded the coded width and height.
 bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_frame_params *out,
-                  sorvane_format_format *source = nullptr, uint32_t coded[2] = nullptr);
+                  sorvane_format_format *source = nullptr, uint32_t coded[2] = nullptr,
+                  unsigned *siting = nullptr);
+// The sitings SIT1 can say.
+constexpr unsigned siting_left = 1, siting_top_left = 2;
 // The 4:2:0 layout coded as the 4:2:2 one fmt, or UNKNOWN.
 sorvane_format_format format_420_of(sorvane_format_format fmt);
 

@@ -42,6 +42,11 @@ SORVANE_API void sorvane_log_set_callback(sorvane_vlog_callback_t cb, void *user
     log_cb.store(cb, std::memory_order_release);
 }
 
+SORVANE_API sorvane_log_level sorvane_log_get_log_level(void)
+{
+    return static_cast<sorvane_log_level>(log_minimum_level.load(std::memory_order_relaxed));
+}
+
 SORVANE_API void sorvane_log_vprintf(sorvane_log_level level, const char *fmt, va_list args)
 {
     unsigned lvl = static_cast<unsigned>(level);

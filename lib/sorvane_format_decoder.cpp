@@ -303,6 +303,16 @@ SORVANE_API bool sorvane_format_decoder_parse_header_info(sorvane_format_decoder
     return ok;
 }
 
+SORVANE_API int sorvane_format_decoder_parse_chroma_siting(const uint8_t *buffer,
+                                                           size_t buffer_size)
+{
+    sorvane_format_decoder_frame_params params;
+    unsigned siting = 0;
+    if (!sorvane::probe_header(buffer, buffer_size, &params, nullptr, nullptr, &siting))
+        return -1;
+    return static_cast<int>(siting);
+}
+
 SORVANE_API void sorvane_format_decoder_free(sorvane_format_decoder_t dec)
 {
     if (!dec)

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -99,6 +101,7 @@ struct sorvane_format_encoder {
     enc_worker *threads;
     unsigned num_threads;
     unsigned real_width, real_height;
+    unsigned siting; // a sorvane_format_chroma_siting
     // Width padded to the precinct, height to whole slices, filter capped.
     sorvane_format_encoder_options opts;
     sorvane_component components[3];
@@ -534,6 +537,13 @@ bool start_ranges(sorvane_format_encoder &e, uint8_t *payload, uint8_t *table, u
     return true;
 }
 
+struct free_deleter {
+    void operator()(void *p) const
+    {
+        sorvane_free(p);
+    }
+};
+
 } // namespace
 
 extern "C" {
@@ -682,7 +692,8 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
     const unsigned sh = e.opts.slice_height;
     const unsigned slices = e.opts.height / sh;
     const sorvane::header_offsets offs = sorvane::compute_header_offsets(
-        slices, e.real_width != e.opts.width, sorvane_format_to_vertical_subsample(e.opts.format));
+        slices, e.real_width != e.opts.width, sorvane_format_to_vertical_subsample(e.opts.format),
+        e.siting != SORVANE_FORMAT_CHROMA_CENTER);
     if (!buffer || buffer_size <= offs.payload)
         return false;
 
@@ -691,6 +702,7 @@ SORVANE_API bool sorvane_format_encoder_process_frame_async(sorvane_format_encod
     d.width = e.opts.width;
     d.shown_width = e.real_width;
     d.from_420 = sorvane_format_to_vertical_subsample(e.opts.format) != 0;
+    d.siting = e.siting;
     d.height = e.real_height;
     d.sample_aspect_ratio = e.opts.sample_aspect_ratio;
     d.frame_rate = e.opts.frame_rate;
@@ -750,6 +762,95 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
     if (!sorvane_format_encoder_process_frame_async(enc, components, strides, buffer, buffer_size))
         return 0;
     return sorvane_format_encoder_process_frame_wait(enc);
+}
+
+SORVANE_API bool sorvane_format_encoder_set_chroma_siting(sorvane_format_encoder_t enc,
+                                                          sorvane_format_chroma_siting siting)
+{
+    // A C caller may pass any value of the enumeration's size, so it is read as a number.
+    const auto s = static_cast<unsigned>(siting);
+    if (!enc || s > SORVANE_FORMAT_CHROMA_TOP_LEFT ||
+        (s != SORVANE_FORMAT_CHROMA_CENTER &&
+         !sorvane_format_to_vertical_subsample(enc->opts.format)))
+        return false;
+    enc->siting = s;
+    return true;
+}
+
+SORVANE_API size_t sorvane_format_encoder_least_frame_size(
+    const sorvane_format_encoder_options *opts, const sorvane_format_encoder_tuning *tuning,
+    sorvane_format_chroma_siting siting)
+{
+    if (!opts)
+        return 0;
+    const sorvane_format_encoder_tuning untuned = {SORVANE_FORMAT_ENCODER_TUNE_DEFAULT, false};
+    sorvane_format_encoder_t enc = sorvane_format_encoder_new(opts);
+    if (!enc || !sorvane_format_encoder_set_tuning(enc, tuning ? tuning : &untuned) ||
+        !sorvane_format_encoder_set_chroma_siting(enc, siting)) {
+        sorvane_format_encoder_free(enc);
+        return 0;
+    }
+    // The caller's planes: one of 4-byte pixels for the packed layouts, else three.
+    const bool packed = sorvane_format_to_components(opts->format) == 1;
+    const size_t bpp = packed ? 4 : sorvane_format_to_bpp(opts->format);
+    const unsigned sub = packed ? 0 : sorvane_format_to_subsample(opts->format),
+                   vsub = packed ? 0 : sorvane_format_to_vertical_subsample(opts->format);
+    size_t strides[3] = {}, sizes[3] = {}, total = 0;
+    for (unsigned c = 0; c < (packed ? 1u : 3u); c++) {
+        strides[c] = bpp * (c ? (size_t{opts->width} + sub) >> sub : opts->width);
+        sizes[c] = strides[c] * (c ? (size_t{opts->height} + vsub) >> vsub : opts->height);
+        total += sizes[c];
+    }
+    const size_t header = sorvane_format_encoder_frame_header_size(enc);
+    std::unique_ptr<uint8_t, free_deleter> picture(static_cast<uint8_t *>(sorvane_malloc(total)));
+    if (!picture) {
+        sorvane_format_encoder_free(enc);
+        return 0;
+    }
+    // Noise of the samples' depth; the bytes of packed pixels take any value.
+    const unsigned bits = sorvane_format_to_bits(opts->format);
+    uint32_t noise = 1;
+    for (size_t i = 0; i < total; i++) {
+        noise = noise * 1664525u + 1013904223u;
+        const bool high = !packed && bpp == 2 && i % 2;
+        picture.get()[i] =
+            static_cast<uint8_t>(high ? (noise >> 8) & ((1u << (bits - 8)) - 1) : noise >> 8);
+    }
+    const uint8_t *planes[3] = {picture.get(), picture.get() + sizes[0],
+                                picture.get() + sizes[0] + sizes[1]};
+    std::unique_ptr<uint8_t, free_deleter> frame;
+    const sorvane_log_level level = sorvane_log_get_log_level();
+    sorvane_log_set_log_level(SORVANE_LOG_DUMMY);
+    auto codes = [&](uint64_t size) {
+        frame.reset(static_cast<uint8_t *>(sorvane_malloc(size)));
+        return frame &&
+               sorvane_format_encoder_process_frame(enc, planes, strides, frame.get(), size) != 0;
+    };
+    // Doubling from the header's size, then halving the step between what fails and codes.
+    uint64_t low = header, high = header + 64;
+    while (!codes(high) && high <= UINT32_MAX / 2) {
+        low = high;
+        high *= 2;
+    }
+    bool found = high <= UINT32_MAX / 2 || codes(high);
+    while (found && high - low > 1) {
+        const uint64_t mid = low + (high - low) / 2;
+        (codes(mid) ? high : low) = mid;
+    }
+    sorvane_log_set_log_level(level);
+    sorvane_format_encoder_free(enc);
+    return found ? static_cast<size_t>(high) : 0;
+}
+
+SORVANE_API size_t sorvane_format_encoder_frame_header_size(sorvane_format_encoder_t enc)
+{
+    if (!enc)
+        return 0;
+    return sorvane::compute_header_offsets(enc->opts.height / enc->opts.slice_height,
+                                           enc->real_width != enc->opts.width,
+                                           sorvane_format_to_vertical_subsample(enc->opts.format),
+                                           enc->siting != SORVANE_FORMAT_CHROMA_CENTER)
+        .payload;
 }
 
 SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,

@@ -309,6 +309,97 @@ TEST_F(ImageCommands, OddWidth422MeasuresAgreeWithFfmpeg)
         << s.out;
 }
 
+// 4:2:0 video, planar, semi-planar or y4m, is measured on its 4:2:0 planes, as FFmpeg
+// measures them. P010's ten bits are measured as the planar 10-bit samples they hold (FFmpeg
+// reads its 16-bit words against another peak).
+TEST_F(ImageCommands, FourTwoZeroMeasuresAgreeWithFfmpeg)
+{
+    struct {
+        const char *format, *ffmpeg_format, *size;
+        bool y4m; // the operands as y4m, -f and -s left out
+    } cases[] = {
+        {"yuv420p", "yuv420p", "99x37", false}, {"yuv420p10", "yuv420p10le", "41x19", false},
+        {"nv12", "nv12", "99x37", false},       {"yuv420p10le", "yuv420p10le", "64x32", true},
+        {"yuv420p", "yuv420p", "33x17", true},
+    };
+    const char *planes = "Y: +([0-9.]+), Cb: +([0-9.]+), Cr: +([0-9.]+)";
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.format) + " " + c.size + (c.y4m ? " y4m" : "");
+        const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=128x64:rate=25 "
+                                 "-frames:v 2 -vf scale=" +
+                                 std::regex_replace(c.size, std::regex("x"), ":");
+        const std::string raw = std::string(" -pix_fmt ") + c.ffmpeg_format + " -f rawvideo ";
+        ASSERT_EQ(
+            run(make + raw + "a.yuv && " + make + ",noise=alls=30:allf=t" + raw + "b.yuv").status,
+            0)
+            << what;
+        const std::string input =
+            std::string("-f rawvideo -pix_fmt ") + c.ffmpeg_format + " -s " + c.size;
+        const std::string both = input + " -i a.yuv " + input + " -i b.yuv";
+        const auto ff_psnr =
+            ffmpeg_planes(*this, run("ffmpeg " + both + " -lavfi psnr -f null -"), "psnr");
+        const auto ff_ssim =
+            ffmpeg_planes(*this, run("ffmpeg " + both + " -lavfi ssim -f null -"), "ssim");
+        ASSERT_EQ(ff_psnr.size(), 3u) << what;
+        ASSERT_EQ(ff_ssim.size(), 3u) << what;
+        std::string operands = std::string("-f ") + c.format + " -s " + c.size + " a.yuv b.yuv";
+        if (c.y4m) {
+            ASSERT_EQ(run("ffmpeg -v error -y " + input +
+                          " -i a.yuv -strict -1 -f yuv4mpegpipe a.y4m "
+                          "&& ffmpeg -v error -y " +
+                          input + " -i b.yuv -strict -1 -f yuv4mpegpipe b.y4m")
+                          .status,
+                      0);
+            operands = "a.y4m b.y4m";
+        }
+        const struct {
+            const char *command, *total;
+            const std::vector<double> &ffmpeg;
+            double tolerance;
+        } measures[] = {{"psnr_video", "PSNR Total.*", ff_psnr, 1e-4},
+                        {"ssim_video", "SSIM Total.*", ff_ssim, 2e-3}};
+        for (const auto &q : measures) {
+            std::smatch m;
+            const run_result r = run(sorvane() + " " + q.command + " -t " + operands);
+            ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+            ASSERT_TRUE(std::regex_search(r.out, m, std::regex(std::string(q.total) + planes)))
+                << what << ": " << r.out;
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(std::stod(m[k + 1]), q.ffmpeg[k], q.tolerance)
+                    << what << " " << q.command << " plane " << k;
+        }
+    }
+
+    // P010 against the planar 10-bit frames FFmpeg makes of it: the same figures.
+    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=128x64:rate=25 "
+                             "-frames:v 2 -vf scale=45:23";
+    ASSERT_EQ(run(make + " -pix_fmt p010le -f rawvideo a.yuv && " + make +
+                  ",noise=alls=30:allf=t -pix_fmt p010le -f rawvideo b.yuv")
+                  .status,
+              0);
+    for (const char *f : {"a", "b"})
+        ASSERT_EQ(run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt p010le -s 45x23 -i ") +
+                      f + ".yuv -pix_fmt yuv420p10le -f rawvideo " + f + "10.yuv")
+                      .status,
+                  0);
+    for (const char *measure : {"psnr_video", "ssim_video"}) {
+        const run_result semi = run(sorvane() + " " + measure + " -f p010le -s 45x23 a.yuv b.yuv");
+        const run_result planar =
+            run(sorvane() + " " + measure + " -f yuv420p10 -s 45x23 a10.yuv b10.yuv");
+        ASSERT_EQ(semi.status, 0) << semi.err;
+        EXPECT_NE(semi.out.find("Frame: 1"), std::string::npos) << semi.out;
+        EXPECT_EQ(semi.out, planar.out) << measure;
+        // The library's kernel notes change no figure, so they are left out.
+        EXPECT_EQ(semi.err.find("optimizations"), std::string::npos) << semi.err;
+    }
+    // A semi-planar layout is raw video's: a y4m header contradicts it.
+    const run_result y4m = run(sorvane() + " psnr_video -f nv12 -s 33x17 a.y4m a.y4m");
+    EXPECT_EQ(y4m.status, 1);
+    EXPECT_NE(y4m.err.find("the header says yuv420p but the command line says nv12"),
+              std::string::npos)
+        << y4m.err;
+}
+
 // A result that has nothing to measure reads n/a, and a message says why.
 TEST_F(ImageCommands, UndefinedResultsReadNotAvailable)
 {

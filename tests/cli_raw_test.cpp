@@ -87,22 +87,70 @@ TEST_F(RawUtilities, InterleaveBySlicesAndBack)
     EXPECT_NE(missing.err.find("Missing input file.\n"), std::string::npos);
 }
 
-// The commands that work on planes as tall as the picture refuse 4:2:0 with their usage,
-// and gray writes its planes at their own size.
-TEST_F(RawUtilities, FourTwoZeroWhereItIsTakenAndWhereNot)
+// 4:2:0 slices hold half as many lines of each chroma plane as of luma; interleave and
+// deinterleave take it planar or semi-planar, the measures compare it, and gray writes its
+// planes at their own size.
+TEST_F(RawUtilities, FourTwoZeroSlicesAndMeasures)
 {
-    spit(path("a.yuv"), std::string(4 * 4 + 2 * 2 * 2, '\x80'));
-    const char *commands[] = {
-        "psnr_video -s 4x4 -f yuv420p a.yuv a.yuv",
-        "ssim_video -s 4x4 -f yuv420p a.yuv a.yuv",
-        "interleave -S 2 -s 4x4 -f yuv420p -i a.yuv -o a.il",
-        "deinterleave -S 2 -s 4x4 -f yuv420p10 -i a.yuv -o a.yuv2",
+    // 4 x 5: chroma planes of 2 x 3, each byte telling its plane and line.
+    std::string frame;
+    for (int plane = 1; plane <= 3; plane++)
+        for (int y = 0; y < (plane == 1 ? 5 : 3); y++)
+            frame += std::string(plane == 1 ? 4 : 2, static_cast<char>(plane * 16 + y));
+    spit(path("a.yuv"), frame);
+    auto lines = [](int plane, int first, int count, int width) {
+        std::string l;
+        for (int y = first; y < first + count; y++)
+            l += std::string(width, static_cast<char>(plane * 16 + y));
+        return l;
     };
-    for (const char *c : commands) {
-        const run_result r = run(sorvane() + " " + c);
-        EXPECT_EQ(r.status, 1) << c;
-        EXPECT_NE(r.err.find("[INFO] sorvane "), std::string::npos) << c << ": " << r.err;
+    const struct {
+        int slice;
+        std::string expect;
+    } cases[] = {
+        {2, lines(1, 0, 2, 4) + lines(2, 0, 1, 2) + lines(3, 0, 1, 2) + lines(1, 2, 2, 4) +
+                lines(2, 1, 1, 2) + lines(3, 1, 1, 2) + lines(1, 4, 1, 4) + std::string(4, '\0') +
+                lines(2, 2, 1, 2) + lines(3, 2, 1, 2)},
+        {4, lines(1, 0, 4, 4) + lines(2, 0, 2, 2) + lines(3, 0, 2, 2) + lines(1, 4, 1, 4) +
+                std::string(12, '\0') + lines(2, 2, 1, 2) + std::string(2, '\0') +
+                lines(3, 2, 1, 2) + std::string(2, '\0')},
+    };
+    for (const auto &c : cases) {
+        const std::string s = " -S " + std::to_string(c.slice) + " -s 4x5 -f yuv420p ";
+        ASSERT_EQ(run(sorvane() + " interleave" + s + "-i a.yuv -o a.il").status, 0) << c.slice;
+        EXPECT_EQ(slurp(path("a.il")), c.expect) << c.slice;
+        ASSERT_EQ(run(sorvane() + " deinterleave" + s + "-i a.il -o a.out").status, 0) << c.slice;
+        EXPECT_EQ(slurp(path("a.out")), frame) << c.slice;
     }
+    const run_result one = run(sorvane() + " interleave -S 1 -s 4x5 -f yuv420p -i a.yuv -o x");
+    EXPECT_EQ(one.status, 1);
+    EXPECT_NE(one.err.find("Slice height must be at least 2 for 4:2:0 video.\n"), std::string::npos)
+        << one.err;
+
+    // Semi-planar frames are sliced as the planar frames FFmpeg makes of them, and
+    // deinterleave gives the semi-planar bytes back.
+    for (const char *f : {"nv12", "p010le"}) {
+        const std::string planar = std::string(f) == "nv12" ? "yuv420p" : "yuv420p10le";
+        ASSERT_EQ(run(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x32:rate=25 "
+                                  "-frames:v 2 -vf scale=37:19 -pix_fmt ") +
+                      f + " -f rawvideo s.yuv && ffmpeg -v error -y -f rawvideo -pix_fmt " + f +
+                      " -s 37x19 -i s.yuv -pix_fmt " + planar + " -f rawvideo p.yuv")
+                      .status,
+                  0)
+            << f;
+        const std::string s = " -S 8 -s 37x19 -f ";
+        ASSERT_EQ(run(sorvane() + " interleave" + s + f + " -i s.yuv -o s.il").status, 0) << f;
+        ASSERT_EQ(run(sorvane() + " interleave" + s + planar + " -i p.yuv -o p.il").status, 0);
+        EXPECT_TRUE(slurp(path("s.il")) == slurp(path("p.il"))) << f;
+        ASSERT_EQ(run(sorvane() + " deinterleave" + s + f + " -i s.il -o s.out").status, 0) << f;
+        EXPECT_TRUE(slurp(path("s.out")) == slurp(path("s.yuv"))) << f;
+    }
+
+    const run_result same = run(sorvane() + " psnr_video -s 4x5 -f yuv420p a.yuv a.yuv");
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_NE(same.out.find("[PSNR]: Y:        inf, Cb:        inf, Cr:        inf, Frame: 0\n"),
+              std::string::npos)
+        << same.out;
     ASSERT_EQ(run(sorvane() + " gray -s 5x3 -F 2 -f yuv420p -o g.yuv").status, 0);
     EXPECT_EQ(slurp(path("g.yuv")), std::string(2 * (5 * 3 + 2 * 3 * 2), '\x80'));
 }

@@ -179,6 +179,63 @@ TEST_F(VideoCommands, AnySizeCodesWithTheDefaults)
 
 // 4:2:0 raw video comes back exactly at a lossless budget, and costs fewer bits than the
 // same pictures given as 4:2:2 (FFmpeg's upsampling of them).
+// At the default rate every size codes: a picture too small for its frame header and the
+// least its slices take gets the fewest bytes that code it, with one warning that names the
+// options; a rate given stays the budget, and too low is an error (OptionHandling).
+TEST_F(VideoCommands, TinyPicturesCodeAtTheDefaultRate)
+{
+    const struct {
+        const char *size, *format;
+        bool raised; // the default budget is too small
+    } cases[] = {
+        {"1x1", "yuv422p10", true},  {"2x1", "yuv420p", true},      {"1x2", "gbrp", true},
+        {"7x3", "yuv444p12", true},  {"16x16", "yuv422p10", true},  {"129x1", "yuv420p10", true},
+        {"1x1000", "yuv422p", true}, {"300x1", "yuv422p10", false}, {"32x8", "yuv444p", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.size) + " " + c.format);
+        unsigned w, h;
+        ASSERT_EQ(std::sscanf(c.size, "%ux%u", &w, &h), 2);
+        const run_result made =
+            run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x64:rate=25 "
+                "-vf scale=" +
+                std::to_string(w) + ":" + std::to_string(h) + " -frames:v 3 -pix_fmt " +
+                (std::string(c.format) == "yuv420p10"   ? "yuv420p10le"
+                 : std::string(c.format) == "yuv422p10" ? "yuv422p10le"
+                 : std::string(c.format) == "yuv444p12" ? "yuv444p12le"
+                                                        : c.format) +
+                " -f rawvideo in.yuv");
+        ASSERT_EQ(made.status, 0) << made.err;
+        const run_result e =
+            run(sorvane() + " encode -i in.yuv -o out.soq -s " + c.size + " -f " + c.format);
+        ASSERT_EQ(e.status, 0) << e.err;
+        const std::string warning =
+            "[WARN] [Encoder]: The default rate gives a " + std::string(c.size) + " picture ";
+        const size_t at = e.err.find(warning);
+        EXPECT_EQ(at != std::string::npos, c.raised) << e.err;
+        EXPECT_EQ(e.err.find(warning, at + 1), std::string::npos) << "said once: " << e.err;
+        if (c.raised) {
+            // The budget given is the least that codes: one byte fewer does not.
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(e.err, m, std::regex("each frame gets ([0-9]+), ")));
+            const unsigned least = static_cast<unsigned>(std::stoul(m[1]));
+            const std::string frame_size = slurp(path("out.soq"));
+            EXPECT_LE(frame_size.size(), 4 + 3 * (4 + size_t{least}));
+            const run_result r =
+                run(sorvane() + " encode -q -i in.yuv -o at.soq -s " + c.size + " -f " + c.format +
+                    " -b " + std::to_string(8 * least) + " --fps 1");
+            EXPECT_EQ(r.status, 0) << r.err;
+            const run_result below =
+                run(sorvane() + " encode -q -i in.yuv -o b.soq -s " + c.size + " -f " + c.format +
+                    " -b " + std::to_string(8 * (least - 1)) + " --fps 1");
+            EXPECT_EQ(below.status, 1) << below.err;
+        }
+        const run_result d = run(sorvane() + " decode -q -i out.soq -o out.yuv");
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(slurp(path("out.yuv")).size(), slurp(path("in.yuv")).size());
+    }
+}
+
 TEST_F(VideoCommands, FourTwoZeroRoundTripAndItsCost)
 {
     const std::string kodak = std::string(SORVANE_TESTDATA) + "/kodak/kodim05.png";
@@ -240,7 +297,30 @@ TEST_F(VideoCommands, SemiPlanarInputCodesAsPlanarFourTwoZero)
         EXPECT_TRUE(slurp(path("semi.soq")) == slurp(path("planar.soq")));
         ASSERT_EQ(decode("semi.soq", "out.yuv").status, 0);
         EXPECT_TRUE(slurp(path("out.yuv")) == slurp(path("planar.yuv")));
+        // Asked for, the semi-planar layout comes back byte for byte.
+        const run_result d =
+            run(sorvane() + " decode -q -i semi.soq -o semi.yuv --pix_fmt " + c.ffmpeg);
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_TRUE(slurp(path("semi.yuv")) == slurp(path("in.yuv")));
     }
+    // The semi-planar output holds 4:2:0 of its own depth only, and y4m is planar.
+    const struct {
+        const char *args, *message;
+    } refused[] = {
+        {"-i semi.soq -o x.yuv -f nv12", "Record 0 is not 4:2:0 of 8 bits"},
+        {"-i planar.soq -o x.y4m -f p010le", "y4m is planar: --pix_fmt p010le writes raw video."},
+        {"-i planar.soq -o x.yuv -f yuv420p", "Unknown output format yuv420p; decode writes"},
+    };
+    for (const auto &r : refused) {
+        const run_result d = run(sorvane() + " decode -q " + r.args);
+        EXPECT_EQ(d.status, 1) << r.args;
+        EXPECT_NE(d.err.find(r.message), std::string::npos) << r.args << ": " << d.err;
+    }
+    make_raw("in422.yuv", "yuv422p", "testsrc2", "64x32", 1);
+    ASSERT_EQ(encode("-i in422.yuv -o in422.soq -s 64x32 -f yuv422p").status, 0);
+    const run_result d = run(sorvane() + " decode -q -i in422.soq -o x.yuv -f nv12");
+    EXPECT_EQ(d.status, 1);
+    EXPECT_NE(d.err.find("is not 4:2:0 of 8 bits"), std::string::npos) << d.err;
     // A y4m input names its own layout.
     make_raw("in.yuv", "yuv420p", "testsrc2", "128x32", 1);
     const run_result y = run("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 128x32 -i in.yuv "
@@ -973,11 +1053,11 @@ TEST_F(VideoCommands, FormatNamesAndValuesItCannotRead)
     } unknown[] = {
         {"encode -i in.yuv -o u.soq -s 256x144 -f yuv410p", format("yuv410p")},
         {"encode -i in.y4m -o u.soq -f yuv422p10be", format("yuv422p10be")},
-        {"psnr_video -s 256x144 -f nv12 in.yuv in.yuv", format("nv12")},
+        {"psnr_video -s 256x144 -f nv21 in.yuv in.yuv", format("nv21")},
         {"ssim_video -s 256x144 -f YUV444P in.yuv in.yuv", format("YUV444P")},
         {"gray -s 256x144 -F 1 -o g.yuv -f rgb24", format("rgb24")},
         {"interleave -s 256x144 -i in.yuv -o i.yuv -p yuv422p10l", format("yuv422p10l")},
-        {"deinterleave -s 256x144 -i in.yuv -o i.yuv -f p010le", format("p010le")},
+        {"deinterleave -s 256x144 -i in.yuv -o i.yuv -f p016le", format("p016le")},
         {"encode -i in.yuv -o u.soq -s 1920 -f yuv422p10", size("1920")},
         {"psnr_video -s 256x -f yuv422p10 in.yuv in.yuv", size("256x")},
         {"ssim_video -s 256*144 -f yuv422p10 in.yuv in.yuv", size("256*144")},

@@ -115,9 +115,10 @@ TEST_F(Y4m, FfmpegStreamsBothWays)
     }
 }
 
-// Every 4:2:0 tag codes the samples as they are, as the raw frames do; the siting is not
-// coded, and decoding writes C420jpeg.
-TEST_F(Y4m, EveryFourTwoZeroTagCodesItsSamples)
+// Every 4:2:0 tag codes the samples as they are, as the raw frames do, and decoding writes
+// the tag back: the centred siting (C420jpeg, C420, no tag) as C420jpeg in the very bytes of
+// raw frames, the others carried in the frames, which FFmpeg then reads as sited so.
+TEST_F(Y4m, EveryFourTwoZeroTagCodesItsSamplesAndComesBack)
 {
     make_y4m("in.y4m", "yuv420p", "130x34", 2, "in.yuv");
     ASSERT_EQ(
@@ -127,16 +128,39 @@ TEST_F(Y4m, EveryFourTwoZeroTagCodesItsSamples)
     const std::string stream = slurp(path("in.y4m"));
     const size_t tag = stream.find(" C420jpeg");
     ASSERT_NE(tag, std::string::npos) << stream.substr(0, 80);
-    for (const char *other : {" C420jpeg", " C420mpeg2", " C420paldv", " C420", ""}) {
-        SCOPED_TRACE(other);
-        spit(path("tagged.y4m"), stream.substr(0, tag) + other + stream.substr(tag + 9));
+    const struct {
+        const char *tag, *written, *ffmpeg_location;
+        bool raw_bytes; // frames byte for byte those of the raw input
+    } cases[] = {
+        {" C420jpeg", "C420jpeg", "center", true},
+        {" C420", "C420jpeg", "center", true},
+        {"", "C420jpeg", "center", true},
+        {" C420mpeg2", "C420mpeg2", "left", false},
+        {" C420paldv", "C420paldv", "topleft", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tag);
+        spit(path("tagged.y4m"), stream.substr(0, tag) + c.tag + stream.substr(tag + 9));
         const run_result e = sorvane_run("encode -q -r 2 -i tagged.y4m -o y4m.soq");
         ASSERT_EQ(e.status, 0) << e.err;
-        EXPECT_TRUE(slurp(path("y4m.soq")) == slurp(path("raw.soq")));
+        EXPECT_EQ(slurp(path("y4m.soq")) == slurp(path("raw.soq")), c.raw_bytes);
         ASSERT_EQ(sorvane_run("decode -q -i y4m.soq -o out.y4m").status, 0);
-        EXPECT_EQ(slurp(path("out.y4m")).substr(0, 41),
-                  "YUV4MPEG2 W130 H34 F25:1 Ip A1:1 C420jpeg");
+        const std::string out = slurp(path("out.y4m"));
+        EXPECT_EQ(out.substr(0, out.find('\n')),
+                  std::string("YUV4MPEG2 W130 H34 F25:1 Ip A1:1 ") + c.written);
+        ASSERT_EQ(sorvane_run("decode -q -i y4m.soq -o out.yuv").status, 0);
+        EXPECT_TRUE(slurp(path("out.yuv")) == slurp(path("in.yuv")));
+        const run_result probe = run("ffprobe -v error -show_entries stream=chroma_location -of "
+                                     "default=nw=1:nk=1 out.y4m");
+        ASSERT_EQ(probe.status, 0) << probe.err;
+        EXPECT_EQ(probe.out, std::string(c.ffmpeg_location) + "\n");
     }
+    // A siting other than centred is said only by 4:2:0 frames, in a chunk of its own that
+    // a reader knows; at 10 bits y4m has one 4:2:0 tag.
+    make_y4m("in10.y4m", "yuv420p10le", "64x16", 1, "in10.yuv");
+    ASSERT_EQ(sorvane_run("encode -q -r 2 -i in10.y4m -o ten.soq").status, 0);
+    ASSERT_EQ(sorvane_run("decode -q -i ten.soq -o ten.y4m").status, 0);
+    EXPECT_EQ(slurp(path("ten.y4m")).substr(0, 40), "YUV4MPEG2 W64 H16 F25:1 Ip A1:1 C420p10\n");
 }
 
 TEST_F(Y4m, StreamsThroughPipes)

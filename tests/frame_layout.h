@@ -33,6 +33,11 @@ constexpr size_t padded(size_t offset)
 {
     return offset + dim1_size;
 }
+// VSS1, in frames from 4:2:0, in OFF1's place, then SIT1 (a chroma siting other than
+// centred) after it: each a tag, a length of 1 and one byte; each moves OFF1 and all after
+// it on by its size.
+constexpr size_t vss1 = 57, vss1_size = 9, sit1 = vss1 + vss1_size, sit1_value = sit1 + 8,
+                 sit1_size = 9;
 // OFF1: its tag, its length (8 per slice), then per slice a 32-bit offset and size.
 constexpr size_t off1 = 57, slice_table_length = 61, slice_table = 65, slice_entry = 8;
 constexpr size_t slice_offset(size_t k)

@@ -1629,3 +1629,112 @@ TEST(Frame420, ReadersThatSkipTheChunkAndDecodersOfOtherLayouts)
         EXPECT_FALSE(decode(bad, pic.format, 1, as420));
     }
 }
+
+// The chroma siting of a 4:2:0 source, when not centred, travels in SIT1; the samples code
+// the same, and a reader that skips the chunk sees the same frame.
+TEST(Frame420, ChromaSitingIsCarriedAndChangesNoSample)
+{
+    picture pic(SORVANE_FMT_YCBCR8_BT709_420, 256, 10);
+    std::mt19937 rng(9);
+    pic.fill(rng);
+    const sorvane_format_encoder_options o = options(pic.format, 256, 10, 128, 5, 8, 1);
+    const bytes centred = encode(o, pic, 1u << 20);
+    ASSERT_GT(centred.size(), 0u);
+    EXPECT_EQ(sorvane_format_decoder_parse_chroma_siting(centred.data(), centred.size()),
+              SORVANE_FORMAT_CHROMA_CENTER);
+    const uint32_t slices = 2;
+    const size_t header = frame_layout::payload(slices) + frame_layout::vss1_size;
+    for (const sorvane_format_chroma_siting siting :
+         {SORVANE_FORMAT_CHROMA_LEFT, SORVANE_FORMAT_CHROMA_TOP_LEFT}) {
+        SCOPED_TRACE(siting);
+        encoder_ptr enc(sorvane_format_encoder_new(&o));
+        ASSERT_TRUE(sorvane_format_encoder_set_chroma_siting(enc.get(), siting));
+        EXPECT_EQ(sorvane_format_encoder_frame_header_size(enc.get()),
+                  sorvane_format_encoder_header_size(&o) + frame_layout::sit1_size);
+        bytes frame(1u << 20);
+        const auto planes = pic.in();
+        frame.resize(sorvane_format_encoder_process_frame(
+            enc.get(), planes.data(), pic.strides.data(), frame.data(), frame.size()));
+        ASSERT_EQ(frame.size(), centred.size() + frame_layout::sit1_size);
+        ASSERT_EQ(std::memcmp(&frame[frame_layout::sit1], "SIT1", 4), 0);
+        EXPECT_EQ(frame[frame_layout::sit1_value], siting);
+        EXPECT_EQ(sorvane_format_decoder_parse_chroma_siting(frame.data(), frame.size()), siting);
+        EXPECT_TRUE(std::equal(centred.begin() + static_cast<std::ptrdiff_t>(header), centred.end(),
+                               frame.begin() +
+                                   static_cast<std::ptrdiff_t>(header + frame_layout::sit1_size)));
+        picture out(pic.format, 256, 10);
+        ASSERT_TRUE(decode(frame, pic.format, 1, out));
+        EXPECT_EQ(out.visible(), pic.visible());
+
+        // Under a tag no reader knows, the frame is a centred one.
+        auto rechecked = [&](bytes b) {
+            const size_t eoh1 =
+                frame_layout::eoh1(slices) + frame_layout::vss1_size + frame_layout::sit1_size;
+            sorvane_write32_be(&b[eoh1 + 4], sorvane_checksum(b.data(), eoh1));
+            return b;
+        };
+        bytes unknown = frame;
+        std::memcpy(&unknown[frame_layout::sit1], "XIT1", 4);
+        unknown = rechecked(unknown);
+        EXPECT_EQ(sorvane_format_decoder_parse_chroma_siting(unknown.data(), unknown.size()),
+                  SORVANE_FORMAT_CHROMA_CENTER);
+        ASSERT_TRUE(decode(unknown, pic.format, 1, out));
+        EXPECT_EQ(out.visible(), pic.visible());
+        // A siting of no known value, or a chunk of another length, is damage.
+        for (const auto &damage : {std::pair<size_t, uint8_t>{frame_layout::sit1_value, 3},
+                                   std::pair<size_t, uint8_t>{frame_layout::sit1_value, 0},
+                                   std::pair<size_t, uint8_t>{frame_layout::sit1 + 7, 2}}) {
+            bytes bad = frame;
+            bad[damage.first] = damage.second;
+            bad = rechecked(bad);
+            EXPECT_EQ(sorvane_format_decoder_parse_chroma_siting(bad.data(), bad.size()), -1);
+            EXPECT_FALSE(decode(bad, pic.format, 1, out));
+        }
+    }
+    // Only a 4:2:0 source has a siting to say, and only the three are known.
+    const sorvane_format_encoder_options o422 =
+        options(SORVANE_FMT_YCBCR8_BT709_422, 256, 10, 128, 5, 8, 1);
+    encoder_ptr wide(sorvane_format_encoder_new(&o422));
+    EXPECT_FALSE(sorvane_format_encoder_set_chroma_siting(wide.get(), SORVANE_FORMAT_CHROMA_LEFT));
+    EXPECT_TRUE(sorvane_format_encoder_set_chroma_siting(wide.get(), SORVANE_FORMAT_CHROMA_CENTER));
+    encoder_ptr narrow(sorvane_format_encoder_new(&o));
+    EXPECT_FALSE(sorvane_format_encoder_set_chroma_siting(
+        narrow.get(), static_cast<sorvane_format_chroma_siting>(3)));
+    EXPECT_FALSE(sorvane_format_encoder_set_chroma_siting(nullptr, SORVANE_FORMAT_CHROMA_LEFT));
+    EXPECT_EQ(sorvane_format_decoder_parse_chroma_siting(nullptr, 0), -1);
+}
+
+// The least frame of a geometry is the same for any samples: it codes a flat picture and a
+// noisy one, and a byte less codes neither.
+TEST(FrameAnySize, LeastFrameSizeHoldsForAnySamples)
+{
+    const struct {
+        sorvane_format_format format;
+        unsigned width, height;
+    } cases[] = {
+        {SORVANE_FMT_YCBCR10_BT709_422, 1, 1},
+        {SORVANE_FMT_YCBCR8_BT709_420, 7, 3},
+        {SORVANE_FMT_YCBCR12_BT709_444, 16, 16},
+        {SORVANE_FMT_GBRP8, 1, 40},
+        {SORVANE_FMT_X8R8G8B8, 3, 2},
+        {SORVANE_FMT_YCBCR10_BT601_422, 200, 9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.width << "x" << c.height);
+        const sorvane_format_encoder_options o = options(c.format, c.width, c.height, 128, 5, 8, 1);
+        const size_t least =
+            sorvane_format_encoder_least_frame_size(&o, nullptr, SORVANE_FORMAT_CHROMA_CENTER);
+        ASSERT_GT(least, sorvane_format_encoder_header_size(&o));
+        picture flat(c.format, c.width, c.height), noisy(c.format, c.width, c.height);
+        std::mt19937 rng(c.width * 7 + c.height);
+        noisy.fill(rng);
+        for (const picture *p : {&flat, &noisy}) {
+            EXPECT_GT(encode(o, *p, least).size(), 0u);
+            log_capture quiet;
+            EXPECT_EQ(encode(o, *p, least - 1).size(), 0u);
+        }
+    }
+    EXPECT_EQ(
+        sorvane_format_encoder_least_frame_size(nullptr, nullptr, SORVANE_FORMAT_CHROMA_CENTER),
+        0u);
+}

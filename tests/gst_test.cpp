@@ -430,6 +430,42 @@ TEST(GstEncoder, VideotestsrcDefaultSizeCodes)
     EXPECT_EQ(got[0].height, 240);
 }
 
+// With neither rate nor bitrate set every size codes: a picture too small for the default
+// rate's budget gets the fewest bytes that code it, with one warning; a rate set is kept and,
+// too low, is an error (Refusals).
+TEST(GstEncoder, TinyPicturesCodeAtTheDefaultRate)
+{
+    const struct {
+        const char *format;
+        int width, height;
+        bool raised;
+    } cases[] = {
+        {"I422_10LE", 1, 1, true}, {"I420", 3, 1, true}, {"BGRx", 3, 2, true},
+        {"GBR", 1, 300, true},     {"v210", 7, 5, true}, {"Y444", 64, 16, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.width << "x" << c.height);
+        // The zone plate of source() divides by the size; the default pattern does not.
+        auto tiny = [&](int frames) {
+            return "videotestsrc num-buffers=" + std::to_string(frames) +
+                   " ! video/x-raw,format=" + c.format + ",width=" + std::to_string(c.width) +
+                   ",height=" + std::to_string(c.height) + ",framerate=25/1";
+        };
+        pipeline p(tiny(3) + " ! sorvaneenc ! sorvanedec ! fakesink");
+        const bus_log &l = p.run();
+        EXPECT_TRUE(l.eos) << l.all();
+        EXPECT_TRUE(l.errors.empty()) << l.all();
+        EXPECT_EQ(l.count(l.warnings, "The default rate is too low for this picture size."),
+                  c.raised ? 1u : 0u)
+            << l.all();
+        const std::vector<picture> got =
+            catch_pictures(tiny(2) + " ! sorvaneenc ! sorvanedec ! fakesink name=out");
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].width, c.width);
+        EXPECT_EQ(got[0].height, c.height);
+    }
+}
+
 struct program_case {
     const char *name;
     const char *caps_format, *caps_extra;

@@ -89,6 +89,17 @@ TEST(Log, MinimumLevelFilters)
     EXPECT_EQ(out, "");
 }
 
+// The level set last reads back, so that a caller can silence the log and restore it.
+TEST(Log, LevelReadsBack)
+{
+    level_restore restore;
+    for (const sorvane_log_level l :
+         {SORVANE_LOG_WARN, SORVANE_LOG_DUMMY, SORVANE_LOG_ERROR, SORVANE_LOG_DEBUG}) {
+        sorvane_log_set_log_level(l);
+        EXPECT_EQ(sorvane_log_get_log_level(), l);
+    }
+}
+
 TEST(Log, CallbackGetsUnformattedFormatAndNothingReachesStderr)
 {
     sorvane_test::log_capture capture;

@@ -19,6 +19,9 @@ typedef void (*sorvane_vlog_callback_t)(void *userdata, sorvane_log_level level,
                                         va_list args);
 
 SORVANE_API void sorvane_log_set_log_level(sorvane_log_level level);
+/* The level set last (SORVANE_LOG_DEBUG until one is), so that a caller that silences the
+ * log for a while can put it back. */
+SORVANE_API sorvane_log_level sorvane_log_get_log_level(void);
 /* A null callback sends messages to standard error again. The frame encoder's and decoder's
  * workers call it from their own threads, several at a time. */
 SORVANE_API void sorvane_log_set_callback(sorvane_vlog_callback_t cb, void *userdata);

@@ -5,7 +5,9 @@
  * encoder takes, and put together again from the planar ones the frame decoder gives, for
  * callers that are handed them or asked for them (as the GStreamer elements are). Each
  * takes one row of `width` pixels; a 4:2:2 or 4:2:0 chroma row holds (width + 1) / 2
- * samples. Portable code: none of them is in the kernel table yet. */
+ * samples. They run on vector kernels of the set sorvane_init selects (SORVANE_SIMD steers
+ * them as it does the table of sorvane/simd.h, though they are not among its slots), and
+ * every set gives the same bytes. */
 
 #include <stddef.h>
 #include <stdint.h>

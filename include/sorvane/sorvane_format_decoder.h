@@ -46,6 +46,11 @@ typedef struct sorvane_format_decoder_frame_info {
 SORVANE_API bool sorvane_format_decoder_parse_header_info(sorvane_format_decoder_frame_info *info,
                                                           const uint8_t *buffer,
                                                           size_t buffer_size);
+/* The chroma siting a frame's header says (a sorvane_format_chroma_siting of
+ * sorvane/sorvane_format_encoder.h: SORVANE_FORMAT_CHROMA_CENTER for frames that say none),
+ * or -1 when the header cannot be read. */
+SORVANE_API int sorvane_format_decoder_parse_chroma_siting(const uint8_t *buffer,
+                                                           size_t buffer_size);
 SORVANE_API sorvane_format_decoder_t
 sorvane_format_decoder_new(const sorvane_format_decoder_options *opts);
 SORVANE_API void sorvane_format_decoder_free(sorvane_format_decoder_t dec);

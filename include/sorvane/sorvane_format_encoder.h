@@ -135,6 +135,37 @@ typedef struct sorvane_format_encoder_tuning {
 SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
                                                    const sorvane_format_encoder_tuning *tuning);
 
+/* Where the chroma samples of a 4:2:0 source sit against its luma samples, which the frames
+ * carry for a decoder's caller to hand on (y4m's C420jpeg, C420mpeg2 and C420paldv). The
+ * samples are coded the same whatever the siting. */
+typedef enum sorvane_format_chroma_siting {
+    /* Between the luma samples both ways; frames say nothing, as before there was a choice. */
+    SORVANE_FORMAT_CHROMA_CENTER = 0,
+    /* With the first luma sample of a pair horizontally, between lines vertically. */
+    SORVANE_FORMAT_CHROMA_LEFT = 1,
+    /* With the first luma sample of a pair both ways. */
+    SORVANE_FORMAT_CHROMA_TOP_LEFT = 2
+} sorvane_format_chroma_siting;
+
+/* Sets the siting the frames started after this call say; not while a frame is in flight.
+ * Other than SORVANE_FORMAT_CHROMA_CENTER, the frames carry it in 9 more header bytes (see
+ * sorvane_format_encoder_frame_header_size). False for an encoder of a layout that is not
+ * 4:2:0 (unless siting is SORVANE_FORMAT_CHROMA_CENTER) or an unknown siting. */
+SORVANE_API bool sorvane_format_encoder_set_chroma_siting(sorvane_format_encoder_t enc,
+                                                          sorvane_format_chroma_siting siting);
+/* The fewest bytes in which frames of the options, the tuning (null: the default) and the
+ * 4:2:0 chroma siting code: their header and the least each slice takes, which does not
+ * depend on the samples. Found by coding a picture of noise at budgets from the header's size
+ * up, with the log silenced meanwhile and then put back to its level (messages of other
+ * threads in that time are dropped too), so meant for a caller setting up, once per picture
+ * size. 0 when the settings are refused or no frame up to 4 GiB codes. */
+SORVANE_API size_t sorvane_format_encoder_least_frame_size(
+    const sorvane_format_encoder_options *opts, const sorvane_format_encoder_tuning *tuning,
+    sorvane_format_chroma_siting siting);
+/* The header bytes of the frames this encoder codes now: sorvane_format_encoder_header_size
+ * of its options and what its chroma siting adds. */
+SORVANE_API size_t sorvane_format_encoder_frame_header_size(sorvane_format_encoder_t enc);
+
 SORVANE_END_DECLS
 
 #endif
