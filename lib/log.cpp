@@ -1,5 +1,7 @@
 #include "sorvane/log.h"
 
+#include "log_internal.h"
+
 #include <atomic>
 #include <cstdio>
 
@@ -10,6 +12,8 @@ namespace
 std::atomic<unsigned> log_minimum_level{SORVANE_LOG_DEBUG};
 std::atomic<sorvane_vlog_callback_t> log_cb{nullptr};
 std::atomic<void *> log_userdata{nullptr};
+// How many log_quiet scopes this thread is in.
+thread_local unsigned quiet_scopes = 0;
 
 const char *level_prefix(unsigned level)
 {
@@ -28,6 +32,16 @@ const char *level_prefix(unsigned level)
 }
 
 } // namespace
+
+sorvane::log_quiet::log_quiet(bool on) : on_(on)
+{
+    quiet_scopes += on_;
+}
+
+sorvane::log_quiet::~log_quiet()
+{
+    quiet_scopes -= on_;
+}
 
 extern "C" {
 
@@ -50,7 +64,7 @@ SORVANE_API sorvane_log_level sorvane_log_get_log_level(void)
 SORVANE_API void sorvane_log_vprintf(sorvane_log_level level, const char *fmt, va_list args)
 {
     unsigned lvl = static_cast<unsigned>(level);
-    if (lvl < log_minimum_level.load(std::memory_order_relaxed))
+    if (lvl < log_minimum_level.load(std::memory_order_relaxed) || quiet_scopes)
         return;
     sorvane_vlog_callback_t cb = log_cb.load(std::memory_order_acquire);
     if (cb) {

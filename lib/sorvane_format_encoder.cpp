@@ -15,6 +15,7 @@
 #include "frame_header.h"
 #include "frame_slices.h"
 #include "line_geometry.h"
+#include "log_internal.h"
 #include "sorvane/checksum.h"
 #include "sorvane/image.h"
 #include "sorvane/log.h"
@@ -39,6 +40,7 @@ struct frame_state {
     std::atomic<unsigned> shared; // slices coded by a worker not their range's own
     std::atomic<unsigned> left;   // slices finished by a worker other than their taker's
     std::atomic<bool> failed;
+    bool quiet; // whether the workers keep their messages to themselves (trial frames)
     // The tuned coding, once a tuning has been set, and whether it codes the frames.
     sorvane::tuning *tuning;
     bool tuned;
@@ -430,6 +432,7 @@ const sorvane_yuv_image &prepare_tuned(void *w, unsigned k)
 void run_worker(enc_worker &w)
 {
     frame_state &f = *w.frame;
+    const sorvane::log_quiet hush(f.quiet);
     if (f.tuned) {
         w.ready = none_ready;
         sorvane::tuning_work(f.tuning, static_cast<unsigned>(&w - f.ranges), w.enc, prepare_tuned,
@@ -819,8 +822,9 @@ SORVANE_API size_t sorvane_format_encoder_least_frame_size(
     const uint8_t *planes[3] = {picture.get(), picture.get() + sizes[0],
                                 picture.get() + sizes[0] + sizes[1]};
     std::unique_ptr<uint8_t, free_deleter> frame;
-    const sorvane_log_level level = sorvane_log_get_log_level();
-    sorvane_log_set_log_level(SORVANE_LOG_DUMMY);
+    // The frames too small to code are expected here; only their size is wanted.
+    enc->state.quiet = true;
+    const sorvane::log_quiet hush(true);
     auto codes = [&](uint64_t size) {
         frame.reset(static_cast<uint8_t *>(sorvane_malloc(size)));
         return frame &&
@@ -837,7 +841,6 @@ SORVANE_API size_t sorvane_format_encoder_least_frame_size(
         const uint64_t mid = low + (high - low) / 2;
         (codes(mid) ? high : low) = mid;
     }
-    sorvane_log_set_log_level(level);
     sorvane_format_encoder_free(enc);
     return found ? static_cast<size_t>(high) : 0;
 }

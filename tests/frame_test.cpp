@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_layout.h"
@@ -1737,4 +1739,33 @@ TEST(FrameAnySize, LeastFrameSizeHoldsForAnySamples)
     EXPECT_EQ(
         sorvane_format_encoder_least_frame_size(nullptr, nullptr, SORVANE_FORMAT_CHROMA_CENTER),
         0u);
+}
+
+// The search's trial frames are not logged, but what other threads log meanwhile all
+// arrives, and the caller's level stays.
+TEST(FrameAnySize, LeastFrameSizeKeepsTheLogOfOtherThreads)
+{
+    const sorvane_format_encoder_options o =
+        options(SORVANE_FMT_YCBCR10_BT709_422, 300, 64, 128, 5, 8, 1);
+    log_capture seen;
+    sorvane_log_set_log_level(SORVANE_LOG_INFO);
+    std::atomic<bool> done{false};
+    unsigned sent = 0;
+    std::thread beside([&] {
+        while (!done.load()) {
+            sorvane_log_printf(SORVANE_LOG_INFO, "beside\n");
+            sent++;
+        }
+    });
+    for (int i = 0; i < 5; i++)
+        EXPECT_GT(
+            sorvane_format_encoder_least_frame_size(&o, nullptr, SORVANE_FORMAT_CHROMA_CENTER), 0u);
+    done.store(true);
+    beside.join();
+    EXPECT_EQ(sorvane_log_get_log_level(), SORVANE_LOG_INFO);
+    sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
+    EXPECT_GT(sent, 0u);
+    ASSERT_EQ(seen.entries.size(), sent);
+    for (const auto &e : seen.entries)
+        EXPECT_EQ(e.text, "beside\n");
 }

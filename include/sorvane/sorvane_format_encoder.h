@@ -156,9 +156,9 @@ SORVANE_API bool sorvane_format_encoder_set_chroma_siting(sorvane_format_encoder
 /* The fewest bytes in which frames of the options, the tuning (null: the default) and the
  * 4:2:0 chroma siting code: their header and the least each slice takes, which does not
  * depend on the samples. Found by coding a picture of noise at budgets from the header's size
- * up, with the log silenced meanwhile and then put back to its level (messages of other
- * threads in that time are dropped too), so meant for a caller setting up, once per picture
- * size. 0 when the settings are refused or no frame up to 4 GiB codes. */
+ * up, without logging the trial frames that do not fit (the rest of the process logs as
+ * before), so meant for a caller setting up, once per picture size. 0 when the settings are
+ * refused or no frame up to 4 GiB codes. */
 SORVANE_API size_t sorvane_format_encoder_least_frame_size(
     const sorvane_format_encoder_options *opts, const sorvane_format_encoder_tuning *tuning,
     sorvane_format_chroma_siting siting);
