@@ -18,7 +18,8 @@ namespace
 // Reduces a band's choices, from the finest shift it may take up, to their lower convex hull
 // of bytes against weighted error, cheapest first: each step along it removes less error per
 // byte than the one before, so steps taken by their slope are taken in order within a band.
-void band_hull(tuning &f, size_t at, double gain, unsigned finest)
+// Returns the hull's size.
+unsigned band_hull(tuning &f, size_t at, double gain, unsigned finest)
 {
     constexpr unsigned count = sorvane::shift_count;
     const uint32_t *rate = f.rates + at * count;
@@ -27,31 +28,46 @@ void band_hull(tuning &f, size_t at, double gain, unsigned finest)
     double *slope = f.slopes + at * count;
     // Coarse shifts that all quantise the band alike are one choice, the finest of them.
     unsigned top = count - 1;
-    while (top > finest && rate[top - 1] == rate[top] && error[top - 1] == error[top])
+    const uint32_t top_rate = rate[top];
+    const uint64_t top_error = error[top];
+    while (top > finest && ((rate[top - 1] ^ top_rate) | (error[top - 1] ^ top_error)) == 0)
         top--;
-    double d[count];
-    for (unsigned q = finest; q <= top; q++)
-        d[q] = gain * static_cast<double>(error[q]);
-    // Whether the step from a to b removes no more error per byte than the one from b to c.
-    const auto concave = [&](unsigned a, unsigned b, unsigned c) {
-        return (d[a] - d[b]) * static_cast<double>(rate[c] - rate[b]) <=
-               (d[b] - d[c]) * static_cast<double>(rate[b] - rate[a]);
-    };
-    unsigned n = 0;
-    const auto add = [&](unsigned q) {
-        // More bytes for no less error is never worth it.
-        if (n > 0 && error[q] >= error[hull[n - 1]])
-            return;
-        if (n > 0 && rate[q] == rate[hull[n - 1]])
-            n--;
-        while (n > 1 && concave(hull[n - 2], hull[n - 1], q))
-            n--;
-        hull[n++] = static_cast<uint8_t>(q);
-    };
     // The shifts go in by bytes, then error, then coarser first; usually they come so already.
     bool sorted = true;
     for (unsigned q = finest; q < top; q++)
-        sorted &= rate[q] >= rate[q + 1] && error[q] <= error[q + 1];
+        sorted &= (rate[q] >= rate[q + 1]) & (error[q] <= error[q + 1]);
+    // The points on the hull so far by value, and for each after the first the error it
+    // removes and the bytes it adds, so that the tests read no shift's arrays.
+    uint32_t hr[count];
+    uint64_t he[count];
+    double hd[count], removed[count], added[count];
+    unsigned n = 0;
+    const auto add = [&](unsigned q) {
+        const uint32_t r = rate[q];
+        const uint64_t e = error[q];
+        if (n > 0) {
+            // More bytes for no less error is never worth it.
+            if (e >= he[n - 1])
+                return;
+            if (r == hr[n - 1])
+                n--;
+        }
+        // A band's squared error is far below 2^63, where the signed conversion is exact.
+        const double dq = gain * static_cast<double>(static_cast<int64_t>(e));
+        // While the step to the last point removes no more error per byte than the step from
+        // it to this one, the last point is not on the hull.
+        while (n > 1 && removed[n - 1] * static_cast<double>(r - hr[n - 1]) <=
+                            (hd[n - 1] - dq) * added[n - 1])
+            n--;
+        if (n > 0) {
+            removed[n] = hd[n - 1] - dq;
+            added[n] = static_cast<double>(r - hr[n - 1]);
+        }
+        hr[n] = r;
+        he[n] = e;
+        hd[n] = dq;
+        hull[n++] = static_cast<uint8_t>(q);
+    };
     if (sorted) {
         for (unsigned q = top + 1; q-- > finest;)
             add(q);
@@ -74,36 +90,69 @@ void band_hull(tuning &f, size_t at, double gain, unsigned finest)
     }
     slope[0] = HUGE_VAL;
     for (unsigned i = 1; i < n; i++)
-        slope[i] =
-            (d[hull[i - 1]] - d[hull[i]]) / static_cast<double>(rate[hull[i]] - rate[hull[i - 1]]);
+        slope[i] = removed[i] / added[i];
     f.hull_size[at] = static_cast<uint8_t>(n);
+    return n;
+}
+
+// The bucket of a step's slope by its exponent.
+unsigned exponent_of(double slope)
+{
+    return static_cast<unsigned>(std::bit_cast<uint64_t>(slope) >> 52);
 }
 
 } // namespace
 
 // Each band's hull is made (where asked) just before its steps are read, while it is in
-// the first-level cache.
+// the first-level cache. After clipping, the bands it leaves alone keep their hulls and
+// their steps' bytes stay in the buckets: those buckets then hold only what the changed
+// bands' steps add and take away, on top of the pricing's (choice_start adds the two), and
+// a band's steps are written again only where the steps before it moved.
 void slice_steps(tuning &f, unsigned k, const uint16_t *rehull, uint64_t *buckets)
 {
-    const size_t first = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
+    constexpr unsigned count = sorvane::shift_count;
+    const size_t first = size_t{k} * f.group_bands * (count - 1), band0 = size_t{k} * f.group_bands;
     double *slope = f.step_slope + first;
     uint32_t *bytes = f.step_bytes + first;
-    uint32_t n = 0;
     uint64_t base = f.line_bytes, steps = 0;
-    for (uint32_t e = 0; e < f.group_bands; e++) {
-        const size_t at = size_t{k} * f.group_bands + e;
-        if (!rehull || rehull[e])
-            band_hull(f, at, f.gains[e], f.floors[e]);
-        const uint8_t *hull = f.hull + at * sorvane::shift_count;
-        const double *s = f.slopes + at * sorvane::shift_count;
-        const uint32_t *rate = f.rates + at * sorvane::shift_count;
-        base += rate[hull[0]];
-        for (unsigned i = 1; i < f.hull_size[at]; i++, n++) {
-            slope[n] = s[i];
-            bytes[n] = rate[hull[i]] - rate[hull[i - 1]];
-            buckets[std::bit_cast<uint64_t>(s[i]) >> 52] += bytes[n];
-            steps += bytes[n];
+    if (rehull) {
+        // The changed bands' steps leave the buckets before any step is written over.
+        steps = f.step_total[k];
+        for (uint32_t e = 0, n = 0; e < f.group_bands; e++) {
+            const unsigned was = f.hull_size[band0 + e] - 1u;
+            if (rehull[e])
+                for (unsigned i = n; i < n + was; i++) {
+                    buckets[exponent_of(slope[i])] -= bytes[i];
+                    steps -= bytes[i];
+                }
+            n += was;
         }
+    }
+    uint32_t n = 0, old = 0;
+    for (uint32_t e = 0; e < f.group_bands; e++) {
+        const size_t at = band0 + e;
+        const uint8_t *hull = f.hull + at * count;
+        const double *s = f.slopes + at * count;
+        const uint32_t *rate = f.rates + at * count;
+        const unsigned was = rehull ? f.hull_size[at] - 1u : 0;
+        if (!rehull || rehull[e]) {
+            const unsigned size = band_hull(f, at, f.gains[e], f.floors[e]);
+            for (unsigned i = 1; i < size; i++, n++) {
+                slope[n] = s[i];
+                bytes[n] = rate[hull[i]] - rate[hull[i - 1]];
+                buckets[exponent_of(s[i])] += bytes[n];
+                steps += bytes[n];
+            }
+        } else {
+            if (n != old)
+                for (unsigned i = 1; i <= was; i++) {
+                    slope[n + i - 1] = s[i];
+                    bytes[n + i - 1] = rate[hull[i]] - rate[hull[i - 1]];
+                }
+            n += was;
+        }
+        old += was;
+        base += rate[hull[0]];
     }
     f.step_count[k] = n;
     f.base_bytes[k] = base;
@@ -260,6 +309,12 @@ bool choice_start(tuning &f, unsigned set)
     if (c.used > c.budget) {
         c.taken = 0;
         read_totals(f, exponent_set + set, f.buckets);
+        // The clipping's buckets hold what it changed in the pricing's.
+        if (set == 1) {
+            const std::atomic<uint64_t> *priced = f.totals + size_t{exponent_set} * slope_buckets;
+            for (unsigned j = 0; j < slope_buckets; j++)
+                f.buckets[j] += priced[j].load(std::memory_order_relaxed);
+        }
         c.top = crossing(f.buckets, c.taken, c.budget - c.base);
         c.search = true;
     }
