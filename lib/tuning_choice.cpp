@@ -32,10 +32,6 @@ unsigned band_hull(tuning &f, size_t at, double gain, unsigned finest)
     const uint64_t top_error = error[top];
     while (top > finest && ((rate[top - 1] ^ top_rate) | (error[top - 1] ^ top_error)) == 0)
         top--;
-    // The shifts go in by bytes, then error, then coarser first; usually they come so already.
-    bool sorted = true;
-    for (unsigned q = finest; q < top; q++)
-        sorted &= (rate[q] >= rate[q + 1]) & (error[q] <= error[q + 1]);
     // The points on the hull so far by value, and for each after the first the error it
     // removes and the bytes it adds, so that the tests read no shift's arrays.
     uint32_t hr[count];
@@ -68,10 +64,17 @@ unsigned band_hull(tuning &f, size_t at, double gain, unsigned finest)
         hd[n] = dq;
         hull[n++] = static_cast<uint8_t>(q);
     };
-    if (sorted) {
-        for (unsigned q = top + 1; q-- > finest;)
+    // The shifts go in by bytes, then error, then coarser first. Usually they come so already,
+    // which shows on the way; where they do not, the hull starts again from them sorted.
+    bool sorted = true;
+    add(top);
+    for (unsigned q = top; sorted && q-- > finest;) {
+        sorted = (rate[q] >= rate[q + 1]) & (error[q] <= error[q + 1]);
+        if (sorted)
             add(q);
-    } else {
+    }
+    if (!sorted) {
+        n = 0;
         uint8_t order[count];
         unsigned points = 0;
         for (unsigned q = top + 1; q-- > finest;) {
