@@ -15,11 +15,19 @@ namespace sorvane
 namespace
 {
 
+// The bucket of a step's slope by its exponent.
+unsigned exponent_of(double slope)
+{
+    return static_cast<unsigned>(std::bit_cast<uint64_t>(slope) >> 52);
+}
+
 // Reduces a band's choices, from the finest shift it may take up, to their lower convex hull
 // of bytes against weighted error, cheapest first: each step along it removes less error per
 // byte than the one before, so steps taken by their slope are taken in order within a band.
-// Returns the hull's size.
-unsigned band_hull(tuning &f, size_t at, double gain, unsigned finest)
+// The steps' bytes go into buckets by the exponent of their slopes and into steps; returns
+// the bytes of the cheapest point.
+unsigned band_hull(tuning &f, size_t at, double gain, unsigned finest, uint64_t *buckets,
+                   uint64_t &steps)
 {
     constexpr unsigned count = sorvane::shift_count;
     const uint32_t *rate = f.rates + at * count;
@@ -92,72 +100,45 @@ unsigned band_hull(tuning &f, size_t at, double gain, unsigned finest)
             add(order[i]);
     }
     slope[0] = HUGE_VAL;
-    for (unsigned i = 1; i < n; i++)
+    uint32_t *bytes = f.step_bytes + at * count;
+    for (unsigned i = 1; i < n; i++) {
         slope[i] = removed[i] / added[i];
+        bytes[i] = hr[i] - hr[i - 1];
+        buckets[exponent_of(slope[i])] += bytes[i];
+        steps += bytes[i];
+    }
     f.hull_size[at] = static_cast<uint8_t>(n);
-    return n;
-}
-
-// The bucket of a step's slope by its exponent.
-unsigned exponent_of(double slope)
-{
-    return static_cast<unsigned>(std::bit_cast<uint64_t>(slope) >> 52);
+    return hr[0];
 }
 
 } // namespace
 
-// Each band's hull is made (where asked) just before its steps are read, while it is in
-// the first-level cache. After clipping, the bands it leaves alone keep their hulls and
-// their steps' bytes stay in the buckets: those buckets then hold only what the changed
-// bands' steps add and take away, on top of the pricing's (choice_start adds the two), and
-// a band's steps are written again only where the steps before it moved.
+// Each band's hull is made (where asked) while its prices are in the first-level cache.
+// After clipping, the bands it leaves alone keep their hulls and their steps' bytes stay in
+// the buckets: those buckets then hold only what the changed bands' steps add and take away,
+// on top of the pricing's (choice_start adds the two).
 void slice_steps(tuning &f, unsigned k, const uint16_t *rehull, uint64_t *buckets)
 {
     constexpr unsigned count = sorvane::shift_count;
-    const size_t first = size_t{k} * f.group_bands * (count - 1), band0 = size_t{k} * f.group_bands;
-    double *slope = f.step_slope + first;
-    uint32_t *bytes = f.step_bytes + first;
-    uint64_t base = f.line_bytes, steps = 0;
-    if (rehull) {
-        // The changed bands' steps leave the buckets before any step is written over.
-        steps = f.step_total[k];
-        for (uint32_t e = 0, n = 0; e < f.group_bands; e++) {
-            const unsigned was = f.hull_size[band0 + e] - 1u;
-            if (rehull[e])
-                for (unsigned i = n; i < n + was; i++) {
-                    buckets[exponent_of(slope[i])] -= bytes[i];
-                    steps -= bytes[i];
-                }
-            n += was;
-        }
-    }
-    uint32_t n = 0, old = 0;
+    uint64_t base = f.line_bytes, steps = rehull ? f.step_total[k] : 0;
     for (uint32_t e = 0; e < f.group_bands; e++) {
-        const size_t at = band0 + e;
-        const uint8_t *hull = f.hull + at * count;
-        const double *s = f.slopes + at * count;
-        const uint32_t *rate = f.rates + at * count;
-        const unsigned was = rehull ? f.hull_size[at] - 1u : 0;
-        if (!rehull || rehull[e]) {
-            const unsigned size = band_hull(f, at, f.gains[e], f.floors[e]);
-            for (unsigned i = 1; i < size; i++, n++) {
-                slope[n] = s[i];
-                bytes[n] = rate[hull[i]] - rate[hull[i - 1]];
-                buckets[exponent_of(s[i])] += bytes[n];
-                steps += bytes[n];
-            }
-        } else {
-            if (n != old)
-                for (unsigned i = 1; i <= was; i++) {
-                    slope[n + i - 1] = s[i];
-                    bytes[n + i - 1] = rate[hull[i]] - rate[hull[i - 1]];
-                }
-            n += was;
+        const size_t at = size_t{k} * f.group_bands + e;
+        if (!rehull) {
+            base += band_hull(f, at, f.gains[e], f.floors[e], buckets, steps);
+            continue;
         }
-        old += was;
-        base += rate[hull[0]];
+        const uint32_t *bytes = f.step_bytes + at * count;
+        if (rehull[e]) {
+            const double *slope = f.slopes + at * count;
+            for (unsigned i = 1; i < f.hull_size[at]; i++) {
+                buckets[exponent_of(slope[i])] -= bytes[i];
+                steps -= bytes[i];
+            }
+            base += band_hull(f, at, f.gains[e], f.floors[e], buckets, steps);
+        } else {
+            base += f.rates[at * count + f.hull[at * count]];
+        }
     }
-    f.step_count[k] = n;
     f.base_bytes[k] = base;
     f.step_total[k] = steps;
 }
@@ -201,11 +182,13 @@ void read_totals(const tuning &f, unsigned set, uint64_t *buckets)
 // the top 11 bits of its mantissa.
 void add_mantissas(const tuning &f, unsigned k, uint64_t top, uint64_t *buckets)
 {
-    const size_t at = size_t{k} * f.group_bands * (shift_count - 1);
-    for (uint32_t i = 0; i < f.step_count[k]; i++) {
-        const uint64_t bits = std::bit_cast<uint64_t>(f.step_slope[at + i]);
-        if (bits >> 52 == top)
-            buckets[(bits >> 41) & (slope_buckets - 1)] += f.step_bytes[at + i];
+    for (uint32_t e = 0; e < f.group_bands; e++) {
+        const size_t at = (size_t{k} * f.group_bands + e) * shift_count;
+        for (unsigned i = 1; i < f.hull_size[size_t{k} * f.group_bands + e]; i++) {
+            const uint64_t bits = std::bit_cast<uint64_t>(f.slopes[at + i]);
+            if (bits >> 52 == top)
+                buckets[(bits >> 41) & (slope_buckets - 1)] += f.step_bytes[at + i];
+        }
     }
 }
 
@@ -241,12 +224,11 @@ void walk_class(tuning &f, unsigned first, unsigned end, uint64_t budget, uint64
             const size_t at = size_t{k} * f.group_bands + f.listed[size_t{k} * f.group_bands + j];
             const uint8_t *hull = f.hull + at * shift_count;
             const double *slope = f.slopes + at * shift_count;
-            const uint32_t *rate = f.rates + at * shift_count;
+            const uint32_t *bytes = f.step_bytes + at * shift_count;
             unsigned i = f.hull_at[at];
-            while (i + 1 < f.hull_size[at] && slope[i + 1] >= lo &&
-                   used + rate[hull[i + 1]] - rate[hull[i]] <= budget) {
-                used += rate[hull[i + 1]] - rate[hull[i]];
-                f.slice_bytes[k] += rate[hull[i + 1]] - rate[hull[i]];
+            while (i + 1 < f.hull_size[at] && slope[i + 1] >= lo && used + bytes[i + 1] <= budget) {
+                used += bytes[i + 1];
+                f.slice_bytes[k] += bytes[i + 1];
                 i++;
             }
             f.shifts[at] = hull[i];
@@ -264,11 +246,12 @@ bool choose_alone(tuning &f, unsigned k, uint64_t budget, uint64_t *scratch, dou
     uint64_t used = base + f.step_total[k];
     double lo = 0, hi = 0;
     if (used > budget) {
-        const size_t first = size_t{k} * f.group_bands * (shift_count - 1);
         std::memset(scratch, 0, slope_buckets * sizeof(uint64_t));
-        for (uint32_t i = 0; i < f.step_count[k]; i++)
-            scratch[std::bit_cast<uint64_t>(f.step_slope[first + i]) >> 52] +=
-                f.step_bytes[first + i];
+        for (uint32_t e = 0; e < f.group_bands; e++) {
+            const size_t at = (size_t{k} * f.group_bands + e) * shift_count;
+            for (unsigned i = 1; i < f.hull_size[size_t{k} * f.group_bands + e]; i++)
+                scratch[exponent_of(f.slopes[at + i])] += f.step_bytes[at + i];
+        }
         uint64_t taken = 0;
         const uint64_t top = crossing(scratch, taken, budget - base);
         std::memset(scratch, 0, slope_buckets * sizeof(uint64_t));
