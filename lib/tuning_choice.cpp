@@ -26,16 +26,17 @@ unsigned exponent_of(double slope)
 // byte than the one before, so steps taken by their slope are taken in order within a band.
 // The steps' bytes go into buckets by the exponent of their slopes and into steps; returns
 // the bytes of the cheapest point.
-unsigned band_hull(tuning &f, size_t at, double gain, unsigned finest, uint64_t *buckets,
-                   uint64_t &steps)
+unsigned band_hull(tuning &f, size_t at, double gain, unsigned finest, unsigned coarsest,
+                   uint64_t *buckets, uint64_t &steps)
 {
     constexpr unsigned count = sorvane::shift_count;
     const uint32_t *rate = f.rates + at * count;
     const uint64_t *error = f.errors + at * count;
     uint8_t *hull = f.hull + at * count;
     double *slope = f.slopes + at * count;
-    // Coarse shifts that all quantise the band alike are one choice, the finest of them.
-    unsigned top = count - 1;
+    // Coarse shifts that all quantise the band alike are one choice, the finest of them; those
+    // from coarsest on are known to be alike.
+    unsigned top = coarsest;
     const uint32_t top_rate = rate[top];
     const uint64_t top_error = error[top];
     while (top > finest && ((rate[top - 1] ^ top_rate) | (error[top - 1] ^ top_error)) == 0)
@@ -124,7 +125,7 @@ void slice_steps(tuning &f, unsigned k, const uint16_t *rehull, uint64_t *bucket
     for (uint32_t e = 0; e < f.group_bands; e++) {
         const size_t at = size_t{k} * f.group_bands + e;
         if (!rehull) {
-            base += band_hull(f, at, f.gains[e], f.floors[e], buckets, steps);
+            base += band_hull(f, at, f.gains[e], f.floors[e], f.zeros[at], buckets, steps);
             continue;
         }
         const uint32_t *bytes = f.step_bytes + at * count;
@@ -134,7 +135,7 @@ void slice_steps(tuning &f, unsigned k, const uint16_t *rehull, uint64_t *bucket
                 buckets[exponent_of(slope[i])] -= bytes[i];
                 steps -= bytes[i];
             }
-            base += band_hull(f, at, f.gains[e], f.floors[e], buckets, steps);
+            base += band_hull(f, at, f.gains[e], f.floors[e], shift_count - 1, buckets, steps);
         } else {
             base += f.rates[at * count + f.hull[at * count]];
         }

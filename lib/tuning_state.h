@@ -59,6 +59,7 @@ struct tuning {
     double *slopes;       // the same: error removed per byte by the step to each
     uint32_t *step_bytes; // the same: bytes added by the step to each
     uint8_t *hull_size;   // slices × bands
+    uint8_t *zeros;       // the same: the shift from which the pricing found every shift alike
     uint64_t *base_bytes; // of each slice: its bytes at the cheapest point of every hull
     uint64_t *step_total; // of each slice: the bytes of all its steps
     uint64_t buckets[slope_buckets]; // bytes of steps by the bits of their slopes
