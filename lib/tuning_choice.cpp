@@ -131,7 +131,8 @@ void slice_steps(tuning &f, unsigned k, const uint16_t *rehull, uint64_t *bucket
         const uint32_t *bytes = f.step_bytes + at * count;
         if (rehull[e]) {
             const double *slope = f.slopes + at * count;
-            for (unsigned i = 1; i < f.hull_size[at]; i++) {
+            const unsigned size = f.hull_size[at];
+            for (unsigned i = 1; i < size; i++) {
                 buckets[exponent_of(slope[i])] -= bytes[i];
                 steps -= bytes[i];
             }
@@ -185,7 +186,8 @@ void add_mantissas(const tuning &f, unsigned k, uint64_t top, uint64_t *buckets)
 {
     for (uint32_t e = 0; e < f.group_bands; e++) {
         const size_t at = (size_t{k} * f.group_bands + e) * shift_count;
-        for (unsigned i = 1; i < f.hull_size[size_t{k} * f.group_bands + e]; i++) {
+        const unsigned size = f.hull_size[size_t{k} * f.group_bands + e];
+        for (unsigned i = 1; i < size; i++) {
             const uint64_t bits = std::bit_cast<uint64_t>(f.slopes[at + i]);
             if (bits >> 52 == top)
                 buckets[(bits >> 41) & (slope_buckets - 1)] += f.step_bytes[at + i];
@@ -203,10 +205,11 @@ void walk_above(tuning &f, unsigned k, double lo, double hi)
         const size_t at = size_t{k} * f.group_bands + e;
         const uint8_t *hull = f.hull + at * shift_count;
         const double *slope = f.slopes + at * shift_count;
+        const unsigned size = f.hull_size[at];
         unsigned i = 0;
-        while (i + 1 < f.hull_size[at] && slope[i + 1] >= hi)
+        while (i + 1 < size && slope[i + 1] >= hi)
             i++;
-        if (i + 1 < f.hull_size[at] && slope[i + 1] >= lo)
+        if (i + 1 < size && slope[i + 1] >= lo)
             f.listed[size_t{k} * f.group_bands + listed++] = e;
         f.hull_at[at] = static_cast<uint8_t>(i);
         f.shifts[at] = hull[i];
@@ -250,7 +253,8 @@ bool choose_alone(tuning &f, unsigned k, uint64_t budget, uint64_t *scratch, dou
         std::memset(scratch, 0, slope_buckets * sizeof(uint64_t));
         for (uint32_t e = 0; e < f.group_bands; e++) {
             const size_t at = (size_t{k} * f.group_bands + e) * shift_count;
-            for (unsigned i = 1; i < f.hull_size[size_t{k} * f.group_bands + e]; i++)
+            const unsigned size = f.hull_size[size_t{k} * f.group_bands + e];
+            for (unsigned i = 1; i < size; i++)
                 scratch[exponent_of(f.slopes[at + i])] += f.step_bytes[at + i];
         }
         uint64_t taken = 0;
