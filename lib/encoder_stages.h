@@ -37,7 +37,8 @@ void encoder_use_bands(sorvane_encoder_t ll, const sorvane_wavelet_buffer *bands
 // approximate.
 uint32_t encoder_bands(sorvane_encoder_t ll);
 size_t encoder_extremes(sorvane_encoder_t ll);
-bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes);
+bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes,
+                   uint8_t *zeros);
 // For a priced group whose bands are in use: its bands priced again, with precincts clipped
 // where that pays at lambda, at around[e] and, where the step to it is steep enough, one
 // finer (see the rate allocator); and, before the group is set, the clipped extremes of the

@@ -220,9 +220,10 @@ size_t encoder_extremes(sorvane_encoder_t ll)
     return size_t{group_bands(ll->rate)} * extremes_padding(ll->precincts) * extreme_arrays;
 }
 
-bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes)
+bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes,
+                   uint8_t *zeros)
 {
-    return price_shifts(ll->rate, ll->bands, rates, errors, extremes);
+    return price_shifts(ll->rate, ll->bands, rates, errors, extremes, zeros);
 }
 
 void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *around,

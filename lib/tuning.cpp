@@ -63,7 +63,6 @@ size_t lay_out(tuning *t, uint8_t *block, const tuning_geometry &g, uint32_t ban
     tuning scratch{};
     tuning &f = t ? *t : scratch;
     const size_t slices = g.slices, choices = slices * bands * shift_count;
-    const size_t steps = slices * bands * (shift_count - 1);
     f.gains = c.take<double>(bands);
     f.components = c.take<uint8_t>(bands);
     f.floors = c.take<uint8_t>(bands);
@@ -71,10 +70,9 @@ size_t lay_out(tuning *t, uint8_t *block, const tuning_geometry &g, uint32_t ban
     f.errors = c.take<uint64_t>(choices);
     f.hull = c.take<uint8_t>(choices);
     f.slopes = c.take<double>(choices);
+    f.step_bytes = c.take<uint32_t>(choices);
     f.hull_size = c.take<uint8_t>(slices * bands);
-    f.step_slope = c.take<double>(steps);
-    f.step_bytes = c.take<uint32_t>(steps);
-    f.step_count = c.take<uint32_t>(slices);
+    f.zeros = c.take<uint8_t>(slices * bands);
     f.base_bytes = c.take<uint64_t>(slices);
     f.step_total = c.take<uint64_t>(slices);
     f.worker_buckets = c.take<uint64_t>(size_t{g.workers} * worker_bucket_sets * slope_buckets);
@@ -164,7 +162,7 @@ bool slice_stage(tuning &f, unsigned s, unsigned k, unsigned i, sorvane_encoder_
         encoder_use_bands(enc, f.bands + 3 * size_t{k});
         encoder_transform(enc, SIZE_MAX, img.components, img.strides);
         encoder_price(enc, f.rates + k * per_slice, f.errors + k * per_slice,
-                      f.extremes + k * f.slice_extremes);
+                      f.extremes + k * f.slice_extremes, f.zeros + first);
         slice_steps(f, k, nullptr, worker_buckets(f, i, exponent_set));
         return true;
     }

@@ -15,47 +15,75 @@ namespace sorvane
 namespace
 {
 
+// The bucket of a step's slope by its exponent.
+unsigned exponent_of(double slope)
+{
+    return static_cast<unsigned>(std::bit_cast<uint64_t>(slope) >> 52);
+}
+
 // Reduces a band's choices, from the finest shift it may take up, to their lower convex hull
 // of bytes against weighted error, cheapest first: each step along it removes less error per
 // byte than the one before, so steps taken by their slope are taken in order within a band.
-void band_hull(tuning &f, size_t at, double gain, unsigned finest)
+// The steps' bytes go into buckets by the exponent of their slopes and into steps; returns
+// the bytes of the cheapest point.
+unsigned band_hull(tuning &f, size_t at, double gain, unsigned finest, unsigned coarsest,
+                   uint64_t *buckets, uint64_t &steps)
 {
     constexpr unsigned count = sorvane::shift_count;
     const uint32_t *rate = f.rates + at * count;
     const uint64_t *error = f.errors + at * count;
     uint8_t *hull = f.hull + at * count;
     double *slope = f.slopes + at * count;
-    // Coarse shifts that all quantise the band alike are one choice, the finest of them.
-    unsigned top = count - 1;
-    while (top > finest && rate[top - 1] == rate[top] && error[top - 1] == error[top])
+    // Coarse shifts that all quantise the band alike are one choice, the finest of them; those
+    // from coarsest on are known to be alike.
+    unsigned top = coarsest;
+    const uint32_t top_rate = rate[top];
+    const uint64_t top_error = error[top];
+    while (top > finest && ((rate[top - 1] ^ top_rate) | (error[top - 1] ^ top_error)) == 0)
         top--;
-    double d[count];
-    for (unsigned q = finest; q <= top; q++)
-        d[q] = gain * static_cast<double>(error[q]);
-    // Whether the step from a to b removes no more error per byte than the one from b to c.
-    const auto concave = [&](unsigned a, unsigned b, unsigned c) {
-        return (d[a] - d[b]) * static_cast<double>(rate[c] - rate[b]) <=
-               (d[b] - d[c]) * static_cast<double>(rate[b] - rate[a]);
-    };
+    // The points on the hull so far by value, and for each after the first the error it
+    // removes and the bytes it adds, so that the tests read no shift's arrays.
+    uint32_t hr[count];
+    uint64_t he[count];
+    double hd[count], removed[count], added[count];
     unsigned n = 0;
     const auto add = [&](unsigned q) {
-        // More bytes for no less error is never worth it.
-        if (n > 0 && error[q] >= error[hull[n - 1]])
-            return;
-        if (n > 0 && rate[q] == rate[hull[n - 1]])
+        const uint32_t r = rate[q];
+        const uint64_t e = error[q];
+        if (n > 0) {
+            // More bytes for no less error is never worth it.
+            if (e >= he[n - 1])
+                return;
+            if (r == hr[n - 1])
+                n--;
+        }
+        // A band's squared error is far below 2^63, where the signed conversion is exact.
+        const double dq = gain * static_cast<double>(static_cast<int64_t>(e));
+        // While the step to the last point removes no more error per byte than the step from
+        // it to this one, the last point is not on the hull.
+        while (n > 1 && removed[n - 1] * static_cast<double>(r - hr[n - 1]) <=
+                            (hd[n - 1] - dq) * added[n - 1])
             n--;
-        while (n > 1 && concave(hull[n - 2], hull[n - 1], q))
-            n--;
+        if (n > 0) {
+            removed[n] = hd[n - 1] - dq;
+            added[n] = static_cast<double>(r - hr[n - 1]);
+        }
+        hr[n] = r;
+        he[n] = e;
+        hd[n] = dq;
         hull[n++] = static_cast<uint8_t>(q);
     };
-    // The shifts go in by bytes, then error, then coarser first; usually they come so already.
+    // The shifts go in by bytes, then error, then coarser first. Usually they come so already,
+    // which shows on the way; where they do not, the hull starts again from them sorted.
     bool sorted = true;
-    for (unsigned q = finest; q < top; q++)
-        sorted &= rate[q] >= rate[q + 1] && error[q] <= error[q + 1];
-    if (sorted) {
-        for (unsigned q = top + 1; q-- > finest;)
+    add(top);
+    for (unsigned q = top; sorted && q-- > finest;) {
+        sorted = (rate[q] >= rate[q + 1]) & (error[q] <= error[q + 1]);
+        if (sorted)
             add(q);
-    } else {
+    }
+    if (!sorted) {
+        n = 0;
         uint8_t order[count];
         unsigned points = 0;
         for (unsigned q = top + 1; q-- > finest;) {
@@ -73,39 +101,46 @@ void band_hull(tuning &f, size_t at, double gain, unsigned finest)
             add(order[i]);
     }
     slope[0] = HUGE_VAL;
-    for (unsigned i = 1; i < n; i++)
-        slope[i] =
-            (d[hull[i - 1]] - d[hull[i]]) / static_cast<double>(rate[hull[i]] - rate[hull[i - 1]]);
+    uint32_t *bytes = f.step_bytes + at * count;
+    for (unsigned i = 1; i < n; i++) {
+        slope[i] = removed[i] / added[i];
+        bytes[i] = hr[i] - hr[i - 1];
+        buckets[exponent_of(slope[i])] += bytes[i];
+        steps += bytes[i];
+    }
     f.hull_size[at] = static_cast<uint8_t>(n);
+    return hr[0];
 }
 
 } // namespace
 
-// Each band's hull is made (where asked) just before its steps are read, while it is in
-// the first-level cache.
+// Each band's hull is made (where asked) while its prices are in the first-level cache.
+// After clipping, the bands it leaves alone keep their hulls and their steps' bytes stay in
+// the buckets: those buckets then hold only what the changed bands' steps add and take away,
+// on top of the pricing's (choice_start adds the two).
 void slice_steps(tuning &f, unsigned k, const uint16_t *rehull, uint64_t *buckets)
 {
-    const size_t first = size_t{k} * f.group_bands * (sorvane::shift_count - 1);
-    double *slope = f.step_slope + first;
-    uint32_t *bytes = f.step_bytes + first;
-    uint32_t n = 0;
-    uint64_t base = f.line_bytes, steps = 0;
+    constexpr unsigned count = sorvane::shift_count;
+    uint64_t base = f.line_bytes, steps = rehull ? f.step_total[k] : 0;
     for (uint32_t e = 0; e < f.group_bands; e++) {
         const size_t at = size_t{k} * f.group_bands + e;
-        if (!rehull || rehull[e])
-            band_hull(f, at, f.gains[e], f.floors[e]);
-        const uint8_t *hull = f.hull + at * sorvane::shift_count;
-        const double *s = f.slopes + at * sorvane::shift_count;
-        const uint32_t *rate = f.rates + at * sorvane::shift_count;
-        base += rate[hull[0]];
-        for (unsigned i = 1; i < f.hull_size[at]; i++, n++) {
-            slope[n] = s[i];
-            bytes[n] = rate[hull[i]] - rate[hull[i - 1]];
-            buckets[std::bit_cast<uint64_t>(s[i]) >> 52] += bytes[n];
-            steps += bytes[n];
+        if (!rehull) {
+            base += band_hull(f, at, f.gains[e], f.floors[e], f.zeros[at], buckets, steps);
+            continue;
+        }
+        const uint32_t *bytes = f.step_bytes + at * count;
+        if (rehull[e]) {
+            const double *slope = f.slopes + at * count;
+            const unsigned size = f.hull_size[at];
+            for (unsigned i = 1; i < size; i++) {
+                buckets[exponent_of(slope[i])] -= bytes[i];
+                steps -= bytes[i];
+            }
+            base += band_hull(f, at, f.gains[e], f.floors[e], shift_count - 1, buckets, steps);
+        } else {
+            base += f.rates[at * count + f.hull[at * count]];
         }
     }
-    f.step_count[k] = n;
     f.base_bytes[k] = base;
     f.step_total[k] = steps;
 }
@@ -149,11 +184,14 @@ void read_totals(const tuning &f, unsigned set, uint64_t *buckets)
 // the top 11 bits of its mantissa.
 void add_mantissas(const tuning &f, unsigned k, uint64_t top, uint64_t *buckets)
 {
-    const size_t at = size_t{k} * f.group_bands * (shift_count - 1);
-    for (uint32_t i = 0; i < f.step_count[k]; i++) {
-        const uint64_t bits = std::bit_cast<uint64_t>(f.step_slope[at + i]);
-        if (bits >> 52 == top)
-            buckets[(bits >> 41) & (slope_buckets - 1)] += f.step_bytes[at + i];
+    for (uint32_t e = 0; e < f.group_bands; e++) {
+        const size_t at = (size_t{k} * f.group_bands + e) * shift_count;
+        const unsigned size = f.hull_size[size_t{k} * f.group_bands + e];
+        for (unsigned i = 1; i < size; i++) {
+            const uint64_t bits = std::bit_cast<uint64_t>(f.slopes[at + i]);
+            if (bits >> 52 == top)
+                buckets[(bits >> 41) & (slope_buckets - 1)] += f.step_bytes[at + i];
+        }
     }
 }
 
@@ -167,10 +205,11 @@ void walk_above(tuning &f, unsigned k, double lo, double hi)
         const size_t at = size_t{k} * f.group_bands + e;
         const uint8_t *hull = f.hull + at * shift_count;
         const double *slope = f.slopes + at * shift_count;
+        const unsigned size = f.hull_size[at];
         unsigned i = 0;
-        while (i + 1 < f.hull_size[at] && slope[i + 1] >= hi)
+        while (i + 1 < size && slope[i + 1] >= hi)
             i++;
-        if (i + 1 < f.hull_size[at] && slope[i + 1] >= lo)
+        if (i + 1 < size && slope[i + 1] >= lo)
             f.listed[size_t{k} * f.group_bands + listed++] = e;
         f.hull_at[at] = static_cast<uint8_t>(i);
         f.shifts[at] = hull[i];
@@ -189,12 +228,11 @@ void walk_class(tuning &f, unsigned first, unsigned end, uint64_t budget, uint64
             const size_t at = size_t{k} * f.group_bands + f.listed[size_t{k} * f.group_bands + j];
             const uint8_t *hull = f.hull + at * shift_count;
             const double *slope = f.slopes + at * shift_count;
-            const uint32_t *rate = f.rates + at * shift_count;
+            const uint32_t *bytes = f.step_bytes + at * shift_count;
             unsigned i = f.hull_at[at];
-            while (i + 1 < f.hull_size[at] && slope[i + 1] >= lo &&
-                   used + rate[hull[i + 1]] - rate[hull[i]] <= budget) {
-                used += rate[hull[i + 1]] - rate[hull[i]];
-                f.slice_bytes[k] += rate[hull[i + 1]] - rate[hull[i]];
+            while (i + 1 < f.hull_size[at] && slope[i + 1] >= lo && used + bytes[i + 1] <= budget) {
+                used += bytes[i + 1];
+                f.slice_bytes[k] += bytes[i + 1];
                 i++;
             }
             f.shifts[at] = hull[i];
@@ -212,11 +250,13 @@ bool choose_alone(tuning &f, unsigned k, uint64_t budget, uint64_t *scratch, dou
     uint64_t used = base + f.step_total[k];
     double lo = 0, hi = 0;
     if (used > budget) {
-        const size_t first = size_t{k} * f.group_bands * (shift_count - 1);
         std::memset(scratch, 0, slope_buckets * sizeof(uint64_t));
-        for (uint32_t i = 0; i < f.step_count[k]; i++)
-            scratch[std::bit_cast<uint64_t>(f.step_slope[first + i]) >> 52] +=
-                f.step_bytes[first + i];
+        for (uint32_t e = 0; e < f.group_bands; e++) {
+            const size_t at = (size_t{k} * f.group_bands + e) * shift_count;
+            const unsigned size = f.hull_size[size_t{k} * f.group_bands + e];
+            for (unsigned i = 1; i < size; i++)
+                scratch[exponent_of(f.slopes[at + i])] += f.step_bytes[at + i];
+        }
         uint64_t taken = 0;
         const uint64_t top = crossing(scratch, taken, budget - base);
         std::memset(scratch, 0, slope_buckets * sizeof(uint64_t));
@@ -260,6 +300,12 @@ bool choice_start(tuning &f, unsigned set)
     if (c.used > c.budget) {
         c.taken = 0;
         read_totals(f, exponent_set + set, f.buckets);
+        // The clipping's buckets hold what it changed in the pricing's.
+        if (set == 1) {
+            const std::atomic<uint64_t> *priced = f.totals + size_t{exponent_set} * slope_buckets;
+            for (unsigned j = 0; j < slope_buckets; j++)
+                f.buckets[j] += priced[j].load(std::memory_order_relaxed);
+        }
         c.top = crossing(f.buckets, c.taken, c.budget - c.base);
         c.search = true;
     }

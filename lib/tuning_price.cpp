@@ -63,7 +63,7 @@ uint32_t group_bands(sorvane_rate_allocator_t ra)
 }
 
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  uint32_t *rates, uint64_t *errors, int16_t *extremes)
+                  uint32_t *rates, uint64_t *errors, int16_t *extremes, uint8_t *zeros)
 {
     const tuning_kernel_table &k = tuning_kernels();
     bool wide = false;
@@ -96,6 +96,8 @@ bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buf
                     k.errors(x, samples, 1, last, error);
                 for (uint32_t q = last + 1; q < shift_count; q++)
                     error[q] = error[last];
+                if (zeros)
+                    zeros[e] = static_cast<uint8_t>(last);
             }
     return !wide;
 }

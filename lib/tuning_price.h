@@ -21,10 +21,11 @@ uint32_t group_bands(sorvane_rate_allocator_t ra);
 // and width codes, rates[e * shift_count + q], and the squared error that the shift leaves
 // in its samples, errors[e * shift_count + q]; and the extremes of every band in turn:
 // extreme_arrays arrays of extremes_padding(precincts), zero padded, of the lo and hi of its
-// precincts, then room for price_clipped. False when some size is only approximate (a width
-// of 16).
+// precincts, then room for price_clipped; and, where zeros is not null, the shift from which
+// on its bytes and error are those at the coarsest shift, zeros[e]. False when some size is
+// only approximate (a width of 16).
 bool price_shifts(sorvane_rate_allocator_t ra, const sorvane_wavelet_buffer *buffers,
-                  uint32_t *rates, uint64_t *errors, int16_t *extremes);
+                  uint32_t *rates, uint64_t *errors, int16_t *extremes, uint8_t *zeros);
 // The finest shift every band e may take, into floors[e]: with a minimum table, that table's
 // (the last one's past the end of the list, where the search stops too), otherwise 0.
 void shift_floors(sorvane_rate_allocator_t ra, uint8_t *floors);

@@ -57,13 +57,11 @@ struct tuning {
     uint64_t *errors;     // the same: squared error each shift leaves
     uint8_t *hull;        // the same: the shifts on each band's hull, coarsest first
     double *slopes;       // the same: error removed per byte by the step to each
+    uint32_t *step_bytes; // the same: bytes added by the step to each
     uint8_t *hull_size;   // slices × bands
-    // Each slice's hull steps in band order (slices × bands × (shifts - 1) places): error
-    // removed per byte and bytes added; how many a slice has, and its bytes without them.
-    double *step_slope;
-    uint32_t *step_bytes, *step_count;
-    uint64_t *base_bytes;
-    uint64_t *step_total;            // of each slice: the bytes of all its steps
+    uint8_t *zeros;       // the same: the shift from which the pricing found every shift alike
+    uint64_t *base_bytes; // of each slice: its bytes at the cheapest point of every hull
+    uint64_t *step_total; // of each slice: the bytes of all its steps
     uint64_t buckets[slope_buckets]; // bytes of steps by the bits of their slopes
     // Workers × worker_bucket_sets × slope_buckets; each worker clears its own at the end of
     // a frame.
@@ -97,9 +95,8 @@ struct tuning {
 
 // Reduces the choices of every band e of slice k (or, with rehull, of those where rehull[e]
 // is not 0), from the finest shift it may take up, to their convex hull of bytes against
-// weighted error; then every hull step of the slice, in band order, into the slice's run of
-// steps, with the bytes of the slice at the cheapest point of every hull and of all its
-// steps; the steps' bytes added into buckets by the exponent of their slopes.
+// weighted error, with the bytes of the slice at the cheapest point of every hull and of all
+// its steps; the steps' bytes added into buckets by the exponent of their slopes.
 void slice_steps(tuning &f, unsigned k, const uint16_t *rehull, uint64_t *buckets);
 // Worker i's buckets of a set: exponent_set or mantissa_set, plus 1 for the steps found when
 // clipping, or scratch_set.

@@ -296,7 +296,8 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
     std::vector<uint32_t> rates(size_t{bands} * sorvane::shift_count);
     std::vector<uint64_t> errors(rates.size());
     std::vector<int16_t> extremes(sorvane::encoder_extremes(enc.get()));
-    EXPECT_TRUE(sorvane::encoder_price(enc.get(), rates.data(), errors.data(), extremes.data()));
+    EXPECT_TRUE(
+        sorvane::encoder_price(enc.get(), rates.data(), errors.data(), extremes.data(), nullptr));
 
     // Band e's samples, in the numbering of the prices.
     std::vector<std::vector<int16_t>> band_samples;
@@ -371,7 +372,7 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
         std::vector<uint32_t> clipped_rates(rates.size());
         std::vector<uint64_t> clipped_errors(errors.size());
         sorvane::encoder_price(enc.get(), clipped_rates.data(), clipped_errors.data(),
-                               extremes.data());
+                               extremes.data(), nullptr);
         std::vector<uint8_t> shifts(bands);
         for (uint32_t e = 0; e < bands; e++)
             shifts[e] = static_cast<uint8_t>(1 + rng() % 5);

@@ -333,7 +333,25 @@ TEST(RateAllocatorPricing, BandRatesAreTheAllocatorsOwnCount)
     std::vector<uint32_t> rates(bands * sorvane::shift_count);
     std::vector<uint64_t> errors(rates.size());
     std::vector<int16_t> extremes(bands * sorvane::extreme_arrays * sorvane::extremes_padding(2));
-    EXPECT_TRUE(sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data(), extremes.data()));
+    std::vector<uint8_t> zeros(bands);
+    EXPECT_TRUE(sorvane::price_shifts(g.ra, g.buf, rates.data(), errors.data(), extremes.data(),
+                                      zeros.data()));
+    // From the shift it names on, a band prices as at the coarsest; one finer, it does not.
+    constexpr uint32_t coarsest = sorvane::shift_count - 1;
+    for (uint32_t e = 0; e < bands; e++) {
+        const uint32_t *rate = &rates[e * sorvane::shift_count];
+        const uint64_t *error = &errors[e * sorvane::shift_count];
+        ASSERT_LE(zeros[e], coarsest);
+        for (uint32_t q = zeros[e]; q < coarsest; q++) {
+            EXPECT_EQ(rate[q], rate[coarsest]) << "band " << e << " shift " << q;
+            EXPECT_EQ(error[q], error[coarsest]) << "band " << e << " shift " << q;
+        }
+        if (zeros[e] > 0) {
+            EXPECT_TRUE(rate[zeros[e] - 1] != rate[coarsest] ||
+                        error[zeros[e] - 1] != error[coarsest])
+                << "band " << e;
+        }
+    }
     for (uint32_t q = 0; q < sorvane::shift_count; q++) {
         const std::vector<uint8_t> shifts(bands, static_cast<uint8_t>(q));
         sorvane::study_shifts(g.ra, extremes.data(), shifts.data(), rates.data());
