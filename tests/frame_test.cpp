@@ -1764,8 +1764,12 @@ TEST(FrameAnySize, LeastFrameSizeKeepsTheLogOfOtherThreads)
     beside.join();
     EXPECT_EQ(sorvane_log_get_log_level(), SORVANE_LOG_INFO);
     sorvane_log_set_log_level(SORVANE_LOG_DEBUG);
+    // Notes of the library's own start-up may come too; failures of trial frames may not.
+    unsigned beside_seen = 0;
+    for (const auto &e : seen.entries) {
+        beside_seen += e.text == "beside\n";
+        EXPECT_LT(e.level, SORVANE_LOG_WARN) << e.text;
+    }
     EXPECT_GT(sent, 0u);
-    ASSERT_EQ(seen.entries.size(), sent);
-    for (const auto &e : seen.entries)
-        EXPECT_EQ(e.text, "beside\n");
+    EXPECT_EQ(beside_seen, sent);
 }
