@@ -781,9 +781,14 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         if (!f.tuning)
             return false;
     }
-    if (f.tuning)
-        sorvane::tuning_configure(f.tuning, tune == SORVANE_FORMAT_ENCODER_TUNE_PSNR,
-                                  tuning->fixed_slice_budgets);
+    if (f.tuning) {
+        // The fast tuning clips luma alone and only at the shift each band took: most of what
+        // clipping gains, as the chroma bands and the finer shifts gain least for their work.
+        const sorvane::clip_reach reach = tune == SORVANE_FORMAT_ENCODER_TUNE_PSNR
+                                              ? sorvane::clip_reach{7, true}
+                                              : sorvane::clip_reach{1, false};
+        sorvane::tuning_configure(f.tuning, reach, tuning->fixed_slice_budgets);
+    }
     f.tuned = tuned;
     return true;
 }

@@ -156,13 +156,20 @@ band_extremes extremes_of(const sorvane_rate_allocator &ra, int16_t *extremes, u
 } // namespace
 
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
-                   double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
-                   uint32_t *rates, uint64_t *errors, uint16_t *clipped)
+                   clip_reach reach, double lambda, const double *gains,
+                   const sorvane_wavelet_buffer *buffers, uint32_t *rates, uint64_t *errors,
+                   uint16_t *clipped)
 {
     const tuning_kernel_table &k = tuning_kernels();
     const sorvane_rate_allocator_quant *floors = floor_table(*ra);
     uint32_t e = 0;
-    for (uint32_t c = 0; c < ra->num_components; c++)
+    for (uint32_t c = 0; c < ra->num_components; c++) {
+        if (!(reach.components >> c & 1)) {
+            for (uint32_t n = 0; n < ra->lines; n++)
+                for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++)
+                    clipped[e] = 0;
+            continue;
+        }
         for (uint32_t n = 0; n < ra->lines; n++)
             for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
                 clipped[e] = 0;
@@ -172,7 +179,7 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                     continue;
                 // A shift finer than the floor is never chosen, so it is not priced clipped.
                 const uint32_t finest = floors ? static_cast<uint32_t>(floors->quant[n][c][b]) : 0;
-                uint32_t first = around[e] > finest ? around[e] - 1u : around[e];
+                uint32_t first = reach.finer && around[e] > finest ? around[e] - 1u : around[e];
                 if (first < around[e]) {
                     // A finer step that removes little error per byte is not taken even
                     // with the bytes clipping frees, so it is not priced clipped.
@@ -200,6 +207,7 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                     clipped[e] = static_cast<uint16_t>(clipped[e] | 1u << q);
                 }
             }
+    }
 }
 
 void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *shifts,
