@@ -85,6 +85,26 @@ void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, ui
     }
 }
 
+// The costs of M pairs of ends from the 32-bit sums of squares of each and of the rounding
+// alone, in narrow sums: a sample's distance to its end is never below its rounding's, so
+// each lane's difference is its own costs, and no cost of at most 64 samples whose distances
+// stay below 2^13 reaches 2^32, so all M are added up together in 32 bits.
+template <uint32_t M>
+inline void narrow_costs256(const __m256i *sums, __m256i rounding, int64_t *costs)
+{
+    __m256i d[3] = {};
+    for (uint32_t k = 0; k < M; k++)
+        d[k] = _mm256_sub_epi32(sums[k], rounding);
+    // Each half: the sums of d[0], d[1], d[2], d[2] over its four lanes.
+    const __m256i h =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]), _mm256_hadd_epi32(d[2], d[2]));
+    const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    alignas(16) uint32_t total[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(total), t);
+    for (uint32_t k = 0; k < M; k++)
+        costs[k] = total[k];
+}
+
 // Sixteen samples at a time, as the SSE2 kernel takes eight: the squared distances of a lane
 // pair are at most 2^31 and widened before they are added, unless narrow: then the distances
 // are below 2^14 and at most four vectors' pairs add up in 32 bits.
@@ -134,10 +154,11 @@ void costs256::of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *botto
         std::memcpy(last, x + bulk, (n - bulk) * sizeof(int16_t));
         sixteen(_mm256_load_si256(reinterpret_cast<const __m256i *>(last)));
     }
-    const auto total = [](__m256i v) { return narrow ? widened_sum256(v) : lanes_sum256(v); };
-    const int64_t rounded = static_cast<int64_t>(total(rounding));
+    if (narrow)
+        return narrow_costs256<M>(sums, rounding, costs);
+    const int64_t rounded = static_cast<int64_t>(lanes_sum256(rounding));
     for (uint32_t k = 0; k < M; k++)
-        costs[k] = static_cast<int64_t>(total(sums[k])) - rounded;
+        costs[k] = static_cast<int64_t>(lanes_sum256(sums[k])) - rounded;
 }
 
 void clip_costs_avx2(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
