@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "tuning_kernels.h"
 
@@ -91,16 +90,15 @@ inline void all_candidates(chunk_candidates &c, uint32_t base, uint32_t len, uin
     }
 }
 
-// Clips the precincts of a band line as clip_precincts describes, with the widths, the
-// candidates and the costs of Set.
+// Clips the precincts of a band line as the kernel table's clip describes, with the widths, the
+// candidates and the costs of Set. Set::chunk_widths copies a chunk's extremes (up to a whole
+// eight) into clo and chi as it reads them, and the clips then narrow those.
 template <typename Set>
 uint64_t clip_line(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, double per_byte, int16_t *clo, int16_t *chi,
                    uint32_t *clipped)
 {
-    const uint32_t padded = extremes_padding(n), step = 1u << samples_log2;
-    std::memcpy(clo, lo, padded * sizeof(int16_t));
-    std::memcpy(chi, hi, padded * sizeof(int16_t));
+    const uint32_t step = 1u << samples_log2;
     uint64_t added = 0;
     uint32_t count = 0;
     chunk_candidates c;
@@ -108,7 +106,7 @@ uint64_t clip_line(const int16_t *x, const int16_t *lo, const int16_t *hi, uint3
     for (uint32_t base = 0; base < n; base += clip_chunk) {
         const uint32_t len = std::min(clip_chunk, n - base);
         c.w[0] = before;
-        Set::chunk_widths(c, lo + base, hi + base, len, q);
+        Set::chunk_widths(c, lo + base, hi + base, len, q, clo + base, chi + base);
         for (uint32_t i = len; i < extremes_padding(len) + 1; i++)
             c.w[i + 1] = 0;
         if (base + len < n)
