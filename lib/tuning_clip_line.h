@@ -57,7 +57,7 @@ struct chunk_candidates {
     uint64_t cand[clip_depth];
     alignas(16) int32_t saved[clip_depth][clip_chunk];
     // The widths at the shift: w[i + 1] of precinct i, w[0] the one before, w[len + 1] the one
-    // after (0 where there is none), zeros up to a whole eight.
+    // after (0 where there is none), zeros up to a whole sixteen.
     alignas(16) int16_t w[clip_chunk + 8];
 };
 
@@ -107,7 +107,7 @@ uint64_t clip_line(const int16_t *x, const int16_t *lo, const int16_t *hi, uint3
         const uint32_t len = std::min(clip_chunk, n - base);
         c.w[0] = before;
         Set::chunk_widths(c, lo + base, hi + base, len, q, clo + base, chi + base);
-        for (uint32_t i = len; i < extremes_padding(len) + 1; i++)
+        for (uint32_t i = len; i < ((len + 15) & ~15u) + 1; i++)
             c.w[i + 1] = 0;
         if (base + len < n)
             c.w[len + 1] = static_cast<int16_t>(width_at(lo[base + len], hi[base + len], q));

@@ -264,68 +264,93 @@ void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shift
     }
 }
 
-// The candidates of eight precincts as eight_candidates finds them, with the float part in
-// one vector of eight lanes: the same operations on the same values, so the same candidates.
-inline void eight_candidates256(chunk_candidates &c, uint32_t g, uint32_t base, uint32_t n,
-                                const int16_t *lo, const int16_t *hi, uint32_t q,
-                                uint32_t samples_log2, __m256 per_bit)
+// The candidates of sixteen precincts (chunk-relative from g) as eight_candidates finds them:
+// the widths, their codes and the bits saved sixteen lanes wide, the floats eight lanes at a
+// time, the same operations on the same values, so the same candidates. The chunk's widths
+// are zero up to a whole sixteen, so precincts past its end are no candidates.
+inline void sixteen_candidates256(chunk_candidates &c, uint32_t g, uint32_t base, uint32_t n,
+                                  const int16_t *lo, const int16_t *hi, uint32_t q,
+                                  uint32_t samples_log2, __m256 per_bit)
 {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i width = load16(c.w + g + 1);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(width, zero)) == 0xFFFF)
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i width = load256(c.w + g + 1);
+    // Two bits per lane of the precincts with data.
+    const uint32_t live =
+        ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(width, zero)));
+    if (live == 0)
         return;
-    const __m128i prev = load16(c.w + g), next = load16(c.w + g + 2);
+    const __m256i prev = load256(c.w + g), next = load256(c.w + g + 2);
     // The last precinct of the band has no code after it.
-    const __m128i index = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(base + g)),
-                                        _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0));
-    const __m128i has_next = _mm_xor_si128(
-        _mm_cmpeq_epi16(index, _mm_set1_epi16(static_cast<int16_t>(n - 1))), _mm_set1_epi16(-1));
+    const __m256i index =
+        _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(base + g)),
+                         _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m256i has_next =
+        _mm256_xor_si256(_mm256_cmpeq_epi16(index, _mm256_set1_epi16(static_cast<int16_t>(n - 1))),
+                         _mm256_set1_epi16(-1));
     const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
-    const auto data = [&](__m128i v) {
-        return _mm_slli_epi16(
-            _mm_srli_epi16(_mm_add_epi16(_mm_sll_epi16(v, data_shift), _mm_set1_epi16(7)), 3), 3);
+    const __m256i seven = _mm256_set1_epi16(7);
+    const auto data = [&](__m256i v) {
+        return _mm256_slli_epi16(
+            _mm256_srli_epi16(_mm256_add_epi16(_mm256_sll_epi16(v, data_shift), seven), 3), 3);
     };
-    const auto codes = [&](__m128i v) {
-        return _mm_add_epi16(code_bits16(prev, v), _mm_and_si128(has_next, code_bits16(v, next)));
+    const auto codes = [&](__m256i v) {
+        return _mm256_add_epi16(code_bits256(prev, v),
+                                _mm256_and_si256(has_next, code_bits256(v, next)));
     };
-    const __m128i before = _mm_add_epi16(data(width), codes(width));
-    // The extremes, their roundings and the squared errors of those, in floats.
+    const __m256i before = _mm256_add_epi16(data(width), codes(width));
+    __m256i narrower[clip_depth], valid[clip_depth], saved[clip_depth];
+    for (uint32_t k = 1; k <= clip_depth; k++) {
+        narrower[k - 1] = _mm256_sub_epi16(width, _mm256_set1_epi16(static_cast<int16_t>(k)));
+        valid[k - 1] = _mm256_cmpgt_epi16(width, _mm256_set1_epi16(static_cast<int16_t>(k - 1)));
+        saved[k - 1] = _mm256_sub_epi16(
+            before, _mm256_add_epi16(data(narrower[k - 1]), codes(narrower[k - 1])));
+    }
     const __m256i add = _mm256_set1_epi32(q ? (1 << (q - 1)) - 1 : 0);
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-    const __m256i h32 = _mm256_cvtepi16_epi32(load16(hi + g)),
-                  l32 = _mm256_cvtepi16_epi32(load16(lo + g));
-    const __m256i rh = _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(h32, add), shift), shift);
-    const __m256i rl = _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(l32, add), shift), shift);
-    const __m256 hf = _mm256_cvtepi32_ps(h32), lf = _mm256_cvtepi32_ps(l32),
-                 rhf = _mm256_cvtepi32_ps(rh), rlf = _mm256_cvtepi32_ps(rl);
-    const __m256 dh = _mm256_sub_ps(hf, rhf), dl = _mm256_sub_ps(lf, rlf);
-    const __m256 ehf = _mm256_mul_ps(dh, dh), elf = _mm256_mul_ps(dl, dl);
     const __m256 quantum = _mm256_set1_ps(static_cast<float>(1 << q));
-    for (uint32_t k = 1; k <= clip_depth; k++) {
-        const __m128i v = _mm_sub_epi16(width, _mm_set1_epi16(static_cast<int16_t>(k)));
-        const __m128i valid = _mm_cmpgt_epi16(width, _mm_set1_epi16(static_cast<int16_t>(k - 1)));
-        const __m128i saved = _mm_sub_epi16(before, _mm_add_epi16(data(v), codes(v)));
-        const __m256i v32 = _mm256_cvtepi16_epi32(v), s32 = _mm256_cvtepi16_epi32(saved);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(c.saved[k - 1] + g), s32);
-        // The ends of width v: 2^(v + q - 1) from its float exponent; both 0 at width 0.
-        const __m256 positive =
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(v32, _mm256_setzero_si256()));
-        const __m256 t = _mm256_and_ps(
-            positive,
-            _mm256_castsi256_ps(_mm256_slli_epi32(
-                _mm256_add_epi32(v32, _mm256_set1_epi32(static_cast<int>(q) + 126)), 23)));
-        const __m256 top = _mm256_and_ps(positive, _mm256_sub_ps(t, quantum));
-        const __m256 bottom = _mm256_sub_ps(_mm256_setzero_ps(), t);
-        const __m256 dt = _mm256_sub_ps(hf, top), db = _mm256_sub_ps(lf, bottom);
-        const __m256 above = _mm256_and_ps(_mm256_cmp_ps(rhf, top, _CMP_GT_OQ),
-                                           _mm256_sub_ps(_mm256_mul_ps(dt, dt), ehf));
-        const __m256 below = _mm256_and_ps(_mm256_cmp_ps(rlf, bottom, _CMP_LT_OQ),
-                                           _mm256_sub_ps(_mm256_mul_ps(db, db), elf));
-        const __m256 pass = _mm256_cmp_ps(_mm256_mul_ps(per_bit, _mm256_cvtepi32_ps(s32)),
-                                          _mm256_add_ps(above, below), _CMP_GT_OQ);
-        const uint32_t ok = static_cast<uint32_t>(_mm256_movemask_ps(pass)) &
-                            static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(valid, zero)));
-        c.cand[k - 1] |= uint64_t{ok} << g;
+    for (uint32_t j = 0; j < 2; j++) {
+        if ((live >> (16 * j) & 0xFFFF) == 0)
+            continue;
+        const uint32_t at = g + 8 * j;
+        const auto half = [j](__m256i v) {
+            return j ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v);
+        };
+        // The extremes, their roundings and the squared errors of those, in floats.
+        const __m256i h32 = _mm256_cvtepi16_epi32(load16(hi + at)),
+                      l32 = _mm256_cvtepi16_epi32(load16(lo + at));
+        const __m256i rh =
+            _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(h32, add), shift), shift);
+        const __m256i rl =
+            _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(l32, add), shift), shift);
+        const __m256 hf = _mm256_cvtepi32_ps(h32), lf = _mm256_cvtepi32_ps(l32),
+                     rhf = _mm256_cvtepi32_ps(rh), rlf = _mm256_cvtepi32_ps(rl);
+        const __m256 dh = _mm256_sub_ps(hf, rhf), dl = _mm256_sub_ps(lf, rlf);
+        const __m256 ehf = _mm256_mul_ps(dh, dh), elf = _mm256_mul_ps(dl, dl);
+        for (uint32_t k = 1; k <= clip_depth; k++) {
+            const __m256i v32 = _mm256_cvtepi16_epi32(half(narrower[k - 1])),
+                          s32 = _mm256_cvtepi16_epi32(half(saved[k - 1]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(c.saved[k - 1] + at), s32);
+            // The ends of width v: 2^(v + q - 1) from its float exponent; both 0 at width 0.
+            const __m256 positive =
+                _mm256_castsi256_ps(_mm256_cmpgt_epi32(v32, _mm256_setzero_si256()));
+            const __m256 t = _mm256_and_ps(
+                positive,
+                _mm256_castsi256_ps(_mm256_slli_epi32(
+                    _mm256_add_epi32(v32, _mm256_set1_epi32(static_cast<int>(q) + 126)), 23)));
+            const __m256 top = _mm256_and_ps(positive, _mm256_sub_ps(t, quantum));
+            const __m256 bottom = _mm256_sub_ps(_mm256_setzero_ps(), t);
+            const __m256 dt = _mm256_sub_ps(hf, top), db = _mm256_sub_ps(lf, bottom);
+            const __m256 above = _mm256_and_ps(_mm256_cmp_ps(rhf, top, _CMP_GT_OQ),
+                                               _mm256_sub_ps(_mm256_mul_ps(dt, dt), ehf));
+            const __m256 below = _mm256_and_ps(_mm256_cmp_ps(rlf, bottom, _CMP_LT_OQ),
+                                               _mm256_sub_ps(_mm256_mul_ps(db, db), elf));
+            const __m256 pass = _mm256_cmp_ps(_mm256_mul_ps(per_bit, _mm256_cvtepi32_ps(s32)),
+                                              _mm256_add_ps(above, below), _CMP_GT_OQ);
+            const uint32_t ok = static_cast<uint32_t>(_mm256_movemask_ps(pass)) &
+                                static_cast<uint32_t>(_mm_movemask_epi8(
+                                    _mm_packs_epi16(half(valid[k - 1]), _mm_setzero_si128())));
+            c.cand[k - 1] |= uint64_t{ok} << at;
+        }
     }
 }
 
@@ -343,8 +368,8 @@ struct avx2_clipping : sse2_clipping {
             c.cand[k] = 0;
         // A byte's worth a bit, rounded up by far more than the floats round.
         const __m256 per_bit = _mm256_set1_ps(static_cast<float>(per_byte / 8 * (1 + 1.0 / 1024)));
-        for (uint32_t g = 0; g < len; g += 8)
-            eight_candidates256(c, g, base, n, lo, hi, q, samples_log2, per_bit);
+        for (uint32_t g = 0; g < len; g += 16)
+            sixteen_candidates256(c, g, base, n, lo, hi, q, samples_log2, per_bit);
     }
     static void costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                       const int32_t *top, uint32_t magnitude, int64_t *costs)
