@@ -115,8 +115,9 @@ struct costs256 {
 };
 
 template <uint32_t M, bool narrow>
-void costs256::of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom,
-                  const int32_t *top, int64_t *costs)
+inline __attribute__((always_inline)) void costs256::of(const int16_t *x, uint32_t n, uint32_t q,
+                                                        const int32_t *bottom, const int32_t *top,
+                                                        int64_t *costs)
 {
     const uint32_t bulk = n & ~15u;
     const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
@@ -371,10 +372,18 @@ struct avx2_clipping : sse2_clipping {
         for (uint32_t g = 0; g < len; g += 16)
             sixteen_candidates256(c, g, base, n, lo, hi, q, samples_log2, per_bit);
     }
+    // The narrow sums, which nearly every precinct takes, in the clipping's own loop.
     static void costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                       const int32_t *top, uint32_t magnitude, int64_t *costs)
     {
-        clip_costs_avx2(x, n, q, m, bottom, top, magnitude, costs);
+        if (!narrow_costs(n, q, magnitude))
+            return clip_costs_avx2(x, n, q, m, bottom, top, magnitude, costs);
+        if (m == 1)
+            costs256::of<1, true>(x, n, q, bottom, top, costs);
+        else if (m == 2)
+            costs256::of<2, true>(x, n, q, bottom, top, costs);
+        else if (m == 3)
+            costs256::of<3, true>(x, n, q, bottom, top, costs);
     }
 };
 

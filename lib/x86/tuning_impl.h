@@ -384,11 +384,17 @@ void costs_by_count(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const 
         Costs::template of<3, narrow>(x, n, q, bottom, top, costs);
 }
 
+// Whether the clip costs of n samples of at most magnitude at shift q stay in 32-bit sums.
+inline bool narrow_costs(uint32_t n, uint32_t q, uint32_t magnitude)
+{
+    return n <= 64 && magnitude + (1u << q) < 8192;
+}
+
 template <typename Costs>
 void clip_costs_with(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                      const int32_t *top, uint32_t magnitude, int64_t *costs)
 {
-    if (n <= 64 && magnitude + (1u << q) < 8192)
+    if (narrow_costs(n, q, magnitude))
         costs_by_count<Costs, true>(x, n, q, m, bottom, top, costs);
     else
         costs_by_count<Costs, false>(x, n, q, m, bottom, top, costs);
