@@ -99,6 +99,11 @@ uint64_t clip_line(const int16_t *x, const int16_t *lo, const int16_t *hi, uint3
                    uint32_t *clipped)
 {
     const uint32_t step = 1u << samples_log2;
+    // The band line was transformed long before and has likely left the caches: its samples
+    // are asked for while the candidates are found, before any is measured.
+    const auto *line = reinterpret_cast<const char *>(x);
+    for (size_t at = 0, bytes = size_t{n} * step * sizeof(int16_t); at < bytes; at += 64)
+        __builtin_prefetch(line + at);
     uint64_t added = 0;
     uint32_t count = 0;
     chunk_candidates c;

@@ -268,7 +268,9 @@ void rates_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t shift
 // The candidates of sixteen precincts (chunk-relative from g) as eight_candidates finds them:
 // the widths, their codes and the bits saved sixteen lanes wide, the floats eight lanes at a
 // time, the same operations on the same values, so the same candidates. The chunk's widths
-// are zero up to a whole sixteen, so precincts past its end are no candidates.
+// are zero up to a whole sixteen, so precincts past its end are no candidates. Each lane's
+// neighbours come from the sixteen widths in place, with the one before and the one after
+// them read alone: a load across two of the stores that wrote the widths would wait for both.
 inline void sixteen_candidates256(chunk_candidates &c, uint32_t g, uint32_t base, uint32_t n,
                                   const int16_t *lo, const int16_t *hi, uint32_t q,
                                   uint32_t samples_log2, __m256 per_bit)
@@ -280,7 +282,17 @@ inline void sixteen_candidates256(chunk_candidates &c, uint32_t g, uint32_t base
         ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(width, zero)));
     if (live == 0)
         return;
-    const __m256i prev = load256(c.w + g), next = load256(c.w + g + 2);
+    const __m256i up = _mm256_alignr_epi8(width, _mm256_permute2x128_si256(width, width, 0x08), 14);
+    const __m256i down =
+        _mm256_alignr_epi8(_mm256_permute2x128_si256(width, width, 0x81), width, 2);
+    const __m256i prev = _mm256_or_si256(
+        up, _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<uint16_t>(c.w[g]))));
+    const __m256i next = _mm256_or_si256(
+        down, _mm256_slli_si256(_mm256_permute2x128_si256(zero,
+                                                          _mm256_zextsi128_si256(_mm_cvtsi32_si128(
+                                                              static_cast<uint16_t>(c.w[g + 17]))),
+                                                          0x20),
+                                14));
     // The last precinct of the band has no code after it.
     const __m256i index =
         _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(base + g)),
@@ -358,6 +370,28 @@ inline void sixteen_candidates256(chunk_candidates &c, uint32_t g, uint32_t base
 // The SSE2 clipping with the candidates' floats eight lanes wide and the costs taken sixteen
 // samples at a time.
 struct avx2_clipping : sse2_clipping {
+    // Sixteen widths a store, as the candidates read them; the copies of the extremes as long
+    // as the padding is.
+    static void chunk_widths(chunk_candidates &c, const int16_t *lo, const int16_t *hi,
+                             uint32_t len, uint32_t q, int16_t *clo, int16_t *chi)
+    {
+        const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+        const uint32_t padded = extremes_padding(len);
+        for (uint32_t g = 0; g < len; g += 16) {
+            const __m256i l = load_extremes(lo + g, padded - g),
+                          h = load_extremes(hi + g, padded - g);
+            if (padded - g >= 16) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(clo + g), l);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(chi + g), h);
+            } else {
+                store16(clo + g, _mm256_castsi256_si128(l));
+                store16(chi + g, _mm256_castsi256_si128(h));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(c.w + g + 1),
+                                widths256(l, h, add, shift));
+        }
+    }
     static void candidates(chunk_candidates &c, uint32_t base, uint32_t len, uint32_t n,
                            const int16_t *lo, const int16_t *hi, uint32_t q, uint32_t samples_log2,
                            double per_byte)
