@@ -115,8 +115,8 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
  *   reads them.
  * - SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST: the same, but only the luma bands' precincts are
  *   priced clipped, and only at the shift each band took, where most of what clipping gains
- *   lies for the least work; faster than SORVANE_FORMAT_ENCODER_TUNE_PSNR, for a little more
- *   error. */
+ *   lies for the least work; at about 1.2 times the speed of SORVANE_FORMAT_ENCODER_TUNE_PSNR,
+ *   for a little more error in luma and a little less in chroma. */
 typedef enum sorvane_format_encoder_tune {
     SORVANE_FORMAT_ENCODER_TUNE_DEFAULT = 0,
     SORVANE_FORMAT_ENCODER_TUNE_PSNR = 1,
