@@ -124,37 +124,34 @@ uint64_t clip_line(const int16_t *x, const int16_t *lo, const int16_t *hi, uint3
             const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(any)), p = base + i;
             const uint32_t width = static_cast<uint32_t>(c.w[i + 1]);
             // The exact price of each candidate; a precinct clipped to width v packs at
-            // width v, as one of its extremes then lies on an end of it. Slot m stands for
-            // no clip, and the choice takes no branches: which candidate wins is no more
-            // predictable than whether one does.
-            int32_t tops[clip_depth + 1], bottoms[clip_depth + 1];
-            double saved[clip_depth + 1];
-            int64_t costs[clip_depth + 1];
+            // width v, as one of its extremes then lies on an end of it.
+            int32_t tops[clip_depth], bottoms[clip_depth];
+            double saved[clip_depth];
+            int64_t costs[clip_depth];
             uint32_t m = 0;
-            for (uint32_t k = 1; k <= clip_depth; k++) {
-                const uint32_t v = width > k ? width - k : 0;
-                tops[m] = width_top(v, q);
-                bottoms[m] = width_bottom(v, q);
-                saved[m] = c.saved[k - 1][i] / 8.0;
-                m += static_cast<uint32_t>(c.cand[k - 1] >> i & 1);
-            }
+            for (uint32_t k = 1; k <= clip_depth; k++)
+                if (c.cand[k - 1] >> i & 1) {
+                    tops[m] = width_top(width - k, q);
+                    bottoms[m] = width_bottom(width - k, q);
+                    saved[m++] = c.saved[k - 1][i] / 8.0;
+                }
             Set::costs(x + size_t{p} * step, step, q, m, bottoms, tops,
                        static_cast<uint32_t>(std::max(-int32_t{lo[p]}, int32_t{hi[p]})), costs);
-            tops[m] = hi[p];
-            bottoms[m] = lo[p];
-            costs[m] = 0;
             double best = 0;
             uint32_t pick = m;
-            for (uint32_t k = 0; k < clip_depth; k++) {
-                const double gain = k < m ? per_byte * saved[k] - static_cast<double>(costs[k]) : 0;
-                const bool better = gain > best;
-                best = better ? gain : best;
-                pick = better ? k : pick;
+            for (uint32_t k = 0; k < m; k++) {
+                const double gain = per_byte * saved[k] - static_cast<double>(costs[k]);
+                if (gain > best) {
+                    best = gain;
+                    pick = k;
+                }
             }
+            if (pick == m)
+                continue;
             chi[p] = static_cast<int16_t>(std::min<int32_t>(hi[p], tops[pick]));
             clo[p] = static_cast<int16_t>(std::max<int32_t>(lo[p], bottoms[pick]));
             added += static_cast<uint64_t>(costs[pick]);
-            count += pick != m;
+            count++;
         }
         before = c.w[len];
     }
