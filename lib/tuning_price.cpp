@@ -153,6 +153,16 @@ band_extremes extremes_of(const sorvane_rate_allocator &ra, int16_t *extremes, u
         lo, lo + padded, {lo + 2 * padded, lo + 4 * padded}, {lo + 3 * padded, lo + 5 * padded}};
 }
 
+// The extremes of a group's bands were found long before they are clipped and have likely
+// left the caches: those of the band next are asked for while one band is clipped.
+void ask_for_extremes(const sorvane_rate_allocator &ra, const int16_t *extremes, uint32_t e)
+{
+    const size_t bytes = size_t{extreme_arrays} * extremes_padding(ra.precincts) * sizeof(int16_t);
+    const char *at = reinterpret_cast<const char *>(extremes) + e * bytes;
+    for (size_t i = 0; i < bytes; i += 64)
+        __builtin_prefetch(at + i);
+}
+
 } // namespace
 
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
@@ -162,6 +172,7 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
 {
     const tuning_kernel_table &k = tuning_kernels();
     const sorvane_rate_allocator_quant *floors = floor_table(*ra);
+    const uint32_t bands = walk_bands(*ra);
     uint32_t e = 0;
     for (uint32_t c = 0; c < ra->num_components; c++) {
         if (!(reach.components >> c & 1)) {
@@ -174,6 +185,8 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
             for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
                 clipped[e] = 0;
                 const band_extremes x = extremes_of(*ra, extremes, e);
+                if (e + 1 < bands)
+                    ask_for_extremes(*ra, extremes, e + 1);
                 const uint32_t log2 = band_of(*ra, c, n, b).samples_log2;
                 if (log2 < least_clipped_log2)
                     continue;
