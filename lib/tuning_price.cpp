@@ -153,8 +153,9 @@ band_extremes extremes_of(const sorvane_rate_allocator &ra, int16_t *extremes, u
         lo, lo + padded, {lo + 2 * padded, lo + 4 * padded}, {lo + 3 * padded, lo + 5 * padded}};
 }
 
-// The extremes of a group's bands were found long before they are clipped and have likely
-// left the caches: those of the band next are asked for while one band is clipped.
+// The extremes of a group's bands are found long before they are clipped, and clipped long
+// before they are coded, and have likely left the caches in between: those of the band next
+// are asked for while one band is taken.
 void ask_for_extremes(const sorvane_rate_allocator &ra, const int16_t *extremes, uint32_t e)
 {
     const size_t bytes = size_t{extreme_arrays} * extremes_padding(ra.precincts) * sizeof(int16_t);
@@ -227,12 +228,15 @@ void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *
                  const uint16_t *clipped)
 {
     const uint32_t padded = extremes_padding(ra->precincts);
-    for (uint32_t e = 0, bands = walk_bands(*ra); e < bands; e++)
+    for (uint32_t e = 0, bands = walk_bands(*ra); e < bands; e++) {
+        if (e + 1 < bands)
+            ask_for_extremes(*ra, extremes, e + 1);
         if (clipped[e] >> shifts[e] & 1) {
             const band_extremes x = extremes_of(*ra, extremes, e);
             std::swap_ranges(x.lo, x.lo + padded, x.clipped_lo[shifts[e] & 1]);
             std::swap_ranges(x.hi, x.hi + padded, x.clipped_hi[shifts[e] & 1]);
         }
+    }
 }
 
 void saturate_clipped(sorvane_rate_allocator_t ra, const int16_t *extremes, uint32_t e, uint32_t q,
