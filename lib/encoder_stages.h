@@ -39,10 +39,12 @@ uint32_t encoder_bands(sorvane_encoder_t ll);
 size_t encoder_extremes(sorvane_encoder_t ll);
 bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes);
 // Which bands the clipping prices: those of the components whose bits are set in components,
-// at the shift each band took and, with finer, at the one finer too.
+// at the shift each band took and, with finer, at the one finer too, and in them the precincts
+// of 2^least_log2 samples or more.
 struct clip_reach {
     uint8_t components;
     bool finer;
+    uint8_t least_log2;
 };
 // For a priced group whose bands are in use: the bands within reach priced again, with
 // precincts clipped where that pays at lambda, at around[e] and, with reach.finer and where

@@ -29,11 +29,6 @@ uint32_t walk_bands(const sorvane_rate_allocator &ra)
     return n;
 }
 
-// Precincts of fewer samples are not clipped: a narrower width saves them too few bits to
-// pay for pricing them (on the reference pictures they gain under 0.04 dB in luma and cost
-// as much in chroma, and are a seventh of the clipping's work).
-constexpr uint32_t least_clipped_log2 = 3;
-
 // The share of the clipping price per byte below which the step to a band's next finer
 // shift is not priced clipped (0.6 loses under 0.05 dB in any plane of the reference clip
 // at 2 to 6 bits per pixel against pricing every such step; 1.0 loses up to 0.25 dB).
@@ -189,7 +184,7 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                 if (e + 1 < bands)
                     ask_for_extremes(*ra, extremes, e + 1);
                 const uint32_t log2 = band_of(*ra, c, n, b).samples_log2;
-                if (log2 < least_clipped_log2)
+                if (log2 < reach.least_log2)
                     continue;
                 // A shift finer than the floor is never chosen, so it is not priced clipped.
                 const uint32_t finest = floors ? static_cast<uint32_t>(floors->quant[n][c][b]) : 0;

@@ -364,13 +364,13 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
     }
 
     // Priced again with precincts clipped, at a low and a high slope, in every component or in
-    // luma alone at the shifts given: coding those choices still writes the bytes priced, and
-    // the error the clipped bands leave, against the unclipped transform, is the one priced.
-    // Above its slope, some band of each reach is clipped.
+    // luma alone at the shifts given, from precincts of 1, 8 or 16 samples up: coding those choices
+    // still writes the bytes priced, and the error the clipped bands leave, against the unclipped
+    // transform, is the one priced. Above its slope, some band of each reach is clipped.
     const struct {
         sorvane::clip_reach reach;
         double clips_above;
-    } reaches[] = {{{7, true}, 1}, {{1, false}, 100}, {{6, true}, 1}};
+    } reaches[] = {{{7, true, 3}, 1}, {{1, false, 4}, 100}, {{6, true, 0}, 1}};
     for (const auto [reach, clips_above] : reaches)
         for (double lambda : {0.05, 5.0, 500.0}) {
             SCOPED_TRACE(testing::Message()
