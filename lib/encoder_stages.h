@@ -39,13 +39,22 @@ uint32_t encoder_bands(sorvane_encoder_t ll);
 size_t encoder_extremes(sorvane_encoder_t ll);
 bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int16_t *extremes,
                    uint8_t *zeros);
-// For a priced group whose bands are in use: its bands priced again, with precincts clipped
-// where that pays at lambda, at around[e] and, where the step to it is steep enough, one
-// finer (see the rate allocator); and, before the group is set, the clipped extremes of the
-// bands whose chosen shifts were priced so (the packing, given clipped, clamps their samples).
+// Which bands the clipping prices: those of the components whose bits are set in components,
+// at the shift each band took and, with finer, at the one finer too, and in them the precincts
+// of 2^least_log2 samples or more.
+struct clip_reach {
+    uint8_t components;
+    bool finer;
+    uint8_t least_log2;
+};
+// For a priced group whose bands are in use: the bands within reach priced again, with
+// precincts clipped where that pays at lambda, at around[e] and, with reach.finer and where
+// the step to it is steep enough, one finer (see the rate allocator); and, before the group is
+// set, the clipped extremes of the bands whose chosen shifts were priced so (the packing,
+// given clipped, clamps their samples).
 void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *around,
-                           double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
-                           uint16_t *clipped);
+                           clip_reach reach, double lambda, const double *gains, uint32_t *rates,
+                           uint64_t *errors, uint16_t *clipped);
 void encoder_apply_clips(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *shifts,
                          const uint16_t *clipped);
 // The finest shift each band may take: with MINIMUM_QUANT, that of the table the search

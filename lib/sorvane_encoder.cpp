@@ -227,10 +227,11 @@ bool encoder_price(sorvane_encoder_t ll, uint32_t *rates, uint64_t *errors, int1
 }
 
 void encoder_price_clipped(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *around,
-                           double lambda, const double *gains, uint32_t *rates, uint64_t *errors,
-                           uint16_t *clipped)
+                           clip_reach reach, double lambda, const double *gains, uint32_t *rates,
+                           uint64_t *errors, uint16_t *clipped)
 {
-    price_clipped(ll->rate, extremes, around, lambda, gains, ll->bands, rates, errors, clipped);
+    price_clipped(ll->rate, extremes, around, reach, lambda, gains, ll->bands, rates, errors,
+                  clipped);
 }
 
 void encoder_apply_clips(sorvane_encoder_t ll, int16_t *extremes, const uint8_t *shifts,

@@ -885,9 +885,18 @@ SORVANE_API bool sorvane_format_encoder_set_tuning(sorvane_format_encoder_t enc,
         if (!f.tuning)
             return false;
     }
-    if (f.tuning)
-        sorvane::tuning_configure(f.tuning, tune == SORVANE_FORMAT_ENCODER_TUNE_PSNR,
-                                  tuning->fixed_slice_budgets);
+    if (f.tuning) {
+        // Precincts of fewer than 8 samples are not clipped: a narrower width saves them too
+        // few bits to pay for pricing them (on the reference pictures they gain under 0.04 dB
+        // in luma and cost as much in chroma). The fast tuning clips luma alone, only at the
+        // shift each band took and only in precincts of 16 samples or more: most of what
+        // clipping gains, as the chroma bands, the finer shifts and the small precincts gain
+        // least for their work.
+        const sorvane::clip_reach reach = tune == SORVANE_FORMAT_ENCODER_TUNE_PSNR
+                                              ? sorvane::clip_reach{7, true, 3}
+                                              : sorvane::clip_reach{1, false, 4};
+        sorvane::tuning_configure(f.tuning, reach, tuning->fixed_slice_budgets);
+    }
     f.tuned = tuned;
     return true;
 }

@@ -143,7 +143,7 @@ unsigned unfit(tuning &f)
 unsigned after_choice(tuning &f)
 {
     bool clip = false;
-    for (unsigned j = 0; f.clip && j < f.slices; j++)
+    for (unsigned j = 0; f.clip.components && j < f.slices; j++)
         clip |= f.lambda[j] > 0;
     if (clip)
         return clipping;
@@ -175,7 +175,7 @@ bool slice_stage(tuning &f, unsigned s, unsigned k, unsigned i, sorvane_encoder_
         return choice_slice(f, k, s == choosing, worker_buckets(f, i, scratch_set));
     case clipping:
         encoder_use_bands(enc, f.bands + 3 * size_t{k});
-        encoder_price_clipped(enc, f.extremes + k * f.slice_extremes, f.shifts + first,
+        encoder_price_clipped(enc, f.extremes + k * f.slice_extremes, f.shifts + first, f.clip,
                               f.lambda[k] * clip_slope, f.gains, f.rates + k * per_slice,
                               f.errors + k * per_slice, f.clipped + first);
         slice_steps(f, k, f.clipped + first, worker_buckets(f, i, exponent_set + 1));
@@ -359,7 +359,7 @@ void tuning_free(tuning *t)
     sorvane_free(t);
 }
 
-void tuning_configure(tuning *t, bool clip, bool fixed_budgets)
+void tuning_configure(tuning *t, clip_reach clip, bool fixed_budgets)
 {
     t->clip = clip;
     t->fixed_budgets = fixed_budgets;

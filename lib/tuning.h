@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "encoder_stages.h"
 #include "sorvane/image.h"
 #include "sorvane/sorvane_encoder.h"
 #include "sorvane/sorvane_format_common.h"
@@ -34,9 +35,9 @@ struct tuning_geometry {
 tuning *tuning_new(const tuning_geometry &g);
 void tuning_free(tuning *t);
 
-// Whether precincts are clipped where that pays, and whether each slice keeps to an equal
-// share of the budget; call it between frames.
-void tuning_configure(tuning *t, bool clip, bool fixed_budgets);
+// Which bands have their precincts clipped where that pays (none without components), and
+// whether each slice keeps to an equal share of the budget; call it between frames.
+void tuning_configure(tuning *t, clip_reach clip, bool fixed_budgets);
 
 // Sets a frame going, to be coded into payload (region bytes) with its slice table at table
 // by the first workers workers.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "tuning_kernels.h"
 
@@ -58,7 +57,7 @@ struct chunk_candidates {
     uint64_t cand[clip_depth];
     alignas(16) int32_t saved[clip_depth][clip_chunk];
     // The widths at the shift: w[i + 1] of precinct i, w[0] the one before, w[len + 1] the one
-    // after (0 where there is none), zeros up to a whole eight.
+    // after (0 where there is none), zeros up to a whole sixteen.
     alignas(16) int16_t w[clip_chunk + 8];
 };
 
@@ -91,16 +90,20 @@ inline void all_candidates(chunk_candidates &c, uint32_t base, uint32_t len, uin
     }
 }
 
-// Clips the precincts of a band line as clip_precincts describes, with the widths, the
-// candidates and the costs of Set.
+// Clips the precincts of a band line as the kernel table's clip describes, with the widths, the
+// candidates and the costs of Set. Set::chunk_widths copies a chunk's extremes (up to a whole
+// eight) into clo and chi as it reads them, and the clips then narrow those.
 template <typename Set>
 uint64_t clip_line(const int16_t *x, const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
                    uint32_t samples_log2, double per_byte, int16_t *clo, int16_t *chi,
                    uint32_t *clipped)
 {
-    const uint32_t padded = extremes_padding(n), step = 1u << samples_log2;
-    std::memcpy(clo, lo, padded * sizeof(int16_t));
-    std::memcpy(chi, hi, padded * sizeof(int16_t));
+    const uint32_t step = 1u << samples_log2;
+    // The band line was transformed long before and has likely left the caches: its samples
+    // are asked for while the candidates are found, before any is measured.
+    const auto *line = reinterpret_cast<const char *>(x);
+    for (size_t at = 0, bytes = size_t{n} * step * sizeof(int16_t); at < bytes; at += 64)
+        __builtin_prefetch(line + at);
     uint64_t added = 0;
     uint32_t count = 0;
     chunk_candidates c;
@@ -108,8 +111,8 @@ uint64_t clip_line(const int16_t *x, const int16_t *lo, const int16_t *hi, uint3
     for (uint32_t base = 0; base < n; base += clip_chunk) {
         const uint32_t len = std::min(clip_chunk, n - base);
         c.w[0] = before;
-        Set::chunk_widths(c, lo + base, hi + base, len, q);
-        for (uint32_t i = len; i < extremes_padding(len) + 1; i++)
+        Set::chunk_widths(c, lo + base, hi + base, len, q, clo + base, chi + base);
+        for (uint32_t i = len; i < ((len + 15) & ~15u) + 1; i++)
             c.w[i + 1] = 0;
         if (base + len < n)
             c.w[len + 1] = static_cast<int16_t>(width_at(lo[base + len], hi[base + len], q));

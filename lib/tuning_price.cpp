@@ -42,11 +42,6 @@ uint32_t walk_bands(const sorvane_rate_allocator &ra)
     return n;
 }
 
-// Precincts of fewer samples are not clipped: a narrower width saves them too few bits to
-// pay for pricing them (on the reference pictures they gain under 0.04 dB in luma and cost
-// as much in chroma, and are a seventh of the clipping's work).
-constexpr uint32_t least_clipped_log2 = 3;
-
 // The share of the clipping price per byte below which the step to a band's next finer
 // shift is not priced clipped (0.6 loses under 0.05 dB in any plane of the reference clip
 // at 2 to 6 bits per pixel against pricing every such step; 1.0 loses up to 0.25 dB).
@@ -163,26 +158,47 @@ band_extremes extremes_of(const sorvane_rate_allocator &ra, int16_t *extremes, u
         lo, lo + padded, {lo + 2 * padded, lo + 4 * padded}, {lo + 3 * padded, lo + 5 * padded}};
 }
 
+// The extremes of a group's bands are found long before they are clipped, and clipped long
+// before they are coded, and have likely left the caches in between: those of the band next
+// are asked for while one band is taken.
+void ask_for_extremes(const sorvane_rate_allocator &ra, const int16_t *extremes, uint32_t e)
+{
+    const size_t bytes = size_t{extreme_arrays} * extremes_padding(ra.precincts) * sizeof(int16_t);
+    const char *at = reinterpret_cast<const char *>(extremes) + e * bytes;
+    for (size_t i = 0; i < bytes; i += 64)
+        __builtin_prefetch(at + i);
+}
+
 } // namespace
 
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
-                   double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
-                   uint32_t *rates, uint64_t *errors, uint16_t *clipped)
+                   clip_reach reach, double lambda, const double *gains,
+                   const sorvane_wavelet_buffer *buffers, uint32_t *rates, uint64_t *errors,
+                   uint16_t *clipped)
 {
     const tuning_kernel_table &k = tuning_kernels();
     const sorvane_rate_allocator_quant *floors = floor_table(*ra);
+    const uint32_t bands = walk_bands(*ra);
     uint32_t e = 0;
-    for (uint32_t c = 0; c < ra->num_components; c++)
+    for (uint32_t c = 0; c < ra->num_components; c++) {
+        if (!(reach.components >> c & 1)) {
+            for (uint32_t n = 0; n < ra->lines; n++)
+                for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++)
+                    clipped[e] = 0;
+            continue;
+        }
         for (uint32_t n = 0; n < ra->lines; n++)
             for (uint32_t b = 0; b <= ra->levels[c][n]; b++, e++) {
                 clipped[e] = 0;
                 const band_extremes x = extremes_of(*ra, extremes, e);
+                if (e + 1 < bands)
+                    ask_for_extremes(*ra, extremes, e + 1);
                 const uint32_t log2 = band_of(*ra, c, n, b).samples_log2;
-                if (log2 < least_clipped_log2)
+                if (log2 < reach.least_log2)
                     continue;
                 // A shift finer than the floor is never chosen, so it is not priced clipped.
                 const uint32_t finest = floors ? static_cast<uint32_t>(floors->quant[n][c][b]) : 0;
-                uint32_t first = around[e] > finest ? around[e] - 1u : around[e];
+                uint32_t first = reach.finer && around[e] > finest ? around[e] - 1u : around[e];
                 if (first < around[e]) {
                     // A finer step that removes little error per byte is not taken even
                     // with the bytes clipping frees, so it is not priced clipped.
@@ -210,18 +226,22 @@ void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t
                     clipped[e] = static_cast<uint16_t>(clipped[e] | 1u << q);
                 }
             }
+    }
 }
 
 void apply_clips(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *shifts,
                  const uint16_t *clipped)
 {
     const uint32_t padded = extremes_padding(ra->precincts);
-    for (uint32_t e = 0, bands = walk_bands(*ra); e < bands; e++)
+    for (uint32_t e = 0, bands = walk_bands(*ra); e < bands; e++) {
+        if (e + 1 < bands)
+            ask_for_extremes(*ra, extremes, e + 1);
         if (clipped[e] >> shifts[e] & 1) {
             const band_extremes x = extremes_of(*ra, extremes, e);
             std::swap_ranges(x.lo, x.lo + padded, x.clipped_lo[shifts[e] & 1]);
             std::swap_ranges(x.hi, x.hi + padded, x.clipped_hi[shifts[e] & 1]);
         }
+    }
 }
 
 void saturate_clipped(sorvane_rate_allocator_t ra, const int16_t *extremes, uint32_t e, uint32_t q,

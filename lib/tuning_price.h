@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "encoder_stages.h"
 #include "rate_allocator_internal.h"
 #include "tuning_kernels.h"
 
@@ -35,15 +36,16 @@ void shift_floors(sorvane_rate_allocator_t ra, uint8_t *floors);
 void study_shifts(sorvane_rate_allocator_t ra, const int16_t *extremes, const uint8_t *shifts,
                   const uint32_t *rates);
 
-// For a priced group with its transform in buffers: for every band e, at around[e] and the
-// shift one finer (unless that is finer than shift_floors allows or the step to it removes
-// too little error a byte to be taken), the bytes and error of the band with its precincts
-// clipped at lambda / gains[e] squared error a byte replace the unclipped ones where they are
-// fewer bytes, and bit q of clipped[e] says so; the clipped extremes are kept beside the
-// others.
+// For a priced group with its transform in buffers: for every band e of a component within
+// reach, at around[e] and, with reach.finer, the shift one finer (unless that is finer than
+// shift_floors allows or the step to it removes too little error a byte to be taken), the
+// bytes and error of the band with its precincts clipped at lambda / gains[e] squared error a
+// byte replace the unclipped ones where they are fewer bytes, and bit q of clipped[e] says
+// so; the clipped extremes are kept beside the others.
 void price_clipped(sorvane_rate_allocator_t ra, int16_t *extremes, const uint8_t *around,
-                   double lambda, const double *gains, const sorvane_wavelet_buffer *buffers,
-                   uint32_t *rates, uint64_t *errors, uint16_t *clipped);
+                   clip_reach reach, double lambda, const double *gains,
+                   const sorvane_wavelet_buffer *buffers, uint32_t *rates, uint64_t *errors,
+                   uint16_t *clipped);
 // Gives the bands whose chosen shift was priced clipped their clipped extremes, so that
 // study_shifts sets the widths they were priced at, and keeps their own in place of the
 // clipped ones; the samples are left as they are, for saturate_clipped once quantised.

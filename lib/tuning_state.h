@@ -46,7 +46,7 @@ struct tuning {
     unsigned workers; // that can code a frame
     unsigned posted;  // workers coding the frame
     bool fixed_budgets;
-    bool clip;            // whether precincts are clipped where that pays
+    clip_reach clip;      // the bands whose precincts are clipped where that pays
     uint32_t group_bands; // bands of a slice
     uint32_t line_bytes;  // a slice's bytes besides its bands: shift nibbles and checksum
     double *gains;        // of each band of a slice

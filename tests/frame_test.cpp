@@ -1114,7 +1114,7 @@ TEST(FrameTuning, FramesFitDecodeAndDoNotDependOnThreads)
             auto o =
                 options(pic.format, pic.width, pic.height, g.precinct, g.levels, g.sh, 1, g.filter);
             const bytes plain = encode(o, pic, budget);
-            // The fast tuning, which leaves clipping out, in one geometry.
+            // The fast tuning, which clips luma alone, in one geometry.
             std::vector<sorvane_format_encoder_tuning> tunings = {
                 {SORVANE_FORMAT_ENCODER_TUNE_PSNR, false},
                 {SORVANE_FORMAT_ENCODER_TUNE_PSNR, true}};

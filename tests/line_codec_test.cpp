@@ -299,8 +299,9 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
     EXPECT_TRUE(
         sorvane::encoder_price(enc.get(), rates.data(), errors.data(), extremes.data(), nullptr));
 
-    // Band e's samples, in the numbering of the prices.
+    // Band e's samples and component, in the numbering of the prices.
     std::vector<std::vector<int16_t>> band_samples;
+    std::vector<uint32_t> band_component;
     for (uint32_t c = 0; c < 3; c++) {
         uint32_t levels[SORVANE_MAX_LINES];
         sorvane_common_set_component_levels(levels, lines, g.comps[c].decomposition_levels);
@@ -309,6 +310,7 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
             for (uint32_t b = 0; b <= levels[n]; b++) {
                 const int16_t *x = sorvane::band_line(store.buf[c], n, b, levels[n]);
                 band_samples.emplace_back(x, x + (w >> (b < levels[n] ? b + 1 : b)));
+                band_component.push_back(c);
             }
     }
     ASSERT_EQ(band_samples.size(), bands);
@@ -362,103 +364,112 @@ TEST(LineCodec, PricedShiftsCodeToTheirBytesAndErrors)
         }
     }
 
-    // Priced again with precincts clipped, at a low and a high slope: coding those
-    // choices still writes the bytes priced, and the error the clipped bands leave, against
-    // the unclipped transform, is the one priced.
-    for (double lambda : {0.05, 5.0, 500.0}) {
-        SCOPED_TRACE(testing::Message() << "slope " << lambda);
-        g.assign(content);
-        sorvane::encoder_transform(enc.get(), SIZE_MAX, g.pointers().data(), g.strides.data());
-        std::vector<uint32_t> clipped_rates(rates.size());
-        std::vector<uint64_t> clipped_errors(errors.size());
-        sorvane::encoder_price(enc.get(), clipped_rates.data(), clipped_errors.data(),
-                               extremes.data(), nullptr);
-        std::vector<uint8_t> shifts(bands);
-        for (uint32_t e = 0; e < bands; e++)
-            shifts[e] = static_cast<uint8_t>(1 + rng() % 5);
-        std::vector<uint16_t> clipped(bands);
-        sorvane::encoder_price_clipped(enc.get(), extremes.data(), shifts.data(), lambda,
-                                       gains.data(), clipped_rates.data(), clipped_errors.data(),
-                                       clipped.data());
-        unsigned clipped_bands = 0;
-        for (uint32_t e = 0; e < bands; e++) {
-            // Clipping is priced only at the shift given and one finer, and never costs more
-            // bytes.
-            for (uint32_t q = 0; q < sorvane::shift_count; q++) {
-                const size_t at = size_t{e} * sorvane::shift_count + q;
-                if (clipped[e] >> q & 1) {
-                    EXPECT_LE(q, shifts[e] + 0u);
-                    EXPECT_GE(q + 1, shifts[e] + 0u);
-                    EXPECT_LT(clipped_rates[at], rates[at]);
-                    EXPECT_GE(clipped_errors[at], errors[at]);
-                } else {
-                    EXPECT_EQ(clipped_rates[at], rates[at]);
-                    EXPECT_EQ(clipped_errors[at], errors[at]);
-                }
-            }
-            clipped_bands += (clipped[e] >> shifts[e] & 1) != 0;
-        }
-        if (lambda > 1) {
-            EXPECT_GT(clipped_bands, 0u);
-        }
-        sorvane::encoder_apply_clips(enc.get(), extremes.data(), shifts.data(), clipped.data());
-        // Each band as it is to be coded: its precincts' samples within the extremes they were
-        // given, quantised; against the unclipped transform that leaves the error priced.
-        const uint32_t precincts = samples / precinct,
-                       padded = sorvane::extremes_padding(precincts);
-        std::vector<std::vector<int16_t>> expected(bands);
-        for (uint32_t e = 0; e < bands; e++) {
-            const int16_t *lo = extremes.data() + size_t{e} * sorvane::extreme_arrays * padded,
-                          *hi = lo + padded;
-            std::vector<int16_t> v = band_samples[e];
-            const size_t step = v.size() / precincts;
-            for (size_t i = 0; i < v.size(); i++)
-                v[i] = std::clamp(v[i], lo[i / step], hi[i / step]);
-            sorvane_quantize_samples(v.data(), v.size(), shifts[e]);
-            expected[e] = v;
-            sorvane_dequantize_samples(v.data(), v.size(), shifts[e]);
-            uint64_t sum = 0;
-            for (size_t i = 0; i < v.size(); i++) {
-                const int64_t d = int64_t{band_samples[e][i]} - v[i];
-                sum += static_cast<uint64_t>(d * d);
-            }
-            EXPECT_EQ(sum, clipped_errors[size_t{e} * sorvane::shift_count + shifts[e]])
-                << "band " << e;
-        }
-        size_t priced = overhead;
-        for (uint32_t e = 0; e < bands; e++)
-            priced += clipped_rates[size_t{e} * sorvane::shift_count + shifts[e]];
-        ASSERT_TRUE(sorvane::encoder_set_shifts(enc.get(), extremes.data(), shifts.data(),
-                                                clipped_rates.data(), SIZE_MAX));
-        std::vector<uint8_t> payload(1u << 20);
-        payload.resize(
-            sorvane::encoder_pack(enc.get(), payload.data(), extremes.data(), clipped.data()));
-        EXPECT_EQ(payload.size(), priced);
-        // The packing quantises the bands in place and then clamps the clipped precincts,
-        // which leaves the values above in every precinct it codes (a precinct of width 0,
-        // all zeros above, has no data).
-        for (uint32_t c = 0, e = 0; c < 3; c++) {
-            uint32_t levels[SORVANE_MAX_LINES];
-            sorvane_common_set_component_levels(levels, lines, g.comps[c].decomposition_levels);
-            for (uint32_t n = 0; n < lines; n++)
-                for (uint32_t b = 0; b <= levels[n]; b++, e++) {
-                    const int16_t *x = sorvane::band_line(store.buf[c], n, b, levels[n]);
-                    const size_t step = expected[e].size() / precincts;
-                    for (size_t i = 0; i < expected[e].size(); i += step) {
-                        const auto want = expected[e].begin() + static_cast<ptrdiff_t>(i);
-                        if (std::any_of(want, want + static_cast<ptrdiff_t>(step),
-                                        [](int16_t v) { return v != 0; })) {
-                            EXPECT_TRUE(
-                                std::equal(want, want + static_cast<ptrdiff_t>(step), x + i))
-                                << "band " << e << " precinct " << i / step;
-                        }
+    // Priced again with precincts clipped, at a low and a high slope, in every component or in
+    // luma alone at the shifts given, from precincts of 1, 8 or 16 samples up: coding those choices
+    // still writes the bytes priced, and the error the clipped bands leave, against the unclipped
+    // transform, is the one priced. Above its slope, some band of each reach is clipped.
+    const struct {
+        sorvane::clip_reach reach;
+        double clips_above;
+    } reaches[] = {{{7, true, 3}, 1}, {{1, false, 4}, 100}, {{6, true, 0}, 1}};
+    for (const auto [reach, clips_above] : reaches)
+        for (double lambda : {0.05, 5.0, 500.0}) {
+            SCOPED_TRACE(testing::Message()
+                         << "slope " << lambda << ", components " << unsigned{reach.components}
+                         << ", finer " << reach.finer);
+            g.assign(content);
+            sorvane::encoder_transform(enc.get(), SIZE_MAX, g.pointers().data(), g.strides.data());
+            std::vector<uint32_t> clipped_rates(rates.size());
+            std::vector<uint64_t> clipped_errors(errors.size());
+            sorvane::encoder_price(enc.get(), clipped_rates.data(), clipped_errors.data(),
+                                   extremes.data(), nullptr);
+            std::vector<uint8_t> shifts(bands);
+            for (uint32_t e = 0; e < bands; e++)
+                shifts[e] = static_cast<uint8_t>(1 + rng() % 5);
+            std::vector<uint16_t> clipped(bands);
+            sorvane::encoder_price_clipped(enc.get(), extremes.data(), shifts.data(), reach, lambda,
+                                           gains.data(), clipped_rates.data(),
+                                           clipped_errors.data(), clipped.data());
+            unsigned clipped_bands = 0;
+            for (uint32_t e = 0; e < bands; e++) {
+                // Clipping is priced only in the components within reach, at the shift given and,
+                // with finer, one finer, and never costs more bytes.
+                for (uint32_t q = 0; q < sorvane::shift_count; q++) {
+                    const size_t at = size_t{e} * sorvane::shift_count + q;
+                    if (clipped[e] >> q & 1) {
+                        EXPECT_TRUE(reach.components >> band_component[e] & 1) << "band " << e;
+                        EXPECT_LE(q, shifts[e] + 0u);
+                        EXPECT_GE(q + (reach.finer ? 1 : 0), shifts[e] + 0u);
+                        EXPECT_LT(clipped_rates[at], rates[at]);
+                        EXPECT_GE(clipped_errors[at], errors[at]);
+                    } else {
+                        EXPECT_EQ(clipped_rates[at], rates[at]);
+                        EXPECT_EQ(clipped_errors[at], errors[at]);
                     }
                 }
+                clipped_bands += (clipped[e] >> shifts[e] & 1) != 0;
+            }
+            if (lambda > clips_above) {
+                EXPECT_GT(clipped_bands, 0u);
+            }
+            sorvane::encoder_apply_clips(enc.get(), extremes.data(), shifts.data(), clipped.data());
+            // Each band as it is to be coded: its precincts' samples within the extremes they were
+            // given, quantised; against the unclipped transform that leaves the error priced.
+            const uint32_t precincts = samples / precinct,
+                           padded = sorvane::extremes_padding(precincts);
+            std::vector<std::vector<int16_t>> expected(bands);
+            for (uint32_t e = 0; e < bands; e++) {
+                const int16_t *lo = extremes.data() + size_t{e} * sorvane::extreme_arrays * padded,
+                              *hi = lo + padded;
+                std::vector<int16_t> v = band_samples[e];
+                const size_t step = v.size() / precincts;
+                for (size_t i = 0; i < v.size(); i++)
+                    v[i] = std::clamp(v[i], lo[i / step], hi[i / step]);
+                sorvane_quantize_samples(v.data(), v.size(), shifts[e]);
+                expected[e] = v;
+                sorvane_dequantize_samples(v.data(), v.size(), shifts[e]);
+                uint64_t sum = 0;
+                for (size_t i = 0; i < v.size(); i++) {
+                    const int64_t d = int64_t{band_samples[e][i]} - v[i];
+                    sum += static_cast<uint64_t>(d * d);
+                }
+                EXPECT_EQ(sum, clipped_errors[size_t{e} * sorvane::shift_count + shifts[e]])
+                    << "band " << e;
+            }
+            size_t priced = overhead;
+            for (uint32_t e = 0; e < bands; e++)
+                priced += clipped_rates[size_t{e} * sorvane::shift_count + shifts[e]];
+            ASSERT_TRUE(sorvane::encoder_set_shifts(enc.get(), extremes.data(), shifts.data(),
+                                                    clipped_rates.data(), SIZE_MAX));
+            std::vector<uint8_t> payload(1u << 20);
+            payload.resize(
+                sorvane::encoder_pack(enc.get(), payload.data(), extremes.data(), clipped.data()));
+            EXPECT_EQ(payload.size(), priced);
+            // The packing quantises the bands in place and then clamps the clipped precincts,
+            // which leaves the values above in every precinct it codes (a precinct of width 0,
+            // all zeros above, has no data).
+            for (uint32_t c = 0, e = 0; c < 3; c++) {
+                uint32_t levels[SORVANE_MAX_LINES];
+                sorvane_common_set_component_levels(levels, lines, g.comps[c].decomposition_levels);
+                for (uint32_t n = 0; n < lines; n++)
+                    for (uint32_t b = 0; b <= levels[n]; b++, e++) {
+                        const int16_t *x = sorvane::band_line(store.buf[c], n, b, levels[n]);
+                        const size_t step = expected[e].size() / precincts;
+                        for (size_t i = 0; i < expected[e].size(); i += step) {
+                            const auto want = expected[e].begin() + static_cast<ptrdiff_t>(i);
+                            if (std::any_of(want, want + static_cast<ptrdiff_t>(step),
+                                            [](int16_t v) { return v != 0; })) {
+                                EXPECT_TRUE(
+                                    std::equal(want, want + static_cast<ptrdiff_t>(step), x + i))
+                                    << "band " << e << " precinct " << i / step;
+                            }
+                        }
+                    }
+            }
+            EXPECT_EQ(sorvane_decoder_process_bounded(dec.get(), payload.data(), payload.size(),
+                                                      g.pointers().data(), g.strides.data()),
+                      payload.size());
         }
-        EXPECT_EQ(sorvane_decoder_process_bounded(dec.get(), payload.data(), payload.size(),
-                                                  g.pointers().data(), g.strides.data()),
-                  payload.size());
-    }
     sorvane::encoder_use_bands(enc.get(), nullptr);
 }
 

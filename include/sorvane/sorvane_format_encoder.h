@@ -113,8 +113,11 @@ SORVANE_API size_t sorvane_format_encoder_process_frame(sorvane_format_encoder_t
  *   samples) and its prices (a few hundred bytes per band line) from its first tuned frame
  *   on. The frames are the same for every thread count and kernel set, and any decoder
  *   reads them.
- * - SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST: the same without the clipping, at about 1.6 times
- *   the speed of SORVANE_FORMAT_ENCODER_TUNE_PSNR, for a little more error. */
+ * - SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST: the same, but only the luma bands' precincts of
+ *   16 samples or more are priced clipped, and only at the shift each band took, where most of
+ *   what clipping gains lies for the least work; at about 1.3 times the speed of
+ *   SORVANE_FORMAT_ENCODER_TUNE_PSNR, for a little more error in luma and a little less in
+ *   chroma. */
 typedef enum sorvane_format_encoder_tune {
     SORVANE_FORMAT_ENCODER_TUNE_DEFAULT = 0,
     SORVANE_FORMAT_ENCODER_TUNE_PSNR = 1,

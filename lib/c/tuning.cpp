@@ -91,8 +91,11 @@ void clip_costs_c(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const in
 // The portable parts of the clipping: every precinct with data is a candidate.
 struct portable_clipping {
     static void chunk_widths(clipping::chunk_candidates &c, const int16_t *lo, const int16_t *hi,
-                             uint32_t len, uint32_t q)
+                             uint32_t len, uint32_t q, int16_t *clo, int16_t *chi)
     {
+        const uint32_t padded = extremes_padding(len);
+        std::copy(lo, lo + padded, clo);
+        std::copy(hi, hi + padded, chi);
         for (uint32_t i = 0; i < len; i++)
             c.w[i + 1] = static_cast<int16_t>(width_at(lo[i], hi[i], q));
     }

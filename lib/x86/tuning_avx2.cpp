@@ -138,6 +138,26 @@ void errors_avx2(const int16_t *x, uint32_t n, uint32_t first, uint32_t last, ui
     word_errors(x, n, first, last, errors);
 }
 
+// The costs of M pairs of ends from the 32-bit sums of squares of each and of the rounding
+// alone, in narrow sums: a sample's distance to its end is never below its rounding's, so
+// each lane's difference is its own costs, and no cost of at most 64 samples whose distances
+// stay below 2^13 reaches 2^32, so all M are added up together in 32 bits.
+template <uint32_t M>
+inline void narrow_costs256(const __m256i *sums, __m256i rounding, int64_t *costs)
+{
+    __m256i d[3] = {};
+    for (uint32_t k = 0; k < M; k++)
+        d[k] = _mm256_sub_epi32(sums[k], rounding);
+    // Each half: the sums of d[0], d[1], d[2], d[2] over its four lanes.
+    const __m256i h =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(d[0], d[1]), _mm256_hadd_epi32(d[2], d[2]));
+    const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    alignas(16) uint32_t total[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(total), t);
+    for (uint32_t k = 0; k < M; k++)
+        costs[k] = total[k];
+}
+
 // Sixteen samples at a time, as the SSE2 kernel takes eight: the squared distances of a lane
 // pair are at most 2^31 and widened before they are added, unless narrow: then the distances
 // are below 2^14 and at most four vectors' pairs add up in 32 bits.
@@ -148,8 +168,9 @@ struct costs256 {
 };
 
 template <uint32_t M, bool narrow>
-void costs256::of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *bottom,
-                  const int32_t *top, int64_t *costs)
+inline __attribute__((always_inline)) void costs256::of(const int16_t *x, uint32_t n, uint32_t q,
+                                                        const int32_t *bottom, const int32_t *top,
+                                                        int64_t *costs)
 {
     const uint32_t bulk = n & ~15u;
     const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
@@ -187,10 +208,11 @@ void costs256::of(const int16_t *x, uint32_t n, uint32_t q, const int32_t *botto
         std::memcpy(last, x + bulk, (n - bulk) * sizeof(int16_t));
         sixteen(_mm256_load_si256(reinterpret_cast<const __m256i *>(last)));
     }
-    const auto total = [](__m256i v) { return narrow ? widened_sum256(v) : lanes_sum256(v); };
-    const int64_t rounded = static_cast<int64_t>(total(rounding));
+    if (narrow)
+        return narrow_costs256<M>(sums, rounding, costs);
+    const int64_t rounded = static_cast<int64_t>(lanes_sum256(rounding));
     for (uint32_t k = 0; k < M; k++)
-        costs[k] = static_cast<int64_t>(total(sums[k])) - rounded;
+        costs[k] = static_cast<int64_t>(lanes_sum256(sums[k])) - rounded;
 }
 
 void clip_costs_avx2(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
@@ -453,74 +475,133 @@ uint32_t rate_avx2(const int16_t *lo, const int16_t *hi, uint32_t n, uint32_t q,
     return bytes_at<true>(sixteens<0>(lo, hi, n), q, samples_log2, widest);
 }
 
-// The candidates of eight precincts as eight_candidates finds them, with the float part in
-// one vector of eight lanes: the same operations on the same values, so the same candidates.
-inline void eight_candidates256(chunk_candidates &c, uint32_t g, uint32_t base, uint32_t n,
-                                const int16_t *lo, const int16_t *hi, uint32_t q,
-                                uint32_t samples_log2, __m256 per_bit)
+// The candidates of sixteen precincts (chunk-relative from g) as eight_candidates finds them:
+// the widths, their codes and the bits saved sixteen lanes wide, the floats eight lanes at a
+// time, the same operations on the same values, so the same candidates. The chunk's widths
+// are zero up to a whole sixteen, so precincts past its end are no candidates. Each lane's
+// neighbours come from the sixteen widths in place, with the one before and the one after
+// them read alone: a load across two of the stores that wrote the widths would wait for both.
+inline void sixteen_candidates256(chunk_candidates &c, uint32_t g, uint32_t base, uint32_t n,
+                                  const int16_t *lo, const int16_t *hi, uint32_t q,
+                                  uint32_t samples_log2, __m256 per_bit)
 {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i width = load16(c.w + g + 1);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(width, zero)) == 0xFFFF)
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i width = load256(c.w + g + 1);
+    // Two bits per lane of the precincts with data.
+    const uint32_t live =
+        ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(width, zero)));
+    if (live == 0)
         return;
-    const __m128i prev = load16(c.w + g), next = load16(c.w + g + 2);
+    const __m256i up = _mm256_alignr_epi8(width, _mm256_permute2x128_si256(width, width, 0x08), 14);
+    const __m256i down =
+        _mm256_alignr_epi8(_mm256_permute2x128_si256(width, width, 0x81), width, 2);
+    const __m256i prev = _mm256_or_si256(
+        up, _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<uint16_t>(c.w[g]))));
+    const __m256i next = _mm256_or_si256(
+        down, _mm256_slli_si256(_mm256_permute2x128_si256(zero,
+                                                          _mm256_zextsi128_si256(_mm_cvtsi32_si128(
+                                                              static_cast<uint16_t>(c.w[g + 17]))),
+                                                          0x20),
+                                14));
     // The last precinct of the band has no code after it.
-    const __m128i index = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(base + g)),
-                                        _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0));
-    const __m128i has_next = _mm_xor_si128(
-        _mm_cmpeq_epi16(index, _mm_set1_epi16(static_cast<int16_t>(n - 1))), _mm_set1_epi16(-1));
+    const __m256i index =
+        _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(base + g)),
+                         _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m256i has_next =
+        _mm256_xor_si256(_mm256_cmpeq_epi16(index, _mm256_set1_epi16(static_cast<int16_t>(n - 1))),
+                         _mm256_set1_epi16(-1));
     const __m128i data_shift = _mm_cvtsi32_si128(static_cast<int>(samples_log2));
-    const auto data = [&](__m128i v) {
-        return _mm_slli_epi16(
-            _mm_srli_epi16(_mm_add_epi16(_mm_sll_epi16(v, data_shift), _mm_set1_epi16(7)), 3), 3);
+    const __m256i seven = _mm256_set1_epi16(7);
+    const auto data = [&](__m256i v) {
+        return _mm256_slli_epi16(
+            _mm256_srli_epi16(_mm256_add_epi16(_mm256_sll_epi16(v, data_shift), seven), 3), 3);
     };
-    const auto codes = [&](__m128i v) {
-        return _mm_add_epi16(code_bits16(prev, v), _mm_and_si128(has_next, code_bits16(v, next)));
+    const auto codes = [&](__m256i v) {
+        return _mm256_add_epi16(code_bits256(prev, v),
+                                _mm256_and_si256(has_next, code_bits256(v, next)));
     };
-    const __m128i before = _mm_add_epi16(data(width), codes(width));
-    // The extremes, their roundings and the squared errors of those, in floats.
+    const __m256i before = _mm256_add_epi16(data(width), codes(width));
+    __m256i narrower[clip_depth], valid[clip_depth], saved[clip_depth];
+    for (uint32_t k = 1; k <= clip_depth; k++) {
+        narrower[k - 1] = _mm256_sub_epi16(width, _mm256_set1_epi16(static_cast<int16_t>(k)));
+        valid[k - 1] = _mm256_cmpgt_epi16(width, _mm256_set1_epi16(static_cast<int16_t>(k - 1)));
+        saved[k - 1] = _mm256_sub_epi16(
+            before, _mm256_add_epi16(data(narrower[k - 1]), codes(narrower[k - 1])));
+    }
     const __m256i add = _mm256_set1_epi32(q ? (1 << (q - 1)) - 1 : 0);
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-    const __m256i h32 = _mm256_cvtepi16_epi32(load16(hi + g)),
-                  l32 = _mm256_cvtepi16_epi32(load16(lo + g));
-    const __m256i rh = _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(h32, add), shift), shift);
-    const __m256i rl = _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(l32, add), shift), shift);
-    const __m256 hf = _mm256_cvtepi32_ps(h32), lf = _mm256_cvtepi32_ps(l32),
-                 rhf = _mm256_cvtepi32_ps(rh), rlf = _mm256_cvtepi32_ps(rl);
-    const __m256 dh = _mm256_sub_ps(hf, rhf), dl = _mm256_sub_ps(lf, rlf);
-    const __m256 ehf = _mm256_mul_ps(dh, dh), elf = _mm256_mul_ps(dl, dl);
     const __m256 quantum = _mm256_set1_ps(static_cast<float>(1 << q));
-    for (uint32_t k = 1; k <= clip_depth; k++) {
-        const __m128i v = _mm_sub_epi16(width, _mm_set1_epi16(static_cast<int16_t>(k)));
-        const __m128i valid = _mm_cmpgt_epi16(width, _mm_set1_epi16(static_cast<int16_t>(k - 1)));
-        const __m128i saved = _mm_sub_epi16(before, _mm_add_epi16(data(v), codes(v)));
-        const __m256i v32 = _mm256_cvtepi16_epi32(v), s32 = _mm256_cvtepi16_epi32(saved);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(c.saved[k - 1] + g), s32);
-        // The ends of width v: 2^(v + q - 1) from its float exponent; both 0 at width 0.
-        const __m256 positive =
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(v32, _mm256_setzero_si256()));
-        const __m256 t = _mm256_and_ps(
-            positive,
-            _mm256_castsi256_ps(_mm256_slli_epi32(
-                _mm256_add_epi32(v32, _mm256_set1_epi32(static_cast<int>(q) + 126)), 23)));
-        const __m256 top = _mm256_and_ps(positive, _mm256_sub_ps(t, quantum));
-        const __m256 bottom = _mm256_sub_ps(_mm256_setzero_ps(), t);
-        const __m256 dt = _mm256_sub_ps(hf, top), db = _mm256_sub_ps(lf, bottom);
-        const __m256 above = _mm256_and_ps(_mm256_cmp_ps(rhf, top, _CMP_GT_OQ),
-                                           _mm256_sub_ps(_mm256_mul_ps(dt, dt), ehf));
-        const __m256 below = _mm256_and_ps(_mm256_cmp_ps(rlf, bottom, _CMP_LT_OQ),
-                                           _mm256_sub_ps(_mm256_mul_ps(db, db), elf));
-        const __m256 pass = _mm256_cmp_ps(_mm256_mul_ps(per_bit, _mm256_cvtepi32_ps(s32)),
-                                          _mm256_add_ps(above, below), _CMP_GT_OQ);
-        const uint32_t ok = static_cast<uint32_t>(_mm256_movemask_ps(pass)) &
-                            static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(valid, zero)));
-        c.cand[k - 1] |= uint64_t{ok} << g;
+    for (uint32_t j = 0; j < 2; j++) {
+        if ((live >> (16 * j) & 0xFFFF) == 0)
+            continue;
+        const uint32_t at = g + 8 * j;
+        const auto half = [j](__m256i v) {
+            return j ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v);
+        };
+        // The extremes, their roundings and the squared errors of those, in floats.
+        const __m256i h32 = _mm256_cvtepi16_epi32(load16(hi + at)),
+                      l32 = _mm256_cvtepi16_epi32(load16(lo + at));
+        const __m256i rh =
+            _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(h32, add), shift), shift);
+        const __m256i rl =
+            _mm256_sll_epi32(_mm256_sra_epi32(_mm256_add_epi32(l32, add), shift), shift);
+        const __m256 hf = _mm256_cvtepi32_ps(h32), lf = _mm256_cvtepi32_ps(l32),
+                     rhf = _mm256_cvtepi32_ps(rh), rlf = _mm256_cvtepi32_ps(rl);
+        const __m256 dh = _mm256_sub_ps(hf, rhf), dl = _mm256_sub_ps(lf, rlf);
+        const __m256 ehf = _mm256_mul_ps(dh, dh), elf = _mm256_mul_ps(dl, dl);
+        for (uint32_t k = 1; k <= clip_depth; k++) {
+            const __m256i v32 = _mm256_cvtepi16_epi32(half(narrower[k - 1])),
+                          s32 = _mm256_cvtepi16_epi32(half(saved[k - 1]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(c.saved[k - 1] + at), s32);
+            // The ends of width v: 2^(v + q - 1) from its float exponent; both 0 at width 0.
+            const __m256 positive =
+                _mm256_castsi256_ps(_mm256_cmpgt_epi32(v32, _mm256_setzero_si256()));
+            const __m256 t = _mm256_and_ps(
+                positive,
+                _mm256_castsi256_ps(_mm256_slli_epi32(
+                    _mm256_add_epi32(v32, _mm256_set1_epi32(static_cast<int>(q) + 126)), 23)));
+            const __m256 top = _mm256_and_ps(positive, _mm256_sub_ps(t, quantum));
+            const __m256 bottom = _mm256_sub_ps(_mm256_setzero_ps(), t);
+            const __m256 dt = _mm256_sub_ps(hf, top), db = _mm256_sub_ps(lf, bottom);
+            const __m256 above = _mm256_and_ps(_mm256_cmp_ps(rhf, top, _CMP_GT_OQ),
+                                               _mm256_sub_ps(_mm256_mul_ps(dt, dt), ehf));
+            const __m256 below = _mm256_and_ps(_mm256_cmp_ps(rlf, bottom, _CMP_LT_OQ),
+                                               _mm256_sub_ps(_mm256_mul_ps(db, db), elf));
+            const __m256 pass = _mm256_cmp_ps(_mm256_mul_ps(per_bit, _mm256_cvtepi32_ps(s32)),
+                                              _mm256_add_ps(above, below), _CMP_GT_OQ);
+            const uint32_t ok = static_cast<uint32_t>(_mm256_movemask_ps(pass)) &
+                                static_cast<uint32_t>(_mm_movemask_epi8(
+                                    _mm_packs_epi16(half(valid[k - 1]), _mm_setzero_si128())));
+            c.cand[k - 1] |= uint64_t{ok} << at;
+        }
     }
 }
 
 // The SSE2 clipping with the candidates' floats eight lanes wide and the costs taken sixteen
 // samples at a time.
 struct avx2_clipping : sse2_clipping {
+    // Sixteen widths a store, as the candidates read them; the copies of the extremes as long
+    // as the padding is.
+    static void chunk_widths(chunk_candidates &c, const int16_t *lo, const int16_t *hi,
+                             uint32_t len, uint32_t q, int16_t *clo, int16_t *chi)
+    {
+        const __m256i add = _mm256_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
+        const uint32_t padded = extremes_padding(len);
+        for (uint32_t g = 0; g < len; g += 16) {
+            const __m256i l = load_extremes(lo + g, padded - g),
+                          h = load_extremes(hi + g, padded - g);
+            if (padded - g >= 16) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(clo + g), l);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(chi + g), h);
+            } else {
+                store16(clo + g, _mm256_castsi256_si128(l));
+                store16(chi + g, _mm256_castsi256_si128(h));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(c.w + g + 1),
+                                widths256(l, h, add, shift));
+        }
+    }
     static void candidates(chunk_candidates &c, uint32_t base, uint32_t len, uint32_t n,
                            const int16_t *lo, const int16_t *hi, uint32_t q, uint32_t samples_log2,
                            double per_byte)
@@ -532,13 +613,21 @@ struct avx2_clipping : sse2_clipping {
             c.cand[k] = 0;
         // A byte's worth a bit, rounded up by far more than the floats round.
         const __m256 per_bit = _mm256_set1_ps(static_cast<float>(per_byte / 8 * (1 + 1.0 / 1024)));
-        for (uint32_t g = 0; g < len; g += 8)
-            eight_candidates256(c, g, base, n, lo, hi, q, samples_log2, per_bit);
+        for (uint32_t g = 0; g < len; g += 16)
+            sixteen_candidates256(c, g, base, n, lo, hi, q, samples_log2, per_bit);
     }
+    // The narrow sums, which nearly every precinct takes, in the clipping's own loop.
     static void costs(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                       const int32_t *top, uint32_t magnitude, int64_t *costs)
     {
-        clip_costs_avx2(x, n, q, m, bottom, top, magnitude, costs);
+        if (!narrow_costs(n, q, magnitude))
+            return clip_costs_avx2(x, n, q, m, bottom, top, magnitude, costs);
+        if (m == 1)
+            costs256::of<1, true>(x, n, q, bottom, top, costs);
+        else if (m == 2)
+            costs256::of<2, true>(x, n, q, bottom, top, costs);
+        else if (m == 3)
+            costs256::of<3, true>(x, n, q, bottom, top, costs);
     }
 };
 

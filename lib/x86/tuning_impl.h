@@ -330,11 +330,17 @@ void costs_by_count(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const 
         Costs::template of<3, narrow>(x, n, q, bottom, top, costs);
 }
 
+// Whether the clip costs of n samples of at most magnitude at shift q stay in 32-bit sums.
+inline bool narrow_costs(uint32_t n, uint32_t q, uint32_t magnitude)
+{
+    return n <= 64 && magnitude + (1u << q) < 8192;
+}
+
 template <typename Costs>
 void clip_costs_with(const int16_t *x, uint32_t n, uint32_t q, uint32_t m, const int32_t *bottom,
                      const int32_t *top, uint32_t magnitude, int64_t *costs)
 {
-    if (n <= 64 && magnitude + (1u << q) < 8192)
+    if (narrow_costs(n, q, magnitude))
         costs_by_count<Costs, true>(x, n, q, m, bottom, top, costs);
     else
         costs_by_count<Costs, false>(x, n, q, m, bottom, top, costs);
@@ -429,12 +435,16 @@ inline void eight_candidates(chunk_candidates &c, uint32_t g, uint32_t base, uin
 // The SSE2 parts of the clipping: candidates found eight at a time by their extremes.
 struct sse2_clipping {
     static void chunk_widths(chunk_candidates &c, const int16_t *lo, const int16_t *hi,
-                             uint32_t len, uint32_t q)
+                             uint32_t len, uint32_t q, int16_t *clo, int16_t *chi)
     {
         const __m128i add = _mm_set1_epi16(static_cast<int16_t>(q ? (1 << (q - 1)) - 1 : 0));
         const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q));
-        for (uint32_t g = 0; g < len; g += 8)
-            store16(c.w + g + 1, widths16(load16(lo + g), load16(hi + g), add, shift));
+        for (uint32_t g = 0; g < len; g += 8) {
+            const __m128i l = load16(lo + g), h = load16(hi + g);
+            store16(clo + g, l);
+            store16(chi + g, h);
+            store16(c.w + g + 1, widths16(l, h, add, shift));
+        }
     }
     // The candidates of a chunk of len precincts from base that may gain, with the bits they
     // save (more may pass than can gain, never fewer).
