@@ -3,6 +3,8 @@
 // places once the frame has chosen.
 #include "tuning.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -117,6 +119,9 @@ void place_band_lines(tuning &f, const uint32_t (&levels)[3][SORVANE_MAX_LINES],
             }
         }
 }
+
+// A slice held up (its worker preempted, say) does not make the others watch for long.
+constexpr std::chrono::microseconds longest_watch(4000);
 
 // The bytes clipping frees let the frame settle at a lower slope than the one it is priced
 // after, so clips are priced at this share of that slope.
@@ -254,18 +259,28 @@ bool claim(tuning &f, unsigned s, unsigned k)
 // its caches hold; then it takes the others' from the end of the run before its own
 // backwards, to meet their owner halfway. Where a stage sums buckets, each worker adds its
 // own into the totals once it finds no slice left to take, and the stage ends only when
-// all have.
+// all have. A worker out of slices waits for the others' last ones, each begun before it ran
+// out, so it watches for as long as the longest slice it has done itself (and at least span)
+// before it sleeps: the stages come one after another within a frame, and a worker woken
+// from sleep at each of them would cost the frame more than its watching.
 void code_frame(tuning &f, unsigned i, sorvane_encoder_t enc, tuning_prepare prepare, void *worker,
                 std::chrono::microseconds span)
 {
     const unsigned from = i * f.slices / f.posted, to = (i + 1) * f.slices / f.posted;
+    // Without free processors (a span of 0) nobody watches.
+    std::chrono::microseconds watch = span;
     for (unsigned s = pricing; s < stage_count;) {
         bool last = false;
         const auto run = [&](unsigned k) {
             if (s == pricing)
                 f.owner[k] = static_cast<uint16_t>(i);
+            const auto start = std::chrono::steady_clock::now();
             if (!slice_stage(f, s, k, i, enc, prepare, worker))
                 f.unfit.store(true, std::memory_order_relaxed);
+            if (span.count() > 0)
+                watch = std::clamp(std::chrono::ceil<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - start),
+                                   watch, std::max(watch, longest_watch));
             last |= f.finished[s].fetch_add(1, std::memory_order_acq_rel) + 1 == f.slices;
         };
         for (unsigned k = 0; k < f.slices; k++) {
@@ -284,14 +299,14 @@ void code_frame(tuning &f, unsigned i, sorvane_encoder_t enc, tuning_prepare pre
                 f.merged[s].notify_all();
             if (last)
                 await(
-                    f.merged[s], [&](unsigned n) { return n == f.posted; }, span);
+                    f.merged[s], [&](unsigned n) { return n == f.posted; }, watch);
         }
         if (last)
             next_stage(f, stage_end(f, s));
         if (s == coding)
             return;
         s = await(
-            f.at_stage, [s](unsigned at) { return at > s; }, span);
+            f.at_stage, [s](unsigned at) { return at > s; }, watch);
     }
 }
 
