@@ -141,8 +141,8 @@ GType tune_get_type()
     static const GEnumValue values[] = {
         {SORVANE_FORMAT_ENCODER_TUNE_DEFAULT, "Equal shares of the budget per slice", "default"},
         {SORVANE_FORMAT_ENCODER_TUNE_PSNR, "Frame-wide quantisation for the lowest error", "psnr"},
-        {SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST, "Frame-wide quantisation without clipping",
-         "psnr-fast"},
+        {SORVANE_FORMAT_ENCODER_TUNE_PSNR_FAST,
+         "Frame-wide quantisation, clipping luma precincts only", "psnr-fast"},
         {0, nullptr, nullptr},
     };
     if (g_once_init_enter(&type))
