@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_kernels.h"
 #include "kernel_cases.h"
 #include "packed_kernels.h"
 
@@ -227,6 +228,113 @@ void print_packed_ratios(const std::vector<packed_variant> &variants, const rati
     }
 }
 
+// The codec table's kernels, under each set whose table differs from the set's below it, on
+// a band line of 8-sample precincts as long as a line (widths 0 to 10, data to match).
+struct codec_variant {
+    const char *kernel;
+    std::string set;
+    const sorvane::codec_kernel_table *table;
+};
+
+const char *const codec_kernel_names[] = {"reprice", "code_bits", "pack_band", "unpack_band"};
+
+constexpr uint32_t codec_precinct = 8, codec_precincts = line_samples / codec_precinct;
+
+void run_codec(benchmark::State &state, const codec_variant *v)
+{
+    std::mt19937 rng(1);
+    std::vector<sorvane_precinct_range_level> ranges(codec_precincts);
+    std::vector<uint8_t> widths(codec_precincts), cost(256);
+    std::vector<int16_t> samples(line_samples), back(line_samples);
+    for (uint32_t p = 0; p < codec_precincts; p++) {
+        widths[p] = static_cast<uint8_t>(rng() % 11);
+        ranges[p].lo = static_cast<int16_t>(-static_cast<int>(rng() % 1024));
+        ranges[p].hi = static_cast<int16_t>(rng() % 1024);
+        ranges[p].bits = widths[p];
+        for (uint32_t i = 0; i < codec_precinct; i++) {
+            // Two's complement in the precinct's width; a width of 0 holds zeros.
+            const int bound = widths[p] ? 1 << (widths[p] - 1) : 0;
+            samples[p * codec_precinct + i] = static_cast<int16_t>(
+                bound ? static_cast<int>(rng() % static_cast<unsigned>(2 * bound)) - bound : 0);
+        }
+    }
+    for (uint8_t &c : cost)
+        c = static_cast<uint8_t>(rng() % 20);
+    std::vector<uint8_t> coded(4 * line_samples + 64);
+    sorvane::codec_kernels_c.pack_band(coded.data(), samples.data(), codec_precinct, widths.data(),
+                                       codec_precincts);
+    const std::string k = v->kernel;
+    uint32_t before = 0;
+    unsigned widest = 0;
+    for (auto _ : state) {
+        if (k == "reprice")
+            benchmark::DoNotOptimize(
+                v->table->reprice(ranges.data(), codec_precincts, 2, 3, &before, &widest));
+        else if (k == "code_bits")
+            benchmark::DoNotOptimize(
+                v->table->code_bits(ranges.data(), codec_precincts, cost.data()));
+        else if (k == "pack_band")
+            benchmark::DoNotOptimize(v->table->pack_band(
+                coded.data(), samples.data(), codec_precinct, widths.data(), codec_precincts));
+        else
+            benchmark::DoNotOptimize(v->table->unpack_band(
+                back.data(), coded.data(), codec_precinct, widths.data(), codec_precincts));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * line_samples);
+}
+
+std::string codec_name(const codec_variant &v)
+{
+    return std::string("codec_") + v.kernel + "/" + v.set;
+}
+
+// A kernel of the codec table by name, to tell whether a set brings its own.
+const void *codec_kernel(const sorvane::codec_kernel_table &t, const std::string &k)
+{
+    if (k == "reprice")
+        return reinterpret_cast<const void *>(t.reprice);
+    if (k == "code_bits")
+        return reinterpret_cast<const void *>(t.code_bits);
+    if (k == "pack_band")
+        return reinterpret_cast<const void *>(t.pack_band);
+    return reinterpret_cast<const void *>(t.unpack_band);
+}
+
+// Each kernel under the portable table and under every set that brings its own; a band
+// kernel a set leaves null (the run walk serves there) is not timed.
+std::vector<codec_variant> codec_variants()
+{
+    std::vector<codec_variant> v;
+    const unsigned cpu = cpu_sets();
+    for (const char *kernel : codec_kernel_names) {
+        v.push_back({kernel, "portable", &sorvane::codec_kernels_c});
+        for (const kernel_set &s : kernel_sets) {
+            if (!(cpu & s.bit))
+                continue;
+            const auto &below = sorvane::x86::codec_kernels_for(s.bit - 1);
+            const auto &with = sorvane::x86::codec_kernels_for(s.bit | (s.bit - 1));
+            const void *own = codec_kernel(with, kernel);
+            if (own && own != codec_kernel(below, kernel))
+                v.push_back({kernel, s.name, &with});
+        }
+    }
+    return v;
+}
+
+void print_codec_ratios(const std::vector<codec_variant> &variants, const ratio_reporter &rep)
+{
+    std::printf("\n%-44s %12s\n", "codec kernel (Msamples/s; set / portable)", "rate");
+    for (const codec_variant &v : variants) {
+        const auto it = rep.rates.find(codec_name(v));
+        const auto base = rep.rates.find(std::string("codec_") + v.kernel + "/portable");
+        if (it == rep.rates.end() || base == rep.rates.end())
+            continue;
+        std::printf("%-44s %12.1f  %.2f\n", codec_name(v).c_str(), it->second / 1e6,
+                    it->second / base->second);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -271,11 +379,18 @@ int main(int argc, char **argv)
         if (!timed)
             b->MinTime(0.1);
     }
+    const std::vector<codec_variant> codec = codec_variants();
+    for (const codec_variant &v : codec) {
+        auto *b = benchmark::RegisterBenchmark(codec_name(v).c_str(), run_codec, &v);
+        if (!timed)
+            b->MinTime(0.1);
+    }
     ratio_reporter reporter(isatty(1) ? benchmark::ConsoleReporter::OO_ColorTabular
                                       : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_ratios(variants, reporter);
     print_packed_ratios(packed, reporter);
+    print_codec_ratios(codec, reporter);
     benchmark::Shutdown();
     return 0;
 }
