@@ -215,15 +215,18 @@ std::string packed_name(const packed_variant &v)
     return std::string("packed_") + v.row + "/" + v.set.name;
 }
 
-void print_packed_ratios(const std::vector<packed_variant> &variants, const ratio_reporter &rep)
+// One line per timed kernel beside its portable twin: its rate and the ratio between them.
+template <typename Variant, typename Name, typename Portable>
+void print_twin_ratios(const char *title, const std::vector<Variant> &variants,
+                       const ratio_reporter &rep, Name name, Portable portable)
 {
-    std::printf("\n%-44s %12s\n", "packed row (Mpixels/s; set / portable)", "rate");
-    for (const packed_variant &v : variants) {
-        const auto it = rep.rates.find(packed_name(v));
-        const auto base = rep.rates.find(std::string("packed_") + v.row + "/portable");
+    std::printf("\n%-44s %12s\n", title, "rate");
+    for (const Variant &v : variants) {
+        const auto it = rep.rates.find(name(v));
+        const auto base = rep.rates.find(portable(v));
         if (it == rep.rates.end() || base == rep.rates.end())
             continue;
-        std::printf("%-44s %12.1f  %.2f\n", packed_name(v).c_str(), it->second / 1e6,
+        std::printf("%-44s %12.1f  %.2f\n", name(v).c_str(), it->second / 1e6,
                     it->second / base->second);
     }
 }
@@ -322,19 +325,6 @@ std::vector<codec_variant> codec_variants()
     return v;
 }
 
-void print_codec_ratios(const std::vector<codec_variant> &variants, const ratio_reporter &rep)
-{
-    std::printf("\n%-44s %12s\n", "codec kernel (Msamples/s; set / portable)", "rate");
-    for (const codec_variant &v : variants) {
-        const auto it = rep.rates.find(codec_name(v));
-        const auto base = rep.rates.find(std::string("codec_") + v.kernel + "/portable");
-        if (it == rep.rates.end() || base == rep.rates.end())
-            continue;
-        std::printf("%-44s %12.1f  %.2f\n", codec_name(v).c_str(), it->second / 1e6,
-                    it->second / base->second);
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -389,8 +379,12 @@ int main(int argc, char **argv)
                                       : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_ratios(variants, reporter);
-    print_packed_ratios(packed, reporter);
-    print_codec_ratios(codec, reporter);
+    print_twin_ratios(
+        "packed row (Mpixels/s; set / portable)", packed, reporter, packed_name,
+        [](const packed_variant &v) { return std::string("packed_") + v.row + "/portable"; });
+    print_twin_ratios(
+        "codec kernel (Msamples/s; set / portable)", codec, reporter, codec_name,
+        [](const codec_variant &v) { return std::string("codec_") + v.kernel + "/portable"; });
     benchmark::Shutdown();
     return 0;
 }
