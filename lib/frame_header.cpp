@@ -112,6 +112,55 @@ bool header_checksum_matches(const uint8_t *buffer, const uint8_t *eoh1)
     return false;
 }
 
+// What the picture's chunks of a header say, each checked as it is read.
+struct picture_chunks {
+    header_fmt1 fmt1{};
+    header_cod1 cod1{};
+    int64_t pts = -1;
+    header_dim1 dim1{};
+    bool have_fmt1 = false, have_cod1 = false, have_dim1 = false, from_420 = false;
+    unsigned siting = 0;
+};
+
+enum class chunk_read { taken, bad, other };
+
+// Reads the chunk at p, whose body of len bytes lies within the buffer, into v when it is one
+// of the picture's; bad when such a chunk is malformed, other for every other tag.
+chunk_read read_picture_chunk(const uint8_t *p, uint32_t len, picture_chunks &v)
+{
+    const uint8_t *body = p + 8;
+    if (tag_is(p, "FMT1")) {
+        if (len != 24)
+            return chunk_read::bad;
+        read_fmt1(v.fmt1, body);
+        v.have_fmt1 = true;
+    } else if (tag_is(p, "COD1")) {
+        if (len != 9 || !read_cod1(v.cod1, body))
+            return chunk_read::bad;
+        v.have_cod1 = true;
+    } else if (tag_is(p, "ORD1")) {
+        if (len != 8)
+            return chunk_read::bad;
+        v.pts = static_cast<int64_t>(sorvane_read64_be(body));
+    } else if (tag_is(p, "DIM1")) {
+        if (len != 8)
+            return chunk_read::bad;
+        read_dim1(v.dim1, body);
+        v.have_dim1 = true;
+    } else if (tag_is(p, "VSS1")) {
+        if (len != 1 || !vertical_shift_known(body[0]))
+            return chunk_read::bad;
+        v.from_420 = true;
+    } else if (tag_is(p, "SIT1")) {
+        if (len != 1 || body[0] < siting_left || body[0] > siting_top_left)
+            return chunk_read::bad;
+        v.siting = body[0];
+    } else {
+        return chunk_read::other;
+    }
+    return chunk_read::taken;
+}
+
 } // namespace
 
 header_offsets compute_header_offsets(uint32_t slices, bool dim1, bool vss1, bool sit1)
@@ -196,9 +245,7 @@ bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out)
         return false;
     parsed_header h;
     std::memset(&h, 0, sizeof(h));
-    h.ord1.pts = -1;
-    bool have_fmt1 = false, have_cod1 = false, have_dim1 = false, from_420 = false;
-    unsigned siting = 0;
+    picture_chunks v;
     uint64_t off1_entries = 0;
     const uint8_t *end = buffer + size;
     const uint8_t *p = buffer + 8;
@@ -215,60 +262,43 @@ bool read_header_strict(const uint8_t *buffer, size_t size, parsed_header *out)
         // A chunk reaching past the buffer ends the header like the buffer's end does.
         if (len > static_cast<uint64_t>(end - p - 8))
             return false;
-        const uint8_t *body = p + 8;
-        if (tag_is(p, "FMT1")) {
-            if (len != 24)
-                return false;
-            read_fmt1(h.fmt1, body);
-            have_fmt1 = true;
-        } else if (tag_is(p, "COD1")) {
-            if (len != 9 || !read_cod1(h.cod1, body))
-                return false;
-            have_cod1 = true;
-        } else if (tag_is(p, "ORD1")) {
-            if (len != 8)
-                return false;
-            h.ord1.pts = static_cast<int64_t>(sorvane_read64_be(body));
-        } else if (tag_is(p, "DIM1")) {
-            if (len != 8)
-                return false;
-            read_dim1(h.dim1, body);
-            have_dim1 = true;
-        } else if (tag_is(p, "VSS1")) {
-            if (len != 1 || !vertical_shift_known(body[0]))
-                return false;
-            from_420 = true;
-        } else if (tag_is(p, "SIT1")) {
-            if (len != 1 || body[0] < siting_left || body[0] > siting_top_left)
-                return false;
-            siting = body[0];
-        } else if (tag_is(p, "OFF1")) {
-            if (!have_fmt1 || !have_cod1 ||
-                len != 8 * slice_count(h.fmt1.height, h.cod1.slice_height))
-                return false;
-            h.scanline_meta = body;
-            off1_entries = len / 8;
-        } else {
-            sorvane_log_printf(SORVANE_LOG_INFO, "[Decoder]: Unknown TAG in header.\n");
+        const chunk_read read = read_picture_chunk(p, len, v);
+        if (read == chunk_read::bad)
+            return false;
+        if (read == chunk_read::other) {
+            if (tag_is(p, "OFF1")) {
+                if (!v.have_fmt1 || !v.have_cod1 ||
+                    len != 8 * slice_count(v.fmt1.height, v.cod1.slice_height))
+                    return false;
+                h.scanline_meta = p + 8;
+                off1_entries = len / 8;
+            } else {
+                sorvane_log_printf(SORVANE_LOG_INFO, "[Decoder]: Unknown TAG in header.\n");
+            }
         }
-        p = body + len;
+        p += 8 + len;
     }
+    h.fmt1 = v.fmt1;
+    h.cod1 = v.cod1;
+    h.ord1.pts = v.pts;
     // Chunks may come in any order, so the slice table is checked against the final size.
-    if (!have_fmt1 || !have_cod1 || !h.scanline_meta || !size_in_range(h.fmt1) ||
+    if (!v.have_fmt1 || !v.have_cod1 || !h.scanline_meta || !size_in_range(h.fmt1) ||
         off1_entries != slice_count(h.fmt1.height, h.cod1.slice_height))
         return false;
-    if (!have_dim1)
+    if (!v.have_dim1)
         h.dim1 = {h.fmt1.width, h.fmt1.height};
-    else if (!shown_size_fits(h.fmt1, h.cod1, h.dim1))
+    else if (!shown_size_fits(h.fmt1, h.cod1, v.dim1))
         return false;
+    else
+        h.dim1 = v.dim1;
     h.format = bits_transform_decimation_to_format(h.fmt1.bits, h.fmt1.color, h.cod1.components);
     if (h.format == SORVANE_FMT_UNKNOWN)
         return false;
-    h.source_format = from_420 ? format_420_of(h.format) : h.format;
+    h.source_format = v.from_420 ? format_420_of(h.format) : h.format;
     // A siting belongs to a 4:2:0 source.
-    if (siting && !from_420)
+    if (v.siting && !v.from_420)
         return false;
-    h.siting = siting;
+    h.siting = v.siting;
     if (h.source_format == SORVANE_FMT_UNKNOWN) {
         sorvane_log_printf(SORVANE_LOG_ERROR,
                            "[Decoder]: A 4:2:0 source in a frame that is not Y'CbCr 4:2:2.\n");
@@ -287,14 +317,7 @@ bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_fra
     out->pts = -1;
     if (!buffer || size < 8 || std::memcmp(buffer, magic, 8) != 0)
         return false;
-    header_fmt1 fmt1;
-    header_cod1 cod1;
-    std::memset(&fmt1, 0, sizeof(fmt1));
-    std::memset(&cod1, 0, sizeof(cod1));
-    int64_t pts = -1;
-    header_dim1 dim1 = {0, 0};
-    bool have_dim1 = false, from_420 = false;
-    unsigned sit1 = 0;
+    picture_chunks v;
     const uint8_t *end = buffer + size;
     const uint8_t *p = buffer + 8;
     while (end - p > 8) {
@@ -306,53 +329,29 @@ bool probe_header(const uint8_t *buffer, size_t size, sorvane_format_decoder_fra
         }
         if (len > static_cast<uint64_t>(end - p - 8))
             break;
-        const uint8_t *body = p + 8;
-        if (tag_is(p, "FMT1")) {
-            if (len != 24)
-                return false;
-            read_fmt1(fmt1, body);
-        } else if (tag_is(p, "COD1")) {
-            if (len != 9 || !read_cod1(cod1, body))
-                return false;
-        } else if (tag_is(p, "ORD1")) {
-            if (len != 8)
-                return false;
-            pts = static_cast<int64_t>(sorvane_read64_be(body));
-        } else if (tag_is(p, "DIM1")) {
-            if (len != 8)
-                return false;
-            read_dim1(dim1, body);
-            have_dim1 = true;
-        } else if (tag_is(p, "VSS1")) {
-            if (len != 1 || !vertical_shift_known(body[0]))
-                return false;
-            from_420 = true;
-        } else if (tag_is(p, "SIT1")) {
-            if (len != 1 || body[0] < siting_left || body[0] > siting_top_left)
-                return false;
-            sit1 = body[0];
-        }
-        p = body + len;
+        if (read_picture_chunk(p, len, v) == chunk_read::bad)
+            return false;
+        p += 8 + len;
     }
+    const header_fmt1 &fmt1 = v.fmt1;
     // The size callers size their planes by is the picture the decoder gives: the one shown.
-    if (have_dim1 && size_in_range(fmt1) && !shown_size_fits(fmt1, cod1, dim1))
+    if (v.have_dim1 && size_in_range(fmt1) && !shown_size_fits(fmt1, v.cod1, v.dim1))
         return false;
-    if (!have_dim1)
-        dim1 = {fmt1.width, fmt1.height};
-    out->format = bits_transform_decimation_to_format(fmt1.bits, fmt1.color, cod1.components);
+    const header_dim1 dim1 = v.have_dim1 ? v.dim1 : header_dim1{fmt1.width, fmt1.height};
+    out->format = bits_transform_decimation_to_format(fmt1.bits, fmt1.color, v.cod1.components);
     out->width = dim1.width;
     out->height = dim1.height;
     out->sample_aspect_ratio = {fmt1.par_num, fmt1.par_den};
     out->frame_rate = {fmt1.fps_num, fmt1.fps_den};
-    out->pts = pts;
+    out->pts = v.pts;
     if (!size_in_range(fmt1))
         out->format = SORVANE_FMT_UNKNOWN;
-    const sorvane_format_format from = from_420 ? format_420_of(out->format) : out->format;
+    const sorvane_format_format from = v.from_420 ? format_420_of(out->format) : out->format;
     if (source)
         *source = from;
     if (siting)
-        *siting = sit1;
-    if (sit1 && !from_420)
+        *siting = v.siting;
+    if (v.siting && !v.from_420)
         return false;
     if (coded) {
         coded[0] = fmt1.width;
