@@ -4,10 +4,8 @@
 // SORVANE_SIMD decide every table in one place.
 #include "packed_kernels.h"
 
-#include <cstring>
 #include <mutex>
 
-#include "sorvane/simd.h"
 #include "sorvane/sorvane_common.h"
 #if defined(SORVANE_TUNING_X86)
 #include "x86/kernel_sets.h"
@@ -56,13 +54,12 @@ void choose()
 {
 #if defined(SORVANE_TUNING_X86)
     sorvane_init();
-    const char *installed = sorvane_simd_name();
-    auto is = [installed](const char *name) { return std::strcmp(installed, name) == 0; };
-    if (is("AVX2") || is("AVX-512"))
+    const unsigned top = x86::installed_highest();
+    if (top >= x86::set_avx2)
         chosen = &kernels_avx2();
-    else if (is("SSSE3") || is("SSE4"))
+    else if (top >= x86::set_ssse3)
         chosen = &kernels_ssse3();
-    else if (is("SSE2"))
+    else if (top >= x86::set_sse2)
         chosen = &packed_kernels_sse2;
 #endif
 }

@@ -4,10 +4,8 @@
 // system and SORVANE_SIMD decide both tables in one place.
 #include "tuning_kernels.h"
 
-#include <cstring>
 #include <mutex>
 
-#include "sorvane/simd.h"
 #include "sorvane/sorvane_common.h"
 #if defined(SORVANE_TUNING_X86)
 #include "x86/kernel_sets.h"
@@ -26,13 +24,11 @@ void choose()
 {
 #if defined(SORVANE_TUNING_X86)
     sorvane_init();
-    const char *installed = sorvane_simd_name();
-    if (std::strcmp(installed, "AVX2") == 0 || std::strcmp(installed, "AVX-512") == 0) {
+    const unsigned top = x86::installed_highest();
+    if (top >= x86::set_avx2)
         chosen = &tuning_kernels_avx2;
-    } else if (std::strcmp(installed, "SSE2") == 0 || std::strcmp(installed, "SSSE3") == 0 ||
-               std::strcmp(installed, "SSE4") == 0) {
+    else if (top >= x86::set_sse2)
         chosen = &tuning_kernels_sse2;
-    }
 #endif
 }
 

@@ -31,6 +31,10 @@ bool detect_sets(unsigned &cpu);
 // set when env is null), keeping only those in cpu. Returns the installed sets.
 unsigned select_sets(sorvane_simd_funcs &t, unsigned cpu, const char *env);
 
+// The highest set the exported table's selection installed (the one sorvane_simd_name
+// names), 0 for none; the internal tables choose theirs by it.
+unsigned installed_highest();
+
 // Each logs its message, then replaces its slots in t.
 void init_mmx2(sorvane_simd_funcs &t);
 void init_sse2(sorvane_simd_funcs &t);

@@ -153,6 +153,11 @@ bool detect_sets(unsigned &cpu)
     return true;
 }
 
+unsigned installed_highest()
+{
+    return highest(installed_sets);
+}
+
 unsigned select_sets(sorvane_simd_funcs &t, unsigned cpu, const char *env)
 {
     static const struct {
@@ -333,7 +338,7 @@ SORVANE_API void sorvane_simd_init_x86(void)
 
 SORVANE_API const char *sorvane_simd_name(void)
 {
-    const unsigned sets = sorvane::x86::installed_sets;
-    return sets ? sorvane::x86::set_name(sorvane::x86::highest(sets)) : "portable";
+    const unsigned top = sorvane::x86::installed_highest();
+    return top ? sorvane::x86::set_name(top) : "portable";
 }
 }
