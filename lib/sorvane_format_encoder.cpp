@@ -822,11 +822,16 @@ SORVANE_API size_t sorvane_format_encoder_least_frame_size(
     const uint8_t *planes[3] = {picture.get(), picture.get() + sizes[0],
                                 picture.get() + sizes[0] + sizes[1]};
     std::unique_ptr<uint8_t, free_deleter> frame;
+    uint64_t room = 0;
     // The frames too small to code are expected here; only their size is wanted.
     enc->state.quiet = true;
     const sorvane::log_quiet hush(true);
+    // The bisection's budgets are below the largest tried, so its buffer serves them all.
     auto codes = [&](uint64_t size) {
-        frame.reset(static_cast<uint8_t *>(sorvane_malloc(size)));
+        if (size > room) {
+            frame.reset(static_cast<uint8_t *>(sorvane_malloc(size)));
+            room = frame ? size : 0;
+        }
         return frame &&
                sorvane_format_encoder_process_frame(enc, planes, strides, frame.get(), size) != 0;
     };
